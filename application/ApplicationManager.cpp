@@ -1,0 +1,181 @@
+#include "ApplicationManager.h"
+
+#include "ApplicationMessage.h"
+#include "Log.h"
+#include "Tavelle.h"
+
+#include <QTcpSocket>
+
+#include <vector>
+
+namespace TVL {
+
+ApplicationManager::ApplicationManager(Tavelle *owner, quint16 port)
+    : QObject(nullptr), owner(owner), listener(nullptr)
+{
+    connect(&listener, &QTcpServer::newConnection, this, &ApplicationManager::applicationConnected);
+    if (!listener.listen(QHostAddress::AnyIPv4, port))
+        logError(QStringLiteral("Failed to listen for application connections"));
+}
+
+ApplicationManager::~ApplicationManager()
+{
+    while (!connections.empty())
+        removeApplication(connections.begin()->first);
+    listener.close();
+}
+
+void ApplicationManager::applicationConnected()
+{
+    while (QTcpSocket *connection = listener.nextPendingConnection()) {
+        auto state = std::make_unique<Connection>();
+        state->peer = connection->peerAddress().toString();
+        logInformation(QStringLiteral("Application connected from %1").arg(state->peer));
+        state->readTimer.setSingleShot(true);
+        state->readTimer.setInterval(ReadTimeout);
+        connect(&state->readTimer, &QTimer::timeout, this,
+            [this, connection] { readTimedOut(connection); });
+        connections.emplace(connection, std::move(state));
+        connect(connection, &QTcpSocket::disconnected, this,
+            &ApplicationManager::applicationDisconnected);
+        connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
+        connect(connection, &QTcpSocket::readyRead, this,
+            &ApplicationManager::applicationDataAvailable);
+        owner->sendAllRadios(connection);
+    }
+}
+
+void ApplicationManager::applicationDataAvailable()
+{
+    auto *connection = qobject_cast<QTcpSocket *>(sender());
+    auto found = connections.find(connection);
+    if (found != connections.end())
+        readConnection(connection, *found->second);
+}
+
+void ApplicationManager::applicationDisconnected()
+{
+    if (auto *connection = qobject_cast<QTcpSocket *>(sender()))
+        removeApplication(connection);
+}
+
+void ApplicationManager::socketError(QAbstractSocket::SocketError error)
+{
+    auto *connection = qobject_cast<QTcpSocket *>(sender());
+    if (!connection)
+        return;
+    if (error != QAbstractSocket::RemoteHostClosedError)
+        logWarning(QStringLiteral("Network error %1 on connection to %2:%3")
+                       .arg(int(error))
+                       .arg(connection->peerAddress().toString())
+                       .arg(connection->peerPort()));
+    removeApplication(connection);
+}
+
+void ApplicationManager::removeApplication(QTcpSocket *connection)
+{
+    auto found = connections.find(connection);
+    if (found == connections.end())
+        return;
+    logInformation(QStringLiteral("Application disconnected from %1").arg(found->second->peer));
+    disconnect(connection, nullptr, this, nullptr);
+    connections.erase(found);
+    connection->deleteLater();
+}
+
+void ApplicationManager::readConnection(QTcpSocket *connection, Connection &state)
+{
+    const QByteArray bytes = connection->readAll();
+    if (bytes.isEmpty())
+        return;
+    state.reader.append(bytes.constData(), bytes.size());
+    Registry &registry = owner->registry();
+    registry.beginChanges();
+    for (ApplicationStreamReader::Event event;
+         (event = state.reader.next()) != ApplicationStreamReader::Event::None;) {
+        if (event == ApplicationStreamReader::Event::Rediscovery)
+            registry.rediscoverRadio(
+                state.reader.rediscoveryEsn(), HostAddress(state.reader.rediscoveryAddress()));
+        else
+            log(ApplicationStreamReader::eventType(event),
+                ApplicationStreamReader::eventText(event));
+    }
+    registry.endChanges();
+    // An incomplete message waits for its bytes without holding up anything else; it is
+    // reported once when it has seen nothing new for the read timeout.
+    if (state.reader.hasIncompleteMessage())
+        state.readTimer.start();
+    else
+        state.readTimer.stop();
+}
+
+void ApplicationManager::readTimedOut(QTcpSocket *connection)
+{
+    auto found = connections.find(connection);
+    if (found != connections.end() && found->second->reader.timeOut())
+        logError(QStringLiteral("Network error: read timeout"));
+}
+
+bool ApplicationManager::write(
+    QTcpSocket *connection, Connection &state, const char *data, qint64 size)
+{
+    if (connection->bytesToWrite() + size > state.writeBound) {
+        // It stopped reading: rather than hold ever more for it, let it reconnect and receive
+        // every radio afresh.
+        logError(QStringLiteral("Network error: write message failed"));
+        removeApplication(connection);
+        connection->abort();
+        return false;
+    }
+    if (connection->write(data, size) != size)
+        logError(QStringLiteral("Network error: write message failed"));
+    return true;
+}
+
+void ApplicationManager::sendRadioStatus(const RadioEntry &radio, QTcpSocket *connection)
+{
+    auto found = connections.find(connection);
+    if (found == connections.end())
+        return;
+    const QByteArray message = radioStatus(radio);
+    write(connection, *found->second, message.constData(), message.size());
+}
+
+void ApplicationManager::broadcastRadioStatus(const RadioEntry &radio)
+{
+    if (!connections.empty())
+        appendRadioStatus(pendingBroadcast, radio);
+}
+
+void ApplicationManager::flush()
+{
+    if (pendingBroadcast.isEmpty())
+        return;
+    // write() may cut a connection off, which changes the map.
+    std::vector<QTcpSocket *> targets;
+    targets.reserve(connections.size());
+    for (const auto &entry : connections)
+        targets.push_back(entry.first);
+    for (QTcpSocket *connection : targets) {
+        auto found = connections.find(connection);
+        if (found != connections.end())
+            write(
+                connection, *found->second, pendingBroadcast.constData(), pendingBroadcast.size());
+    }
+    pendingBroadcast.truncate(0); // keeps the buffer for the next group
+}
+
+void ApplicationManager::sendAllRadios(QTcpSocket *connection, const RadioIndex::Map &radios)
+{
+    auto found = connections.find(connection);
+    if (found == connections.end())
+        return;
+    QByteArray dump;
+    dump.reserve(qsizetype(radios.size()) * 32);
+    for (const auto &entry : radios)
+        appendRadioStatus(dump, *entry.second);
+    found->second->writeBound = std::max(MinimumWriteBound, 2 * qint64(dump.size()));
+    write(connection, *found->second, dump.constData(), dump.size());
+}
+
+} // namespace TVL

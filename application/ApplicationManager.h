@@ -1,0 +1,84 @@
+#pragma once
+
+#include "ApplicationStreamReader.h"
+#include "RadioIndex.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QObject>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+
+class QTcpSocket;
+
+namespace TVL {
+
+class Tavelle;
+
+// The TCP side: accepts client applications, sends each the status of every radio at once,
+// pushes every later change to all of them, and reads their rediscovery requests. No
+// application can stall the service: reading never waits for bytes, and one that stops reading
+// is cut off once what waits to be sent to it passes its bound.
+class ApplicationManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Listens on every IPv4 address at port; a failure is logged and the manager lives on
+    // without a listener.
+    ApplicationManager(Tavelle *owner, quint16 port);
+    // Logs every open connection as disconnected.
+    ~ApplicationManager() override;
+
+    // Writes the radio's RadioStatus to one connection at once.
+    void sendRadioStatus(const RadioEntry &radio, QTcpSocket *connection);
+    // Queues the radio's RadioStatus for every connection; flush() writes what is queued.
+    void broadcastRadioStatus(const TVL::RadioEntry &radio);
+    void flush();
+    // Sends a new application one RadioStatus per radio, in the map's (ESN) order.
+    void sendAllRadios(QTcpSocket *connection, const RadioIndex::Map &radios);
+
+    // Forgets the connection and schedules its socket for deletion.
+    void removeApplication(QTcpSocket *connection);
+
+    size_t connectionCount() const { return connections.size(); }
+
+    // Bytes that may wait to be sent to one connection before it is cut off, at the least.
+    static constexpr qint64 MinimumWriteBound = 4 * 1024 * 1024;
+    // How long an incomplete message may see no new byte before it is reported.
+    static constexpr int ReadTimeout = 500;
+
+private Q_SLOTS:
+    void applicationConnected();
+    void applicationDisconnected();
+    void socketError(QAbstractSocket::SocketError error);
+    void applicationDataAvailable();
+
+private:
+    struct Connection
+    {
+        ApplicationStreamReader reader;
+        QTimer readTimer;
+        // Taken at connection time: once the peer has gone the socket no longer reports it.
+        QString peer;
+        // The larger of MinimumWriteBound and twice the dump the connection was sent, so a large
+        // registry's dump is never cut off.
+        qint64 writeBound = MinimumWriteBound;
+    };
+
+    void readConnection(QTcpSocket *connection, Connection &state);
+    void readTimedOut(QTcpSocket *connection);
+    // Writes bytes to the connection, or cuts it off when they would pass its bound; returns
+    // whether the connection is still there.
+    bool write(QTcpSocket *connection, Connection &state, const char *data, qint64 size);
+
+    Tavelle *owner;
+    QTcpServer listener;
+    std::map<QTcpSocket *, std::unique_ptr<Connection>> connections;
+    QByteArray pendingBroadcast;
+};
+
+} // namespace TVL

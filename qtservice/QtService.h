@@ -1,0 +1,98 @@
+#pragma once
+
+// A small service framework for Linux: it parses the service command line, runs the Qt event
+// loop, turns SIGTERM/SIGINT into an orderly stop() and writes the event log (standard error in
+// the foreground, syslog or the journal under the service manager). The service derives from
+// QtService<Application> and overrides the hooks.
+//
+// Under systemd it speaks the notify protocol (READY, STATUS, RELOADING, STOPPING, WATCHDOG),
+// and a running service answers the controlling commands (-terminate, -pause, -resume,
+// -command, -version) on the Unix socket "tvl.ctl" in controlDirectory(). -install writes a
+// systemd unit named after the service in lower case ("tavelle.service") into
+// /etc/systemd/system, or into $<NAME>_UNIT_DIR when that is set, NAME being the service name
+// in capitals; $<NAME>_DATA_ROOT, when set, is passed on to the unit's environment.
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+class QtServiceBasePrivate;
+
+class QtServiceBase
+{
+public:
+    enum MessageType { Success = 0, Error, Warning, Information };
+
+    QtServiceBase(int argc, char **argv, const QString &name);
+    virtual ~QtServiceBase();
+
+    QString serviceName() const;
+    QString serviceDescription() const;
+    void setServiceDescription(const QString &description);
+    // The line -version prints as the service's version, such as "Tavelle 1.38.3 Build 27".
+    void setVersionLine(const QString &line);
+
+    // Runs the command given on the command line and returns the process exit code: 0 when it
+    // worked, 1 when it failed (with a message on standard error), 2 for a usage error.
+    int exec();
+
+    // Writes one event. id, category and data are accepted for the interface's sake; the Linux
+    // logs have no use for them.
+    void logMessage(const QString &message, MessageType type = Success, int id = 0,
+                    uint category = 0, const QByteArray &data = QByteArray());
+
+    // The one service object of the process, or null before it is built.
+    static QtServiceBase *instance();
+
+    // Writes one event as logMessage does, for code that runs without a service object (unit
+    // tests of a subsystem, say).
+    static void writeEvent(MessageType type, const QString &message);
+
+    // Where events go instead of the log while set: tests capture them in-process.
+    using LogSink = std::function<void(MessageType, const QString &)>;
+    static void setLogSink(LogSink sink);
+    // The word used for a type in foreground records ("Success", "Error", ...).
+    static QString typeName(MessageType type);
+
+protected:
+    virtual void start() = 0;
+    virtual void stop() { }
+    virtual void pause() { }
+    virtual void resume() { }
+    virtual void processCommand(int code) { Q_UNUSED(code); }
+    virtual void createApplication(int &argc, char **argv) = 0;
+    virtual int executeApplication() = 0;
+
+    // Called on the event loop when the service manager asks for a reload (SIGHUP). The
+    // process goes on running whatever the hook does.
+    virtual void reloadConfiguration() { }
+    // One line the service manager shows as the service's state; empty for none. Asked right
+    // after start() and every 2 seconds while the service runs; only a change is sent.
+    virtual QString serviceStatus() const { return QString(); }
+    // The directory of the control socket; empty for none. Asked by the service and by the
+    // controlling commands, which never call start(), so the answer must not depend on
+    // anything start() sets up. The service creates the directory when it is missing.
+    virtual QString controlDirectory() const { return QString(); }
+
+private:
+    QtServiceBasePrivate *d;
+    friend class QtServiceBasePrivate;
+    friend class ServiceRunner;
+};
+
+template<typename Application>
+class QtService : public QtServiceBase
+{
+public:
+    QtService(int argc, char **argv, const QString &name) : QtServiceBase(argc, argv, name) { }
+    ~QtService() override { delete app; }
+
+protected:
+    Application *application() const { return app; }
+    void createApplication(int &argc, char **argv) override { app = new Application(argc, argv); }
+    int executeApplication() override { return Application::exec(); }
+
+private:
+    Application *app = nullptr;
+};

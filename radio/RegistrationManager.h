@@ -1,0 +1,65 @@
+#pragma once
+
+#include "RadioEntry.h"
+#include "RadioMessage.h"
+
+#include <QObject>
+#include <QUdpSocket>
+
+#include <vector>
+
+namespace TVL {
+
+class Tavelle;
+
+// The UDP socket on which radios register. It reads the datagrams waiting on the socket,
+// refuses invalid ones with their log texts, hands the valid ones to the registry as one group
+// of changes, and sends the acknowledgements once that group is committed to the store, so no
+// radio is told of a registration the store could still lose. It also sends the probes.
+class RegistrationManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Binds every IPv4 address at port; a failure is logged and the manager lives on unbound.
+    RegistrationManager(Tavelle *owner, quint16 port);
+    ~RegistrationManager() override;
+
+    // The bound port, also the destination port of every probe.
+    quint16 port() const { return boundPort; }
+
+    // Writes the header and sends the first 16 + payloadLength bytes of message to the radio's
+    // secondary or primary address at port.
+    void sendMessage(quint8 opcode, quint16 payloadLength, RadioMessage &message,
+                     const RadioEntry &radio, quint16 port, bool secondary);
+
+    // Queues the acknowledgement of the registration just handled; flush() sends it.
+    void sendRegistrationAck(const TVL::RadioEntry &radio, quint16 port, bool secondary);
+    // Sends a Discovery probe to the radio's primary address at this manager's port.
+    void sendDiscovery(const TVL::RadioEntry &radio);
+    // Sends the queued acknowledgements, in the order of their registrations.
+    void flush();
+
+private Q_SLOTS:
+    void radioMessageReceived();
+
+private:
+    void handleDatagram(const quint8 *data, qsizetype size, HostAddress sender,
+                        quint16 senderPort);
+
+    struct PendingAck
+    {
+        RadioMessage message;
+        HostAddress address;
+        quint16 port;
+    };
+
+    Tavelle *owner;
+    QUdpSocket socket;
+    quint16 boundPort;
+    // Reused for every datagram, so decoding allocates nothing once the lists have grown.
+    RadioDatagram datagram;
+    std::vector<PendingAck> pendingAcks;
+};
+
+} // namespace TVL

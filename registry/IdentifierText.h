@@ -1,0 +1,24 @@
+#pragma once
+
+#include "RadioEntry.h"
+
+#include <QString>
+
+namespace TVL {
+
+// The sixteen upper-case hexadecimal digits of the ESN, byte 0 first. Memoised per thread, since
+// the same radios are logged again and again.
+QString esnToString(const Esn &esn);
+
+// "{WACN: 0x%1, System: 0x%2, Unit: 0x%3}" with the 20, 12 and 24 bit fields in upper-case
+// hexadecimal without leading zeros.
+QString suidToString(const Suid &suid);
+
+// How many texts the cache holds at most. Any sender can name ESNs, so the cache is emptied when
+// it is full rather than growing with whatever arrives.
+constexpr qsizetype EsnTextCacheLimit = 65536;
+
+// Texts held by this thread's cache (for tests).
+qsizetype esnTextCacheSize();
+
+} // namespace TVL

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <array>
+#include <compare>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+class QString;
+
+// A radio's electronic serial number: 8 bytes in arrival order, no numeric meaning.
+// std::array of unsigned bytes compares lexicographically, first byte first, exactly as a
+// byte-wise memcmp does; that is the registry's order.
+using Esn = std::array<quint8, 8>;
+
+// A subscriber unit identity (WACN 20 bits, system 12 bits, unit 24 bits) as received.
+using Suid = std::array<quint8, 7>;
+
+// The state of a primary registration. The numbers are stored and sent to applications.
+enum Availability : qint32 { Deregistered = 0, Lost = 1, Unconfirmed = 2, Registered = 3 };
+
+namespace TVL {
+
+// An IPv4 host address, or none. Radios reach the service over IPv4 only (the socket is bound
+// to AnyIPv4, and both wire formats and the store carry 32-bit values), so eight bytes hold
+// what a QHostAddress would, without a heap block per registration.
+class HostAddress
+{
+public:
+    constexpr HostAddress() = default;
+    constexpr explicit HostAddress(quint32 ipv4) : value(ipv4), present(true) { }
+
+    constexpr bool isNull() const { return !present; }
+    // The 32-bit value; 0 for no address (which no sender has).
+    constexpr quint32 toIPv4Address() const { return present ? value : 0; }
+    // Dotted decimal, as QHostAddress::toString gives it; empty for no address.
+    QString toString() const;
+
+    constexpr bool operator==(const HostAddress &) const = default;
+
+private:
+    quint32 value = 0;
+    bool present = false;
+};
+
+// Services named by a registration: codes 1 to 3 in message order, duplicates kept.
+using ServiceList = std::vector<qint32>;
+
+// One radio's record. Times are milliseconds since the epoch (0 = the epoch, also used where a
+// time is not set yet); the store keeps whole seconds.
+struct RadioEntry
+{
+    Esn esn {};
+    qint32 protocolVersion = 0;
+    Suid suid {};
+    Suid secondarySuid {};
+    HostAddress ipAddress;
+    HostAddress secondaryIpAddress;
+    Availability availability = Deregistered;
+    quint16 numDiscoveryAttempts = 0;
+    qint64 lastDiscoveryAttempt = 0;
+    qint64 lastContactTime = 0;
+    qint64 heartbeatExpiry = 0;
+    ServiceList supportedServices;
+    ServiceList secondarySupportedServices;
+
+    // The store's row id for this radio once it has a row, so writes need not look it up.
+    // 0 means not known.
+    qint64 rowId = 0;
+};
+
+using RadioPointer = std::shared_ptr<RadioEntry>;
+
+constexpr bool isZero(const Esn &esn)
+{
+    for (quint8 b : esn)
+        if (b)
+            return false;
+    return true;
+}
+
+} // namespace TVL

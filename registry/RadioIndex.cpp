@@ -1,0 +1,94 @@
+#include "RadioIndex.h"
+
+namespace TVL {
+
+RadioPointer RadioIndex::find(const Esn &esn) const
+{
+    auto found = radios.find(esn);
+    return found == radios.end() ? RadioPointer() : found->second;
+}
+
+bool RadioIndex::add(const RadioPointer &radio)
+{
+    if (!radios.try_emplace(radio->esn, radio).second)
+        return false;
+    indexAddress(radio->ipAddress, radio.get());
+    indexAddress(radio->secondaryIpAddress, radio.get());
+    return true;
+}
+
+void RadioIndex::remove(const Esn &esn)
+{
+    auto found = radios.find(esn);
+    if (found == radios.end())
+        return;
+    RadioEntry *radio = found->second.get();
+    unindexAddress(radio->ipAddress, radio);
+    unindexAddress(radio->secondaryIpAddress, radio);
+    radios.erase(found);
+}
+
+void RadioIndex::clear()
+{
+    byAddress.clear();
+    radios.clear();
+}
+
+void RadioIndex::setPrimaryAddress(RadioEntry &radio, HostAddress address)
+{
+    unindexAddress(radio.ipAddress, &radio);
+    radio.ipAddress = address;
+    indexAddress(address, &radio);
+}
+
+void RadioIndex::setSecondaryAddress(RadioEntry &radio, HostAddress address)
+{
+    unindexAddress(radio.secondaryIpAddress, &radio);
+    radio.secondaryIpAddress = address;
+    indexAddress(address, &radio);
+}
+
+RadioEntry *RadioIndex::holderOf(quint32 ipv4) const
+{
+    RadioEntry *holder = nullptr;
+    auto [first, last] = byAddress.equal_range(ipv4);
+    for (auto it = first; it != last; ++it)
+        if (!holder || it->second->esn < holder->esn)
+            holder = it->second;
+    return holder;
+}
+
+RadioEntry *RadioIndex::deregistrableAt(HostAddress address) const
+{
+    if (address.isNull())
+        return nullptr;
+    RadioEntry *found = nullptr;
+    auto [first, last] = byAddress.equal_range(address.toIPv4Address());
+    for (auto it = first; it != last; ++it) {
+        RadioEntry *radio = it->second;
+        if (radio->protocolVersion >= 2 && (!found || radio->esn < found->esn))
+            found = radio;
+    }
+    return found;
+}
+
+void RadioIndex::indexAddress(HostAddress address, RadioEntry *radio)
+{
+    if (!address.isNull())
+        byAddress.emplace(address.toIPv4Address(), radio);
+}
+
+void RadioIndex::unindexAddress(HostAddress address, RadioEntry *radio)
+{
+    if (address.isNull())
+        return;
+    auto [first, last] = byAddress.equal_range(address.toIPv4Address());
+    for (auto it = first; it != last; ++it) {
+        if (it->second == radio) {
+            byAddress.erase(it);
+            return;
+        }
+    }
+}
+
+} // namespace TVL

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "RadioEntry.h"
+
+#include <set>
+
+namespace TVL {
+
+constexpr qint64 UnconfirmedProbeInterval = 300 * 1000;
+constexpr qint64 LostProbeInterval = 1800 * 1000;
+
+// When the radio is due for its next probe: 300 s after the last one while Unconfirmed, 1800 s
+// otherwise.
+constexpr qint64 nextDiscoveryTime(const RadioEntry &radio)
+{
+    return radio.lastDiscoveryAttempt
+            + (radio.availability == Unconfirmed ? UnconfirmedProbeInterval : LostProbeInterval);
+}
+
+// Both schedules order by a deadline, ties broken by ascending ESN, so equal times fall in a
+// fixed order and each record is held at most once. The fields a schedule orders by must not
+// change while the record is in it.
+struct DiscoveryOrder
+{
+    bool operator()(const RadioPointer &a, const RadioPointer &b) const
+    {
+        const qint64 ta = nextDiscoveryTime(*a), tb = nextDiscoveryTime(*b);
+        return ta != tb ? ta < tb : a->esn < b->esn;
+    }
+};
+
+struct HeartbeatOrder
+{
+    bool operator()(const RadioPointer &a, const RadioPointer &b) const
+    {
+        return a->heartbeatExpiry != b->heartbeatExpiry ? a->heartbeatExpiry < b->heartbeatExpiry
+                                                        : a->esn < b->esn;
+    }
+};
+
+using DiscoverySchedule = std::set<RadioPointer, DiscoveryOrder>;
+using HeartbeatSchedule = std::set<RadioPointer, HeartbeatOrder>;
+
+} // namespace TVL

@@ -1,0 +1,179 @@
+#include "Tavelle.h"
+
+#include "ApplicationManager.h"
+#include "ApplicationMessage.h"
+#include "BuildVersion.h"
+#include "DatabaseSchema.h"
+#include "Log.h"
+#include "RegistrationManager.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QSettings>
+#include <QSqlQuery>
+#include <QTcpSocket>
+
+namespace TVL {
+
+namespace {
+
+const QString OrganisationName = QStringLiteral("Kestrane");
+
+QString displayName()
+{
+    const auto &name = KSTConfig::buildMetadata.displayName;
+    return QString::fromLatin1(name.data(), qsizetype(name.size()));
+}
+
+} // namespace
+
+Tavelle::Tavelle(int argc, char **argv) : Tavelle(argc, argv, systemClock) { }
+
+Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
+    : QObject(nullptr),
+      QtService<QCoreApplication>(argc, argv, displayName()),
+      clock(clock),
+      radioRegistry(store, clock)
+{
+    setServiceDescription(
+            versionLine()
+            + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
+}
+
+Tavelle::~Tavelle()
+{
+    delete settings;
+}
+
+QString Tavelle::versionLine() const
+{
+    const auto &v = KST::buildVersion;
+    return QStringLiteral("%1 %2.%3.%4 Build %5")
+            .arg(displayName())
+            .arg(v.majorVersion)
+            .arg(v.minorVersion)
+            .arg(v.patchVersion)
+            .arg(v.buildNumber);
+}
+
+QString Tavelle::dataDirectory() const
+{
+    // The machine-wide folder for application data; tests and packagers may move it.
+    QString root = qEnvironmentVariable("TAVELLE_DATA_ROOT");
+    if (root.isEmpty())
+        root = QStringLiteral("/var/lib");
+    const QString organisation = QCoreApplication::organizationName();
+    const QString application = QCoreApplication::applicationName();
+    QString directory = root;
+    if (!organisation.isEmpty() && !application.isEmpty())
+        directory = root + u'/' + organisation + u'/' + application;
+    QDir().mkpath(directory);
+    return directory;
+}
+
+void Tavelle::start()
+{
+    if (!initialised) {
+        QCoreApplication::setOrganizationName(OrganisationName);
+        QCoreApplication::setApplicationName(displayName());
+        settings = new QSettings(dataDirectory() + QStringLiteral("/tvl.cfg"), QSettings::IniFormat);
+        database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+        database.setDatabaseName(dataDirectory() + QStringLiteral("/tvl.db"));
+        initialised = true;
+    }
+
+    if (!openDatabase()) {
+        // One backslash, as operators have always read it, though the path has a slash.
+        logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
+        return;
+    }
+    if (!DatabaseSchema::prepareDatabase(dataDirectory(),
+                                         QDateTime::fromMSecsSinceEpoch(clock.nowMsecs())))
+        return;
+
+    radioRegistry.loadRadios();
+
+    quint32 period;
+    quint16 radioPort, applicationPort;
+    readConfiguration(period, radioPort, applicationPort);
+    radioRegistry.setMinimumDiscoveryPeriod(period);
+    radioManager = new RegistrationManager(this, radioPort);
+    appManager = new ApplicationManager(this, applicationPort);
+
+    connect(&radioRegistry, &Registry::acknowledgementDue, radioManager,
+            &RegistrationManager::sendRegistrationAck);
+    connect(&radioRegistry, &Registry::probeDue, radioManager, &RegistrationManager::sendDiscovery);
+    connect(&radioRegistry, &Registry::radioChanged, appManager,
+            &ApplicationManager::broadcastRadioStatus);
+    connect(&radioRegistry, &Registry::changesCommitted, this, &Tavelle::flushOutput);
+
+    radioRegistry.startTimeoutCheck();
+
+    const auto &v = KST::buildVersion;
+    const QString heading = QStringLiteral("%1 %2.%3.%4.%5\n")
+                                    .arg(displayName())
+                                    .arg(v.majorVersion)
+                                    .arg(v.minorVersion)
+                                    .arg(v.patchVersion)
+                                    .arg(v.buildNumber);
+    logSuccess(QStringLiteral("%1 Service started with the following configuration:\n"
+                              "Minimum Discovery Period: %2 (seconds)\n"
+                              "Radio Registration Port: %3 (UDP)\n"
+                              "Application Port: %4 (TCP)\n"
+                              "Config Path: %5\n")
+                       .arg(heading)
+                       .arg(period)
+                       .arg(radioPort)
+                       .arg(applicationPort)
+                       .arg(dataDirectory()));
+}
+
+void Tavelle::stop()
+{
+    radioRegistry.stop();
+    delete appManager;
+    appManager = nullptr;
+    delete radioManager;
+    radioManager = nullptr;
+    store.reset();
+    database.close();
+    logSuccess(QStringLiteral("Service stopped"));
+}
+
+bool Tavelle::openDatabase()
+{
+    if (!database.open())
+        return false;
+    QSqlQuery query(database);
+    query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    // The write-ahead log keeps every commit durable (synchronous FULL) at one sequential
+    // write, and the file stays a standard database.
+    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    return true;
+}
+
+void Tavelle::readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort)
+{
+    // Read afresh at every start; a missing file or key gives the default, a non-number 0.
+    settings->sync();
+    period = settings->value(QStringLiteral("minimumDiscoveryPeriod"), 30).toUInt();
+    radioPort = quint16(settings->value(QStringLiteral("radioRegistrationPort"), 9361).toUInt());
+    applicationPort = quint16(settings->value(QStringLiteral("applicationPort"), 9361).toUInt());
+}
+
+void Tavelle::sendAllRadios(QTcpSocket *connection)
+{
+    if (appManager)
+        appManager->sendAllRadios(connection, radioRegistry.radios());
+}
+
+void Tavelle::flushOutput()
+{
+    if (radioManager)
+        radioManager->flush();
+    if (appManager)
+        appManager->flush();
+}
+
+} // namespace TVL

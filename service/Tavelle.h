@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Clock.h"
+#include "Registry.h"
+#include "SubscriberStore.h"
+
+#include "QtService.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QSqlDatabase>
+
+class QSettings;
+class QTcpSocket;
+
+namespace TVL {
+
+class ApplicationManager;
+class RegistrationManager;
+
+// The service object: owns the database, the registry with its timers, the configuration and,
+// from start() to stop(), the two sockets' managers, and wires them together. The rules live
+// in the registry, the statements in the store, the wire formats in their codecs.
+class Tavelle : public QObject, public QtService<QCoreApplication>
+{
+    Q_OBJECT
+
+public:
+    Tavelle(int argc, char **argv);
+    // With a clock of the caller's, which outlives the service (tests move it by hand).
+    Tavelle(int argc, char **argv, const Clock &clock);
+    ~Tavelle() override;
+
+    // "<root>/Kestrane/Tavelle", root being $TAVELLE_DATA_ROOT or /var/lib; created if missing.
+    QString dataDirectory() const;
+    // "Tavelle 1.38.3 Build 27"
+    QString versionLine() const;
+
+    // What the managers call: the registry's operations, grouped as the caller says.
+    Registry &registry() { return radioRegistry; }
+    const Registry &registry() const { return radioRegistry; }
+    // Sends one RadioStatus per radio, in ESN order, to a newly connected application.
+    void sendAllRadios(QTcpSocket *connection);
+
+    // The managers while the service runs, else null.
+    RegistrationManager *registrationManager() const { return radioManager; }
+    ApplicationManager *applicationManager() const { return appManager; }
+
+    // The framework's hooks, public so that tests can drive a service object directly.
+    void start() override;
+    void stop() override;
+
+private:
+    bool openDatabase();
+    void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
+    void flushOutput();
+
+    Clock systemClock;
+    const Clock &clock;
+
+    QSqlDatabase database;
+    SubscriberStore store;
+    Registry radioRegistry;
+    QSettings *settings = nullptr;
+    ApplicationManager *appManager = nullptr;
+    RegistrationManager *radioManager = nullptr;
+    bool initialised = false;
+};
+
+} // namespace TVL

@@ -1,0 +1,7 @@
+#include "Tavelle.h"
+
+int main(int argc, char **argv)
+{
+    TVL::Tavelle service(argc, argv);
+    return service.exec();
+}

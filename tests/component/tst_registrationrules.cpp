@@ -1,0 +1,337 @@
+// The registration rules at the service-object level: a real database file, captured log
+// messages, and the registry's outgoing signals in place of the sockets.
+
+#include "ServiceFixture.h"
+
+#include "IdentifierText.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace TVL;
+
+namespace {
+
+template<typename Array>
+Array bytes(const char *hex)
+{
+    const QByteArray raw = QByteArray::fromHex(hex);
+    Array out {};
+    std::copy_n(raw.constData(), std::min<qsizetype>(raw.size(), qsizetype(out.size())),
+                out.begin());
+    return out;
+}
+
+const Esn esnA = bytes<Esn>("0000000000000A01");
+const Esn esnB = bytes<Esn>("0000000000000B02");
+const Suid suidA = bytes<Suid>("BEE00123000456");
+const Suid suidS = bytes<Suid>("01020304050607");
+const Suid zeroSuid {};
+const HostAddress addrX(0x7F000002); // 127.0.0.2
+const HostAddress addrY(0x7F000003); // 127.0.0.3
+
+QString registered(const Esn &esn, const Suid &suid, HostAddress address)
+{
+    return QString("Radio %1 with SUID %2 registered with address %3")
+            .arg(esnToString(esn), suidToString(suid), address.toString());
+}
+
+QString deregistered(const Esn &esn, const Suid &suid, HostAddress address)
+{
+    return QString("Radio %1 with SUID %2 deregistered from address %3")
+            .arg(esnToString(esn), suidToString(suid), address.toString());
+}
+
+// What the registry told the applications, in order: (ESN, secondary, availability, address).
+struct Seen
+{
+    Esn esn;
+    bool secondary;
+    Availability availability;
+    quint32 address;
+    bool operator==(const Seen &) const = default;
+};
+
+} // namespace
+
+class tst_RegistrationRules : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        fixture = std::make_unique<ServiceFixture>();
+        fixture->service->start();
+        QVERIFY(fixture->service->registrationManager());
+        seen.clear();
+        acks.clear();
+        // Record what applications would see at the moment of each change.
+        connect(&fixture->registry(), &Registry::radioChanged, this, [this](const RadioEntry &r) {
+            const bool secondary = !r.secondaryIpAddress.isNull();
+            seen.push_back({ r.esn, secondary, secondary ? Registered : r.availability,
+                             (secondary ? r.secondaryIpAddress : r.ipAddress).toIPv4Address() });
+        });
+        connect(&fixture->registry(), &Registry::acknowledgementDue, this,
+                [this](const RadioEntry &r, quint16 port, bool secondary) {
+                    acks.push_back({ (secondary ? r.secondaryIpAddress : r.ipAddress), port });
+                });
+        fixture->log.clear();
+    }
+    void cleanup() { fixture.reset(); }
+
+    void newRadioIsStoredLoggedNotifiedAndAcknowledged()
+    {
+        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, { 1, 2, 2 });
+
+        QCOMPARE(fixture->log.texts(), QStringList { registered(esnA, suidA, addrX) });
+        QCOMPARE(fixture->rowCount("subscribers"), 1);
+        QCOMPARE(fixture->scalar("SELECT availability FROM subscribers").toInt(), 3);
+        QCOMPARE(fixture->scalar("SELECT ip_address FROM subscribers").toLongLong(), 0x7F000002);
+        QCOMPARE(fixture->scalar("SELECT last_contact_time FROM subscribers").toLongLong(),
+                 fixture->clock.now / 1000);
+        QCOMPARE(fixture->scalar("SELECT protocol_version FROM subscribers").toInt(), 2);
+        QCOMPARE(fixture->scalar("SELECT suid FROM subscribers").toByteArray(),
+                 QByteArray::fromHex("BEE00123000456"));
+        QCOMPARE(fixture->scalar("SELECT group_concat(service) FROM supported_services").toString(),
+                 QString("1,2,2"));
+        QCOMPARE(seen.size(), size_t(1));
+        QCOMPARE(seen[0], (Seen { esnA, false, Registered, addrX.toIPv4Address() }));
+        QCOMPARE(acks.size(), size_t(1));
+        QCOMPARE(acks[0].address, addrX);
+        QCOMPARE(acks[0].port, quint16(4000));
+    }
+
+    void reRegistrationConfirmsAgain()
+    {
+        registry().registerRadio(esnA, 1, zeroSuid, addrX, 4000, false, {});
+        fixture->clock.advanceSeconds(100);
+        registry().registerRadio(esnA, 1, zeroSuid, addrX, 4000, false, {});
+
+        QCOMPARE(fixture->log.count(registered(esnA, zeroSuid, addrX)), 2);
+        QCOMPARE(fixture->rowCount("subscribers"), 1);
+        QCOMPARE(fixture->scalar("SELECT last_contact_time FROM subscribers").toLongLong(),
+                 fixture->clock.now / 1000);
+        QCOMPARE(seen.size(), size_t(2));
+        QCOMPARE(acks.size(), size_t(2));
+    }
+
+    void moveUpdatesTheRowAndFreesTheOldAddress()
+    {
+        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, { 1 });
+        const qint64 id = fixture->scalar("SELECT id FROM subscribers").toLongLong();
+        registry().registerRadio(esnA, 2, suidA, addrY, 4000, false, { 3 });
+
+        QCOMPARE(fixture->log.texts().last(), registered(esnA, suidA, addrY));
+        QCOMPARE(fixture->scalar("SELECT id FROM subscribers").toLongLong(), id);
+        QCOMPARE(fixture->scalar("SELECT ip_address FROM subscribers").toLongLong(), 0x7F000003);
+        QCOMPARE(fixture->scalar("SELECT group_concat(service) FROM supported_services").toString(),
+                 QString("3"));
+
+        // The old address is no longer held: a newcomer there displaces nobody.
+        fixture->log.clear();
+        registry().registerRadio(esnB, 2, suidS, addrX, 4001, false, {});
+        QCOMPARE(fixture->log.texts(), QStringList { registered(esnB, suidS, addrX) });
+        QCOMPARE(registry().radios().size(), size_t(2));
+    }
+
+    void newcomerDisplacesTheHolderOfItsAddress()
+    {
+        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, { 1 });
+        seen.clear();
+        fixture->log.clear();
+        registry().registerRadio(esnB, 2, suidS, addrX, 4001, false, {});
+
+        QCOMPARE(fixture->log.texts(),
+                 (QStringList { deregistered(esnA, suidA, addrX), registered(esnB, suidS, addrX) }));
+        QVERIFY(!registry().findRadio(esnA));
+        QCOMPARE(fixture->rowCount("subscribers"), 1);
+        QCOMPARE(fixture->scalar("SELECT esn FROM subscribers").toByteArray(),
+                 QByteArray(reinterpret_cast<const char *>(esnB.data()), 8));
+        // The cascade took A's services with its row.
+        QCOMPARE(fixture->rowCount("supported_services"), 0);
+        QCOMPARE(seen.size(), size_t(2));
+        QCOMPARE(seen[0], (Seen { esnA, false, Deregistered, 0 }));
+        QCOMPARE(seen[1], (Seen { esnB, false, Registered, addrX.toIPv4Address() }));
+    }
+
+    void secondaryRegistrationHidesAndRenews()
+    {
+        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, { 1 });
+        seen.clear();
+        fixture->log.clear();
+
+        registry().registerRadio(esnA, 3, suidS, addrY, 4002, true, { 2, 3 });
+        QCOMPARE(fixture->log.texts(), QStringList { registered(esnA, suidS, addrY) });
+        QCOMPARE(seen.size(), size_t(1));
+        QCOMPARE(seen[0], (Seen { esnA, true, Registered, addrY.toIPv4Address() }));
+        QCOMPARE(acks.back().address, addrY);
+        QCOMPARE(acks.back().port, quint16(4002));
+        QCOMPARE(registry().heartbeatSchedule().size(), size_t(1));
+        const qint64 firstExpiry = registry().findRadio(esnA)->heartbeatExpiry;
+
+        // Unchanged renewal: silent, but the expiry moves.
+        fixture->clock.advanceSeconds(10);
+        registry().registerRadio(esnA, 3, suidS, addrY, 4002, true, { 2, 3 });
+        QCOMPARE(fixture->log.texts().size(), 1);
+        QCOMPARE(seen.size(), size_t(1));
+        QCOMPARE(registry().findRadio(esnA)->heartbeatExpiry, firstExpiry + 10000);
+
+        // The same services in another order count as a change.
+        registry().registerRadio(esnA, 3, suidS, addrY, 4002, true, { 3, 2 });
+        QCOMPARE(fixture->log.texts().size(), 2);
+        QCOMPARE(seen.size(), size_t(2));
+
+        // A primary registration while the secondary exists is stored but not shown.
+        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, { 1 });
+        QCOMPARE(seen.size(), size_t(2));
+        QCOMPARE(fixture->log.texts().last(), registered(esnA, suidA, addrX));
+    }
+
+    void secondaryRegistrationsNeverTouchTheStore()
+    {
+        registry().registerRadio(esnA, 3, suidS, addrY, 4002, true, { 2 });
+        QCOMPARE(fixture->rowCount("subscribers"), 0);
+
+        // Its first primary registration inserts the row; the secondary still hides it.
+        seen.clear();
+        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, { 1 });
+        QCOMPARE(fixture->rowCount("subscribers"), 1);
+        QCOMPARE(fixture->scalar("SELECT availability FROM subscribers").toInt(), 3);
+        QVERIFY(seen.empty());
+    }
+
+    void deregistrationByEsnAndByAddress()
+    {
+        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, {});
+        registry().registerRadio(esnB, 2, suidS, addrY, 4000, false, {});
+        fixture->log.clear();
+
+        registry().deregisterRadio(esnA, addrX);
+        QCOMPARE(fixture->log.texts(), QStringList { deregistered(esnA, suidA, addrX) });
+        QVERIFY(!registry().findRadio(esnA));
+
+        registry().deregisterRadioAtAddress(addrY);
+        QCOMPARE(fixture->log.texts().last(), deregistered(esnB, suidS, addrY));
+        QVERIFY(registry().radios().empty());
+        QCOMPARE(fixture->rowCount("subscribers"), 0);
+        QCOMPARE(seen.back(), (Seen { esnB, false, Deregistered, 0 }));
+    }
+
+    void versionOneRadioIsNotDeregisteredByAddress()
+    {
+        registry().registerRadio(esnA, 1, zeroSuid, addrX, 4000, false, {});
+        fixture->log.clear();
+        registry().deregisterRadioAtAddress(addrX);
+        QVERIFY(fixture->log.texts().isEmpty());
+        QVERIFY(registry().findRadio(esnA));
+        // By its ESN it can.
+        registry().deregisterRadio(esnA, addrX);
+        QVERIFY(!registry().findRadio(esnA));
+    }
+
+    void ignoredDeregistrations()
+    {
+        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, {});
+        fixture->log.clear();
+        registry().deregisterRadio(esnB, addrX);
+        registry().deregisterRadio(esnA, addrY);
+        QCOMPARE(fixture->log.texts(),
+                 (QStringList { QString("Unknown Radio %1 deregistered [ignored]").arg(esnToString(esnB)),
+                                QString("Radio %1 deregistered from unexpected address %2 [ignored]")
+                                        .arg(esnToString(esnA), addrY.toString()) }));
+        QVERIFY(registry().findRadio(esnA));
+        QCOMPARE(fixture->rowCount("subscribers"), 1);
+    }
+
+    void sameAddressInBothSlotsEndsOneRegistrationPerDeregistration()
+    {
+        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, {});
+        registry().registerRadio(esnA, 3, suidS, addrX, 4000, true, {});
+        fixture->log.clear();
+        seen.clear();
+
+        registry().deregisterRadio(esnA, addrX);
+        QCOMPARE(fixture->log.texts(), QStringList { deregistered(esnA, suidS, addrX) });
+        QVERIFY(registry().findRadio(esnA));
+        QCOMPARE(seen.back(), (Seen { esnA, false, Registered, addrX.toIPv4Address() }));
+
+        registry().deregisterRadio(esnA, addrX);
+        QCOMPARE(fixture->log.texts().last(), deregistered(esnA, suidA, addrX));
+        QVERIFY(!registry().findRadio(esnA));
+    }
+
+    void primaryDeregisteredUnderASecondaryKeepsTheRecord()
+    {
+        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, {});
+        registry().registerRadio(esnA, 3, suidS, addrY, 4000, true, {});
+        seen.clear();
+        registry().deregisterRadio(esnA, addrX);
+        QVERIFY(seen.empty()); // hidden by the secondary registration
+        QCOMPARE(fixture->rowCount("subscribers"), 0);
+        RadioPointer radio = registry().findRadio(esnA);
+        QVERIFY(radio);
+        QCOMPARE(radio->availability, Deregistered);
+        QVERIFY(radio->ipAddress.isNull());
+
+        // When the secondary ends too, the record goes, and applications see it deregistered.
+        registry().deregisterRadio(esnA, addrY);
+        QVERIFY(!registry().findRadio(esnA));
+        QCOMPARE(seen.back(), (Seen { esnA, false, Deregistered, 0 }));
+    }
+
+    void rediscovery_data()
+    {
+        QTest::addColumn<int>("availability");
+        QTest::addColumn<bool>("sameAddress");
+        QTest::addColumn<bool>("becomesUnconfirmed");
+        QTest::newRow("registered at its address") << int(Registered) << true << true;
+        QTest::newRow("registered, other address") << int(Registered) << false << false;
+        QTest::newRow("unconfirmed") << int(Unconfirmed) << true << false;
+    }
+    void rediscovery()
+    {
+        QFETCH(int, availability);
+        QFETCH(bool, sameAddress);
+        QFETCH(bool, becomesUnconfirmed);
+        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, {});
+        RadioPointer radio = registry().findRadio(esnA);
+        if (availability == Unconfirmed)
+            registry().rediscoverRadio(esnA, addrX);
+        QCOMPARE(int(radio->availability), availability);
+        fixture->log.clear();
+
+        registry().rediscoverRadio(esnA, sameAddress ? addrX : addrY);
+        QCOMPARE(radio->availability == Unconfirmed && availability == Registered,
+                 becomesUnconfirmed);
+        QVERIFY(fixture->log.texts().isEmpty());
+        QCOMPARE(fixture->scalar("SELECT availability FROM subscribers").toInt(),
+                 becomesUnconfirmed ? 2 : availability);
+        QCOMPARE(registry().discoverySchedule().count(radio),
+                 size_t(radio->availability == Unconfirmed));
+        if (becomesUnconfirmed)
+            QVERIFY(registry().discoveryTimerInterval() >= 0);
+    }
+
+    void rediscoveryOfAnUnknownRadioDoesNothing()
+    {
+        registry().rediscoverRadio(esnB, addrX);
+        QVERIFY(fixture->log.texts().isEmpty());
+        QVERIFY(registry().discoverySchedule().empty());
+    }
+
+private:
+    Registry &registry() { return fixture->registry(); }
+
+    std::unique_ptr<ServiceFixture> fixture;
+    std::vector<Seen> seen;
+    struct Ack
+    {
+        HostAddress address;
+        quint16 port;
+    };
+    std::vector<Ack> acks;
+};
+
+QTEST_GUILESS_MAIN(tst_RegistrationRules)
+#include "tst_registrationrules.moc"
