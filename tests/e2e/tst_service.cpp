@@ -79,8 +79,7 @@ private Q_SLOTS:
                          .match(record)
                          .hasMatch(),
                  qPrintable(record));
-        // The text ends with a line feed, so the record has an empty last line.
-        QCOMPARE(record.section(' ', 2), QString("Success: ") + expected.chopped(1));
+        QCOMPARE(record.section(' ', 1), QString("Success: ") + expected);
 
         QCOMPARE(service.terminate(), 0);
         QVERIFY(service.hasLogged("Success: Service stopped"));
@@ -190,8 +189,8 @@ private Q_SLOTS:
             "Information: " + deregistered("000A000000000001", suidText, "127.0.0.7"),
         };
         QStringList seen = service.texts();
-        seen.removeIf([](const QString &t) { return !t.contains("Radio "); });
-        QCOMPARE(seen, expected);
+        seen.removeIf([](const QString &t) { return !t.startsWith("Information: Radio "); });
+        QCOMPARE(seen.join("\n"), expected.join("\n"));
         QVERIFY(b.silent()); // a deregistration is not acknowledged
         DatabaseReader db(service.databasePath());
         QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers").toInt(), 0);

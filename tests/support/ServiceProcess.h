@@ -102,12 +102,12 @@ public:
             n += record.contains(text) ? 1 : 0;
         return n;
     }
-    // The texts of the records, without the time stamp and type.
+    // The records without their time stamps: "<Type>: <text>".
     QStringList texts() const
     {
         QStringList out;
         for (const QString &record : records)
-            out.append(record.section(QLatin1Char(' '), 2));
+            out.append(record.section(QLatin1Char(' '), 1));
         return out;
     }
 
