@@ -1,0 +1,147 @@
+#include "DatabaseSchema.h"
+
+#include "Log.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+#include <fcntl.h>
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace TVL {
+
+namespace {
+
+// Runs one step of the version check or upgrade; a failure abandons the whole upgrade, which
+// prepareDatabase then rolls back.
+void execute(QSqlQuery &query, const QString &statement)
+{
+    if (!query.exec(statement))
+        throw std::runtime_error("database upgrade step failed");
+}
+
+// Upgrades a version 1 or 2 database in place and accepts version 3; raises for anything else.
+void upgradeInPlace(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    execute(query, u"SELECT database_version FROM config"_s);
+    if (!query.next())
+        throw std::runtime_error("database has no version");
+    const int version = query.value(0).toInt();
+    query.finish();
+
+    switch (version) {
+    case 1:
+        execute(query, u"ALTER TABLE subscribers ADD COLUMN suid BLOB NOT NULL DEFAULT ''"_s);
+        execute(query, u"CREATE INDEX subscribers_suid_idx ON subscribers(suid)"_s);
+        [[fallthrough]];
+    case 2:
+        execute(query,
+            u"ALTER TABLE subscribers ADD COLUMN protocol_version INTEGER NOT NULL DEFAULT 0"_s);
+        // Radios stored before SUIDs existed, or with none, registered with the first format.
+        execute(query,
+            u"UPDATE subscribers SET protocol_version = (CASE WHEN suid = '' THEN 1 "
+            u"WHEN suid = -1 THEN 1 WHEN suid = x'00000000000000' THEN 1 ELSE 2 END)"_s);
+        execute(query, u"UPDATE config SET database_version = 3"_s);
+        [[fallthrough]];
+    case 3:
+        return;
+    default:
+        throw std::runtime_error("unknown database version");
+    }
+}
+
+// True when the file holds stored radios, which a rebuild would drop.
+bool holdsSubscribers(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    return query.exec(u"SELECT 1 FROM subscribers LIMIT 1"_s) && query.next();
+}
+
+// SQLite writes the copy without syncing it, while the rebuild that follows is synced: without
+// this, a power cut shortly after start could lose both the copy and the old rows.
+bool syncToDisk(const QString &path)
+{
+    for (const QString &name : { path, QFileInfo(path).absolutePath() }) {
+        const int fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool synced = ::fsync(fd) == 0;
+        ::close(fd);
+        if (!synced)
+            return false;
+    }
+    return true;
+}
+
+// A consistent copy of the whole file. VACUUM INTO refuses a target that exists already, so an
+// earlier copy is never overwritten. The path comes from the environment, hence the binding.
+bool backUp(const QSqlDatabase &db, const QString &path)
+{
+    QSqlQuery query(db);
+    if (!query.prepare(u"VACUUM INTO :path"_s))
+        return false;
+    query.bindValue(u":path"_s, path);
+    return query.exec() && syncToDisk(path);
+}
+
+// Runs the schema file statement by statement, outside any transaction.
+bool rebuild(const QSqlDatabase &db)
+{
+    QFile file(u":/Tavelle.schema"_s);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logError(u"Database error: unable to continue"_s);
+        return false;
+    }
+    const QString schema = QString::fromUtf8(file.readAll());
+
+    QSqlQuery query(db);
+    for (const QString &part : schema.split(u";\r\n"_s, Qt::KeepEmptyParts, Qt::CaseSensitive)) {
+        const QString statement = part.trimmed();
+        if (statement.isEmpty())
+            continue;
+        if (!query.exec(statement)) {
+            logError(u"Database schema: unable to continue"_s);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool DatabaseSchema::prepareDatabase(const QString &dataDirectory, const QDateTime &now)
+{
+    QSqlDatabase db = QSqlDatabase::database();
+    try {
+        db.transaction();
+        upgradeInPlace(db);
+        db.commit();
+        return true;
+    } catch (const std::exception &) {
+        db.rollback();
+    }
+
+    logWarning(u"Unable to update database.  Replacing database..."_s);
+    // VACUUM cannot run inside a transaction, and the copy must hold the rows as they were
+    // before the failed upgrade: both need the roll-back above to come first.
+    if (holdsSubscribers(db)) {
+        const QString path = dataDirectory + u"/tvl.db."_s
+            + now.toLocalTime().toString(u"yyyyMMdd-HHmmss"_s) + u".bak"_s;
+        if (!backUp(db, path)) {
+            logError(u"Database backup failed: unable to continue"_s);
+            return false;
+        }
+        logWarning(u"Database backed up to %1"_s.arg(path));
+    }
+    return rebuild(db);
+}
+
+} // namespace TVL

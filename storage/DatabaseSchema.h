@@ -1,0 +1,22 @@
+#pragma once
+
+class QDateTime;
+class QString;
+
+namespace TVL {
+
+// The layout of the subscriber database (version 3) and the way older files reach it.
+class DatabaseSchema
+{
+public:
+    // Brings the database on Qt's default connection to version 3: a version 1 or 2 file is
+    // upgraded in place with its rows, a version 3 file is left alone, and any other file is
+    // rebuilt empty from ":/Tavelle.schema". Before a rebuild drops stored radios, the old file is
+    // copied to "<dataDirectory>/tvl.db.<yyyyMMdd-HHmmss>.bak" (local time of now); when that copy
+    // cannot be made nothing is rebuilt. Returns true when the schema is current, false when the
+    // service cannot go on; every outcome but success without a rebuild is logged.
+    // Requires the connection open, with foreign keys on, and no statement active on it.
+    static bool prepareDatabase(const QString &dataDirectory, const QDateTime &now);
+};
+
+} // namespace TVL

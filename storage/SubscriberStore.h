@@ -1,0 +1,132 @@
+#pragma once
+
+#include "RadioEntry.h"
+
+#include <QSqlQuery>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace TVL {
+
+// Keeps each radio's primary registration in the tables subscribers and supported_services of
+// the database on Qt's default connection, which DatabaseSchema has brought to the current
+// layout. The operations report nothing to the caller: a failure is logged as an Error and what
+// the operation had written is rolled back. The store never changes a record but for its rowId.
+//
+// Times are stored as whole seconds (the record's milliseconds divided by 1000, truncated) and
+// addresses as their 32-bit IPv4 value, 0 for none. The secondary registration and the
+// heartbeat are not stored.
+class SubscriberStore
+{
+public:
+    SubscriberStore() = default;
+    Q_DISABLE_COPY_MOVE(SubscriberStore)
+
+    // Adds a radio that has no row yet, with its services, and sets radio.rowId to the new row.
+    // Logs "Database insert error (1)" when the row cannot be written (its ESN is stored
+    // already, say), "(2)" when it cannot be found again, "(3)" when a service cannot be written
+    // and "Database write error" when the write cannot be committed; the database is then
+    // unchanged and rowId keeps its value.
+    void insertSubscriber(RadioEntry &radio);
+
+    // Rewrites the row of a radio that has one and replaces its services. A non-zero rowId, as
+    // the store set it, names the row; otherwise the row is found by ESN and remembered in rowId
+    // (so is every row once a batch has failed to commit). A radio without a row is not
+    // inserted. Any failure logs "Database write error", leaves the database unchanged and,
+    // when the row is gone, clears rowId.
+    void updateSubscriber(RadioEntry &radio);
+
+    // Removes the radio's row; its services go with it through the foreign key's cascade, which
+    // needs foreign keys switched on for the connection. A radio without a row is no error.
+    // Logs "Database delete error" when the row cannot be deleted. Always clears rowId.
+    void deleteSubscriber(RadioEntry &radio);
+
+    // Replaces the list's contents with one new record per stored radio, in the order in which
+    // the database returns each radio's first row. A stored ESN that is not 8 bytes long loads
+    // as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records have no row
+    // id yet. A failed query is not reported and leaves the list empty.
+    void loadSubscribers(std::vector<RadioPointer> &list);
+
+    // Group commit: every write between the two is one transaction, so the disk is synced once
+    // for all of them. An operation that fails inside a batch still rolls back alone, with its
+    // own message. A batch whose commit fails logs "Database write error" and is rolled back
+    // whole. Batches do not nest; each beginBatch needs its commitBatch.
+    void beginBatch();
+    void commitBatch();
+
+    // Drops the prepared statements, which belong to the open database; call it before the
+    // database is closed. The next operation after the database is opened again prepares them
+    // anew. Row ids remembered in records belong to the database that was open, so records are
+    // loaded afresh after it. No batch may be open.
+    void reset();
+
+    // The statements as the database receives them, blanks included.
+    static constexpr char InsertSubscriberSql[] // S1
+        = "INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time,  "
+          "                        num_discovery_attempts, last_discovery_attempt, "
+          "protocol_version) VALUES (:esn, :suid, :addr, :avail, :contact_time, :attempts, "
+          ":discover_time, :protocol_version)";
+    static constexpr char FindSubscriberSql[] // S2
+        = "SELECT id FROM subscribers WHERE esn=:esn";
+    static constexpr char InsertServiceSql[] // S3
+        = "INSERT INTO supported_services (subscriber_id, service) VALUES(:id, :service)";
+    static constexpr char UpdateSubscriberSql[] // S4
+        = "UPDATE subscribers SET suid=:suid, ip_address=:addr, availability=:avail,        "
+          "last_contact_time=:contact_time, num_discovery_attempts=:attempts,        "
+          "last_discovery_attempt=:discover_time, protocol_version=:protocol_version WHERE "
+          "id=:id";
+    static constexpr char DeleteServicesSql[] // S5
+        = "DELETE FROM supported_services WHERE subscriber_id=:id";
+    static constexpr char DeleteSubscriberSql[] // S6
+        = "DELETE FROM subscribers WHERE esn=:esn";
+    static constexpr char LoadSubscribersSql[] // S7
+        = "SELECT subscribers.esn, subscribers.suid, subscribers.ip_address,        "
+          "subscribers.availability, subscribers.last_contact_time,        "
+          "subscribers.num_discovery_attempts, subscribers.last_discovery_attempt,        "
+          "subscribers.protocol_version, supported_services.service FROM subscribers LEFT "
+          "OUTER JOIN supported_services                  ON subscribers.id = "
+          "supported_services.subscriber_id ";
+
+private:
+    // The statements kept prepared, indexes into `statements`.
+    enum Statement {
+        InsertSubscriber,
+        FindSubscriber,
+        InsertService,
+        UpdateSubscriber,
+        DeleteServices,
+        DeleteSubscriber,
+        Savepoint,
+        ReleaseSavepoint,
+        RollbackToSavepoint,
+        BeginBatch,
+        CommitBatch,
+        RollbackBatch,
+        StatementCount
+    };
+
+    // The prepared statement, prepared on first use; null when it cannot be prepared.
+    QSqlQuery *prepared(Statement statement);
+    // Binds through bind(query) and executes: the executed statement, or null when it cannot be
+    // prepared or fails.
+    template <typename Bind> QSqlQuery *execute(Statement statement, Bind bind);
+    bool execute(Statement statement);
+
+    // The id of the row stored under the ESN, if there is one.
+    std::optional<qint64> findSubscriber(const Esn &esn);
+    bool insertServices(qint64 id, const ServiceList &services);
+
+    // One operation's writes: begun with a savepoint, and either kept or rolled back alone.
+    void beginWrite();
+    bool endWrite();
+    void abandonWrite(const QString &error);
+
+    std::array<std::optional<QSqlQuery>, StatementCount> statements;
+    bool batchOpen = false;
+    // False once a batch failed to commit: row ids remembered in it may name rows of others.
+    bool rowIdsTrusted = true;
+};
+
+} // namespace TVL

@@ -1,0 +1,649 @@
+#include "DatabaseSchema.h"
+#include "QtService.h"
+#include "RadioEntry.h"
+#include "SubscriberStore.h"
+
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+using namespace Qt::StringLiterals;
+using TVL::HostAddress;
+using TVL::RadioEntry;
+using TVL::SubscriberStore;
+
+namespace {
+
+bool run(const QStringList &statements)
+{
+    QSqlQuery query(QSqlDatabase::database());
+    for (const QString &statement : statements) {
+        if (!query.exec(statement)) {
+            qWarning().noquote() << statement << query.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every row of the query, its values joined by '|'.
+QStringList rows(const QString &select, const QSqlDatabase &db = QSqlDatabase::database())
+{
+    QStringList result;
+    QSqlQuery query(db);
+    if (!query.exec(select)) {
+        qWarning().noquote() << select << query.lastError().text();
+        return { u"<failed>"_s };
+    }
+    while (query.next()) {
+        QStringList values;
+        for (int i = 0; i < query.record().count(); ++i)
+            values << query.value(i).toString();
+        result << values.join(u'|');
+    }
+    return result;
+}
+
+const QString Subscribers = u"SELECT id, hex(esn), hex(suid), ip_address, availability, "
+                            "last_contact_time, num_discovery_attempts, last_discovery_attempt, "
+                            "protocol_version FROM subscribers ORDER BY id"_s;
+const QString Services = u"SELECT subscriber_id, service FROM supported_services ORDER BY rowid"_s;
+
+// What another connection sees: only what has been committed.
+QStringList committed(const QString &select)
+{
+    QStringList result;
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"other"_s);
+        other.setDatabaseName(QSqlDatabase::database().databaseName());
+        result = other.open() ? rows(select, other) : QStringList { u"<not opened>"_s };
+    }
+    QSqlDatabase::removeDatabase(u"other"_s);
+    return result;
+}
+
+// A registered radio of the second format with two services.
+RadioEntry radio(quint8 first, TVL::ServiceList services = { 1, 2 })
+{
+    RadioEntry radio;
+    radio.esn = { first, 2, 3, 4, 5, 6, 7, 8 };
+    radio.protocolVersion = 2;
+    radio.suid = { 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7 };
+    radio.ipAddress = HostAddress(0xC0A80101);
+    radio.availability = Registered;
+    radio.lastContactTime = 1'700'000'000'123;
+    radio.supportedServices = std::move(services);
+    return radio;
+}
+
+template <std::size_t N> QString hex(const std::array<quint8, N> &bytes)
+{
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(N)).toHex());
+}
+
+QString join(const TVL::ServiceList &services)
+{
+    QStringList texts;
+    for (qint32 service : services)
+        texts << QString::number(service);
+    return texts.join(u',');
+}
+
+// Every field of a record, for comparisons that name what differs.
+QString describe(const RadioEntry &radio)
+{
+    return u"esn %1 v%2 suid %3/%4 address %5/%6 availability %7 attempts %8 probed %9 "
+           "contact %10 heartbeat %11 services %12/%13 row %14"_s.arg(hex(radio.esn))
+               .arg(radio.protocolVersion)
+               .arg(hex(radio.suid), hex(radio.secondarySuid))
+               .arg(radio.ipAddress.isNull() ? u"none"_s : radio.ipAddress.toString())
+               .arg(radio.secondaryIpAddress.isNull() ? u"none"_s
+                                                      : radio.secondaryIpAddress.toString())
+               .arg(int(radio.availability))
+               .arg(radio.numDiscoveryAttempts)
+               .arg(radio.lastDiscoveryAttempt)
+               .arg(radio.lastContactTime)
+               .arg(radio.heartbeatExpiry)
+               .arg(join(radio.supportedServices), join(radio.secondarySupportedServices))
+               .arg(radio.rowId);
+}
+
+} // namespace
+
+class tst_SubscriberStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void statementTexts_data();
+    void statementTexts();
+    void insertAndUpdateWriteTheRecord_data();
+    void insertAndUpdateWriteTheRecord();
+    void failedInsertChangesNothing_data();
+    void failedInsertChangesNothing();
+    void failedUpdateChangesNothing_data();
+    void failedUpdateChangesNothing();
+    void updateFindsRowOfLoadedRadio();
+    void deleteRemovesRowAndItsServices();
+    void failedDeleteKeepsRow();
+    void loadMapsColumns_data();
+    void loadMapsColumns();
+    void loadGroupsRowsOfEachRadio();
+    void loadWithoutTablesGivesEmptyList();
+    void batchFailureRollsBackOneOperation();
+    void batchWhoseCommitFailsIsRolledBack();
+    void writesDoNotHoldBackCheckpoints();
+    void reopenedDatabaseGetsStatementsAnew();
+
+private:
+    std::optional<QTemporaryDir> dir;
+    std::optional<SubscriberStore> store;
+    QStringList messages;
+};
+
+void tst_SubscriberStore::init()
+{
+    dir.emplace();
+    QVERIFY(dir->isValid());
+    QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s);
+    db.setDatabaseName(dir->filePath(u"tvl.db"_s));
+    QVERIFY(db.open());
+    QVERIFY(run({ u"PRAGMA foreign_keys = ON"_s, u"PRAGMA journal_mode=WAL"_s,
+        u"PRAGMA synchronous=FULL"_s }));
+    QtServiceBase::setLogSink([this](QtServiceBase::MessageType type, const QString &text) {
+        messages << QtServiceBase::typeName(type) + u": "_s + text;
+    });
+    QVERIFY(TVL::DatabaseSchema::prepareDatabase(dir->path(), QDateTime::currentDateTime()));
+    messages.clear();
+    store.emplace();
+}
+
+void tst_SubscriberStore::cleanup()
+{
+    store->reset();
+    store.reset();
+    QtServiceBase::setLogSink({});
+    QSqlDatabase::database().close();
+    QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
+    dir.reset();
+}
+
+void tst_SubscriberStore::statementTexts_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("expected");
+
+    const auto blanks = [](int count) { return QString(count, u' '); };
+    QTest::newRow("insert a radio")
+        << QString::fromLatin1(SubscriberStore::InsertSubscriberSql)
+        << u"INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time,"_s
+            + blanks(26)
+            + u"num_discovery_attempts, last_discovery_attempt, protocol_version) VALUES "
+              "(:esn, :suid, :addr, :avail, :contact_time, :attempts, :discover_time, "
+              ":protocol_version)"_s;
+    QTest::newRow("find a radio's row") << QString::fromLatin1(SubscriberStore::FindSubscriberSql)
+                                        << u"SELECT id FROM subscribers WHERE esn=:esn"_s;
+    QTest::newRow("insert a service")
+        << QString::fromLatin1(SubscriberStore::InsertServiceSql)
+        << u"INSERT INTO supported_services (subscriber_id, service) VALUES(:id, :service)"_s;
+    QTest::newRow("rewrite a radio")
+        << QString::fromLatin1(SubscriberStore::UpdateSubscriberSql)
+        << u"UPDATE subscribers SET suid=:suid, ip_address=:addr, availability=:avail,"_s
+            + blanks(8) + u"last_contact_time=:contact_time, num_discovery_attempts=:attempts,"_s
+            + blanks(8)
+            + u"last_discovery_attempt=:discover_time, protocol_version=:protocol_version "
+              "WHERE id=:id"_s;
+    QTest::newRow("drop a radio's services")
+        << QString::fromLatin1(SubscriberStore::DeleteServicesSql)
+        << u"DELETE FROM supported_services WHERE subscriber_id=:id"_s;
+    QTest::newRow("delete a radio") << QString::fromLatin1(SubscriberStore::DeleteSubscriberSql)
+                                    << u"DELETE FROM subscribers WHERE esn=:esn"_s;
+    QTest::newRow("load everything")
+        << QString::fromLatin1(SubscriberStore::LoadSubscribersSql)
+        << u"SELECT subscribers.esn, subscribers.suid, subscribers.ip_address,"_s + blanks(8)
+            + u"subscribers.availability, subscribers.last_contact_time,"_s + blanks(8)
+            + u"subscribers.num_discovery_attempts, subscribers.last_discovery_attempt,"_s
+            + blanks(8)
+            + u"subscribers.protocol_version, supported_services.service FROM subscribers "
+              "LEFT OUTER JOIN supported_services"_s
+            + blanks(18) + u"ON subscribers.id = supported_services.subscriber_id "_s;
+}
+
+void tst_SubscriberStore::statementTexts()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, expected);
+    QCOMPARE(statement, expected);
+}
+
+void tst_SubscriberStore::insertAndUpdateWriteTheRecord_data()
+{
+    QTest::addColumn<RadioEntry>("inserted");
+    QTest::addColumn<QString>("insertedRow"); // without the id
+    QTest::addColumn<RadioEntry>("updated");
+    QTest::addColumn<QString>("updatedRow");
+
+    RadioEntry full = radio(1, { 1, 2, 3 });
+    full.protocolVersion = 3;
+    // Not stored: none of these may reach the row or come back.
+    full.secondarySuid = { 9, 9, 9, 9, 9, 9, 9 };
+    full.secondaryIpAddress = HostAddress(0x0A000001);
+    full.heartbeatExpiry = 1'700'000'017'000;
+    full.secondarySupportedServices = { 3 };
+    RadioEntry rewritten = full;
+    rewritten.suid = { 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7 };
+    rewritten.ipAddress = HostAddress(0xFFFFFFFF);
+    rewritten.availability = Unconfirmed;
+    rewritten.numDiscoveryAttempts = 65535;
+    rewritten.lastContactTime = 1'700'000'999'999;
+    rewritten.lastDiscoveryAttempt = 1'700'000'500'500;
+    rewritten.protocolVersion = 2;
+    rewritten.supportedServices = { 2, 2 };
+    QTest::newRow("every field")
+        << full << u"0102030405060708|A1A2A3A4A5A6A7|3232235777|3|1700000000|0|0|3"_s << rewritten
+        << u"0102030405060708|B1B2B3B4B5B6B7|4294967295|2|1700000999|65535|1700000500|2"_s;
+
+    RadioEntry bare = radio(0xF1, {});
+    bare.suid = {};
+    bare.ipAddress = HostAddress();
+    bare.availability = Lost;
+    bare.lastContactTime = 999;
+    bare.protocolVersion = 1;
+    RadioEntry registered = bare;
+    registered.ipAddress = HostAddress(0x7F000001);
+    registered.availability = Registered;
+    registered.supportedServices = { 1 };
+    QTest::newRow("no address, no services")
+        << bare << u"F102030405060708|00000000000000|0|1|0|0|0|1"_s << registered
+        << u"F102030405060708|00000000000000|2130706433|3|0|0|0|1"_s;
+}
+
+void tst_SubscriberStore::insertAndUpdateWriteTheRecord()
+{
+    QFETCH(RadioEntry, inserted);
+    QFETCH(QString, insertedRow);
+    QFETCH(RadioEntry, updated);
+    QFETCH(QString, updatedRow);
+    const auto servicesOf = [](const RadioEntry &radio) {
+        QStringList result;
+        for (qint32 service : radio.supportedServices)
+            result << u"%1|%2"_s.arg(radio.rowId).arg(service);
+        return result;
+    };
+
+    store->insertSubscriber(inserted);
+    QCOMPARE(messages, QStringList());
+    QCOMPARE(
+        rows(u"SELECT id FROM subscribers"_s), QStringList { QString::number(inserted.rowId) });
+    QCOMPARE(rows(Subscribers), QStringList { u"%1|"_s.arg(inserted.rowId) + insertedRow });
+    QCOMPARE(rows(Services), servicesOf(inserted));
+
+    updated.rowId = inserted.rowId;
+    store->updateSubscriber(updated);
+    QCOMPARE(messages, QStringList());
+    QCOMPARE(rows(Subscribers), QStringList { u"%1|"_s.arg(updated.rowId) + updatedRow });
+    QCOMPARE(rows(Services), servicesOf(updated));
+
+    std::vector<TVL::RadioPointer> loaded;
+    store->loadSubscribers(loaded);
+    QCOMPARE(loaded.size(), std::size_t(1));
+    RadioEntry expected;
+    expected.esn = updated.esn;
+    expected.protocolVersion = updated.protocolVersion;
+    expected.suid = updated.suid;
+    expected.ipAddress = HostAddress(updated.ipAddress.toIPv4Address());
+    expected.availability = updated.availability;
+    expected.numDiscoveryAttempts = updated.numDiscoveryAttempts;
+    expected.lastDiscoveryAttempt = updated.lastDiscoveryAttempt / 1000 * 1000;
+    expected.lastContactTime = updated.lastContactTime / 1000 * 1000;
+    expected.supportedServices = updated.supportedServices;
+    QCOMPARE(describe(*loaded.front()), describe(expected));
+}
+
+void tst_SubscriberStore::failedInsertChangesNothing_data()
+{
+    QTest::addColumn<QStringList>("sabotage");
+    QTest::addColumn<bool>("deferForeignKeys");
+    QTest::addColumn<QString>("error");
+
+    const QStringList stored {
+        u"INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time) "
+        "VALUES (x'0102030405060708', x'00000000000000', 1, 3, 5)"_s,
+        u"INSERT INTO supported_services VALUES (1, 3)"_s,
+    };
+    const QStringList moves {
+        u"CREATE TRIGGER moves AFTER INSERT ON subscribers BEGIN UPDATE "
+        "subscribers SET esn = x'FFFFFFFFFFFFFFFF' WHERE id = NEW.id; END"_s
+    };
+    const QStringList rejects { u"CREATE TRIGGER rejects BEFORE INSERT ON supported_services "
+                                "WHEN NEW.service = 2 BEGIN SELECT RAISE(ABORT, 'no'); END"_s };
+    // With foreign keys deferred, the orphan is found when the write commits.
+    const QStringList orphan { u"CREATE TRIGGER orphan AFTER INSERT ON subscribers BEGIN INSERT "
+                               "INTO supported_services VALUES (-1, 9); END"_s };
+    QTest::newRow("ESN already stored") << stored << false << u"Database insert error (1)"_s;
+    QTest::newRow("row not found again") << moves << false << u"Database insert error (2)"_s;
+    QTest::newRow("second service rejected") << rejects << false << u"Database insert error (3)"_s;
+    QTest::newRow("commit fails") << orphan << true << u"Database write error"_s;
+}
+
+void tst_SubscriberStore::failedInsertChangesNothing()
+{
+    QFETCH(QStringList, sabotage);
+    QFETCH(bool, deferForeignKeys);
+    QFETCH(QString, error);
+    QVERIFY(run(sabotage));
+    const QStringList subscribers = rows(Subscribers);
+    const QStringList services = rows(Services);
+    // The setting lasts until a statement ends a transaction, so it comes last.
+    if (deferForeignKeys)
+        QVERIFY(run({ u"PRAGMA defer_foreign_keys = ON"_s }));
+
+    RadioEntry entry = radio(1);
+    store->insertSubscriber(entry);
+    QCOMPARE(messages, QStringList { u"Error: "_s + error });
+    QCOMPARE(entry.rowId, qint64(0));
+    QCOMPARE(rows(Subscribers), subscribers);
+    QCOMPARE(rows(Services), services);
+    // No transaction is left open to swallow later writes.
+    QVERIFY(QSqlDatabase::database().transaction());
+    QVERIFY(QSqlDatabase::database().rollback());
+}
+
+void tst_SubscriberStore::failedUpdateChangesNothing_data()
+{
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QStringList>("sabotage");
+    QTest::addColumn<bool>("deferForeignKeys");
+    QTest::addColumn<bool>("rowIdKept");
+
+    const auto trigger = [](const char *event, const char *table, const char *when = "") {
+        return QStringList { u"CREATE TRIGGER rejects BEFORE %1 ON %2 %3 BEGIN "
+                             "SELECT RAISE(ABORT, 'no'); END"_s.arg(QString::fromLatin1(event),
+                                 QString::fromLatin1(table), QString::fromLatin1(when)) };
+    };
+    QTest::newRow("no row") << false << QStringList() << false << false;
+    QTest::newRow("remembered row deleted by others")
+        << true << QStringList { u"DELETE FROM subscribers"_s } << false << false;
+    QTest::newRow("rewrite rejected") << true << trigger("UPDATE", "subscribers") << false << true;
+    QTest::newRow("old services kept")
+        << true << trigger("DELETE", "supported_services") << false << true;
+    QTest::newRow("new service rejected")
+        << true << trigger("INSERT", "supported_services", "WHEN NEW.service = 4") << false << true;
+    QTest::newRow("commit fails")
+        << true
+        << QStringList { u"CREATE TRIGGER orphan AFTER UPDATE ON subscribers BEGIN INSERT "
+                         "INTO supported_services VALUES (-1, 9); END"_s }
+        << true << true;
+}
+
+void tst_SubscriberStore::failedUpdateChangesNothing()
+{
+    QFETCH(bool, stored);
+    QFETCH(QStringList, sabotage);
+    QFETCH(bool, deferForeignKeys);
+    QFETCH(bool, rowIdKept);
+    RadioEntry entry = radio(1);
+    if (stored)
+        store->insertSubscriber(entry);
+    const qint64 rowId = entry.rowId;
+    QVERIFY(run(sabotage));
+    const QStringList subscribers = rows(Subscribers);
+    const QStringList services = rows(Services);
+    if (deferForeignKeys)
+        QVERIFY(run({ u"PRAGMA defer_foreign_keys = ON"_s }));
+
+    entry.availability = Unconfirmed;
+    entry.numDiscoveryAttempts = 1;
+    entry.supportedServices = { 3, 4 };
+    store->updateSubscriber(entry);
+    QCOMPARE(messages, QStringList { u"Error: Database write error"_s });
+    QCOMPARE(entry.rowId, rowIdKept ? rowId : qint64(0));
+    QCOMPARE(rows(Subscribers), subscribers);
+    QCOMPARE(rows(Services), services);
+    QVERIFY(QSqlDatabase::database().transaction());
+    QVERIFY(QSqlDatabase::database().rollback());
+}
+
+void tst_SubscriberStore::updateFindsRowOfLoadedRadio()
+{
+    RadioEntry first = radio(1);
+    store->insertSubscriber(first);
+    std::vector<TVL::RadioPointer> loaded;
+    store->loadSubscribers(loaded);
+    QCOMPARE(loaded.size(), std::size_t(1));
+    RadioEntry &entry = *loaded.front();
+    QCOMPARE(entry.rowId, qint64(0));
+
+    entry.availability = Lost;
+    entry.supportedServices = { 3 };
+    store->updateSubscriber(entry);
+    QCOMPARE(messages, QStringList());
+    QCOMPARE(entry.rowId, first.rowId);
+    QCOMPARE(rows(u"SELECT availability FROM subscribers"_s), QStringList { u"1"_s });
+    QCOMPARE(rows(Services), QStringList { u"%1|3"_s.arg(first.rowId) });
+}
+
+void tst_SubscriberStore::deleteRemovesRowAndItsServices()
+{
+    RadioEntry gone = radio(1, { 1, 2 });
+    RadioEntry kept = radio(2, { 3 });
+    store->insertSubscriber(gone);
+    store->insertSubscriber(kept);
+
+    store->deleteSubscriber(gone);
+    QCOMPARE(gone.rowId, qint64(0));
+    QCOMPARE(rows(u"SELECT hex(esn) FROM subscribers"_s), QStringList { u"0202030405060708"_s });
+    QCOMPARE(rows(Services), QStringList { u"%1|3"_s.arg(kept.rowId) });
+
+    // A radio without a row is no error.
+    store->deleteSubscriber(gone);
+    QCOMPARE(messages, QStringList());
+    QCOMPARE(rows(u"SELECT count(*) FROM subscribers"_s), QStringList { u"1"_s });
+}
+
+void tst_SubscriberStore::failedDeleteKeepsRow()
+{
+    RadioEntry entry = radio(1);
+    store->insertSubscriber(entry);
+    QVERIFY(run({ u"CREATE TRIGGER rejects BEFORE DELETE ON subscribers BEGIN SELECT "
+                  "RAISE(ABORT, 'rejected'); END"_s }));
+    const QStringList subscribers = rows(Subscribers);
+    const QStringList services = rows(Services);
+
+    store->deleteSubscriber(entry);
+    QCOMPARE(messages, QStringList { u"Error: Database delete error"_s });
+    QCOMPARE(rows(Subscribers), subscribers);
+    QCOMPARE(rows(Services), services);
+    // The row stays, and the next update finds it by ESN.
+    entry.availability = Lost;
+    store->updateSubscriber(entry);
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(rows(u"SELECT availability FROM subscribers"_s), QStringList { u"1"_s });
+}
+
+void tst_SubscriberStore::loadMapsColumns_data()
+{
+    QTest::addColumn<QString>("esn"); // SQL literals
+    QTest::addColumn<QString>("suid");
+    QTest::addColumn<QStringList>("services");
+    QTest::addColumn<QString>("loadedEsn");
+    QTest::addColumn<QString>("loadedSuid");
+    QTest::addColumn<QString>("loadedServices");
+
+    const QString esn = u"x'0102030405060708'"_s;
+    const QString suid = u"x'A1A2A3A4A5A6A7'"_s;
+    const QString zeroEsn = u"0000000000000000"_s;
+    const QString zeroSuid = u"00000000000000"_s;
+    QTest::newRow("duplicate services in row order")
+        << esn << suid << QStringList { u"1"_s, u"2"_s, u"2"_s } << u"0102030405060708"_s
+        << u"a1a2a3a4a5a6a7"_s << u"1,2,2"_s;
+    QTest::newRow("no services") << esn << suid << QStringList() << u"0102030405060708"_s
+                                 << u"a1a2a3a4a5a6a7"_s << QString();
+    QTest::newRow("short ESN") << u"x'01020304'"_s << suid << QStringList { u"3"_s } << zeroEsn
+                               << u"a1a2a3a4a5a6a7"_s << u"3"_s;
+    QTest::newRow("long ESN") << u"x'010203040506070809'"_s << suid << QStringList() << zeroEsn
+                              << u"a1a2a3a4a5a6a7"_s << QString();
+    QTest::newRow("long SUID") << esn << u"x'0102030405060708'"_s << QStringList()
+                               << u"0102030405060708"_s << zeroSuid << QString();
+    QTest::newRow("empty SUID of an upgrade")
+        << esn << u"''"_s << QStringList() << u"0102030405060708"_s << zeroSuid << QString();
+}
+
+void tst_SubscriberStore::loadMapsColumns()
+{
+    QFETCH(QString, esn);
+    QFETCH(QString, suid);
+    QFETCH(QStringList, services);
+    QFETCH(QString, loadedEsn);
+    QFETCH(QString, loadedSuid);
+    QFETCH(QString, loadedServices);
+    QStringList statements {
+        u"INSERT INTO subscribers (id, esn, suid, ip_address, availability, last_contact_time, "
+        "num_discovery_attempts, last_discovery_attempt, protocol_version) "
+        "VALUES (7, %1, %2, 4294967295, 2, 1700000000, 3, 1700000300, 2)"_s.arg(esn, suid)
+    };
+    for (const QString &service : services)
+        statements << u"INSERT INTO supported_services VALUES (7, %1)"_s.arg(service);
+    QVERIFY(run(statements));
+
+    std::vector<TVL::RadioPointer> loaded { std::make_shared<RadioEntry>() };
+    store->loadSubscribers(loaded);
+    QCOMPARE(messages, QStringList());
+    QCOMPARE(loaded.size(), std::size_t(1));
+    QCOMPARE(describe(*loaded.front()),
+        u"esn %1 v2 suid %2/00000000000000 address 255.255.255.255/none availability 2 "
+        "attempts 3 probed 1700000300000 contact 1700000000000 heartbeat 0 services %3/ "
+        "row 0"_s.arg(loadedEsn, loadedSuid, loadedServices));
+}
+
+void tst_SubscriberStore::loadGroupsRowsOfEachRadio()
+{
+    RadioEntry first = radio(1, { 1, 2 });
+    RadioEntry second = radio(2, {});
+    RadioEntry third = radio(3, { 3, 3 });
+    for (RadioEntry *entry : { &first, &second, &third })
+        store->insertSubscriber(*entry);
+
+    std::vector<TVL::RadioPointer> loaded;
+    store->loadSubscribers(loaded);
+    QStringList radios;
+    for (const TVL::RadioPointer &entry : loaded)
+        radios << hex(entry->esn) + u' ' + join(entry->supportedServices);
+    radios.sort();
+    QCOMPARE(radios,
+        QStringList(
+            { u"0102030405060708 1,2"_s, u"0202030405060708 "_s, u"0302030405060708 3,3"_s }));
+}
+
+void tst_SubscriberStore::loadWithoutTablesGivesEmptyList()
+{
+    QVERIFY(run({ u"DROP TABLE supported_services"_s }));
+    std::vector<TVL::RadioPointer> loaded { std::make_shared<RadioEntry>() };
+    store->loadSubscribers(loaded);
+    QVERIFY(loaded.empty());
+    QCOMPARE(messages, QStringList());
+}
+
+void tst_SubscriberStore::batchFailureRollsBackOneOperation()
+{
+    QVERIFY(run({ u"CREATE TRIGGER rejects BEFORE INSERT ON supported_services WHEN "
+                  "NEW.service = 99 BEGIN SELECT RAISE(ABORT, 'rejected'); END"_s }));
+    RadioEntry before = radio(2, { 1 });
+    store->insertSubscriber(before);
+    const QStringList beforeRow = rows(Subscribers);
+
+    RadioEntry first = radio(1);
+    RadioEntry duplicate = radio(1, { 3 });
+    RadioEntry third = radio(3, { 3 });
+    store->beginBatch();
+    store->insertSubscriber(first);
+    store->insertSubscriber(duplicate);
+    before.availability = Lost;
+    before.supportedServices = { 2, 99 };
+    store->updateSubscriber(before);
+    store->insertSubscriber(third);
+    QCOMPARE(committed(Subscribers), beforeRow);
+    store->commitBatch();
+
+    QCOMPARE(messages,
+        QStringList({ u"Error: Database insert error (1)"_s, u"Error: Database write error"_s }));
+    QCOMPARE(duplicate.rowId, qint64(0));
+    QCOMPARE(committed(u"SELECT hex(esn), availability FROM subscribers ORDER BY esn"_s),
+        QStringList({ u"0102030405060708|3"_s, u"0202030405060708|3"_s, u"0302030405060708|3"_s }));
+    QCOMPARE(committed(Services),
+        QStringList({ u"%1|1"_s.arg(before.rowId), u"%1|1"_s.arg(first.rowId),
+            u"%1|2"_s.arg(first.rowId), u"%1|3"_s.arg(third.rowId) }));
+}
+
+void tst_SubscriberStore::batchWhoseCommitFailsIsRolledBack()
+{
+    RadioEntry lost = radio(1);
+    store->beginBatch();
+    store->insertSubscriber(lost);
+    // A deferred foreign key makes the commit fail.
+    QVERIFY(run({ u"PRAGMA defer_foreign_keys = ON"_s,
+        u"INSERT INTO supported_services VALUES (-1, 9)"_s }));
+    store->commitBatch();
+    const qint64 lostRowId = lost.rowId;
+    QCOMPARE(messages, QStringList { u"Error: Database write error"_s });
+    QCOMPARE(rows(Subscribers), QStringList());
+    QCOMPARE(rows(Services), QStringList());
+
+    // The next radio is given the row id that the lost one remembers; the lost one's rewrite
+    // must not land on it.
+    RadioEntry next = radio(2);
+    store->insertSubscriber(next);
+    QCOMPARE(next.rowId, lostRowId);
+    const QStringList nextRow = committed(Subscribers);
+    QCOMPARE(nextRow.size(), 1);
+    lost.availability = Lost;
+    store->updateSubscriber(lost);
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(lost.rowId, qint64(0));
+    QCOMPARE(committed(Subscribers), nextRow);
+    QCOMPARE(
+        committed(Services), QStringList({ u"%1|1"_s.arg(next.rowId), u"%1|2"_s.arg(next.rowId) }));
+}
+
+void tst_SubscriberStore::writesDoNotHoldBackCheckpoints()
+{
+    RadioEntry entry = radio(1);
+    store->insertSubscriber(entry);
+    entry.rowId = 0; // the rewrite looks the row up as well
+    store->updateSubscriber(entry);
+    QCOMPARE(messages, QStringList());
+    // A statement left active would keep a read open and the log could not be emptied.
+    QCOMPARE(committed(u"PRAGMA wal_checkpoint(TRUNCATE)"_s), QStringList { u"0|0|0"_s });
+}
+
+void tst_SubscriberStore::reopenedDatabaseGetsStatementsAnew()
+{
+    RadioEntry first = radio(1);
+    store->insertSubscriber(first);
+    store->reset();
+    QSqlDatabase db = QSqlDatabase::database();
+    db.close();
+    QVERIFY(db.open());
+    QVERIFY(run({ u"PRAGMA foreign_keys = ON"_s }));
+
+    RadioEntry second = radio(2);
+    store->insertSubscriber(second);
+    store->deleteSubscriber(first);
+    QCOMPARE(messages, QStringList());
+    QCOMPARE(
+        committed(u"SELECT hex(esn) FROM subscribers"_s), QStringList { u"0202030405060708"_s });
+    QCOMPARE(committed(u"SELECT count(*) FROM supported_services"_s), QStringList { u"2"_s });
+}
+
+QTEST_GUILESS_MAIN(tst_SubscriberStore)
+#include "tst_subscriberstore.moc"
