@@ -58,6 +58,8 @@ public:
     {
         if (!QFile::exists(directory() + "/tvl.cfg"))
             configure();
+        records.clear(); // a restart waits for its own start message
+        pending.clear();
         process.start(TAVELLE_BINARY, arguments);
         if (!process.waitForStarted(10000))
             return false;

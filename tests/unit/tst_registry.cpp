@@ -11,13 +11,12 @@ using namespace TVL;
 
 namespace {
 
-template<typename Array>
-Array fromHex(const char *hex)
+template <typename Array> Array fromHex(const char *hex)
 {
     const QByteArray raw = QByteArray::fromHex(hex);
     Array out {};
-    std::copy_n(raw.constData(), std::min<qsizetype>(raw.size(), qsizetype(out.size())),
-                out.begin());
+    std::copy_n(
+        raw.constData(), std::min<qsizetype>(raw.size(), qsizetype(out.size())), out.begin());
     return out;
 }
 
@@ -48,8 +47,8 @@ private Q_SLOTS:
         QStringList order;
         for (const auto &entry : index.map())
             order.append(esnToString(entry.first));
-        QCOMPARE(order,
-                 (QStringList { "0000000000000001", "7FFFFFFFFFFFFFFF", "8000000000000000" }));
+        QCOMPARE(
+            order, (QStringList { "0000000000000001", "7FFFFFFFFFFFFFFF", "8000000000000000" }));
         QVERIFY(!index.add(radio("8000000000000000"))); // the first one stays
     }
 
@@ -124,10 +123,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("hex");
         QTest::addColumn<QString>("text");
-        QTest::newRow("mixed") << "F10123456789ABCD" << "F10123456789ABCD";
-        QTest::newRow("zero") << "0000000000000000" << "0000000000000000";
-        QTest::newRow("leading zeros") << "000A000000000001" << "000A000000000001";
-        QTest::newRow("lower-case input") << "abcdef0102030405" << "ABCDEF0102030405";
+        QTest::newRow("mixed") << "F10123456789ABCD"
+                               << "F10123456789ABCD";
+        QTest::newRow("zero") << "0000000000000000"
+                              << "0000000000000000";
+        QTest::newRow("leading zeros") << "000A000000000001"
+                                       << "000A000000000001";
+        QTest::newRow("lower-case input") << "abcdef0102030405"
+                                          << "ABCDEF0102030405";
     }
     void esnText()
     {
@@ -155,12 +158,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("hex");
         QTest::addColumn<QString>("text");
-        QTest::newRow("fields") << "BEE00123000456" << "{WACN: 0xBEE00, System: 0x123, Unit: 0x456}";
-        QTest::newRow("zero") << "00000000000000" << "{WACN: 0x0, System: 0x0, Unit: 0x0}";
+        QTest::newRow("fields") << "BEE00123000456"
+                                << "{WACN: 0xBEE00, System: 0x123, Unit: 0x456}";
+        QTest::newRow("zero") << "00000000000000"
+                              << "{WACN: 0x0, System: 0x0, Unit: 0x0}";
         QTest::newRow("all ones") << "FFFFFFFFFFFFFF"
                                   << "{WACN: 0xFFFFF, System: 0xFFF, Unit: 0xFFFFFF}";
-        QTest::newRow("nibble split") << "0000F000000001" << "{WACN: 0xF, System: 0x0, Unit: 0x1}";
-        QTest::newRow("system low nibble") << "00000F00000000" << "{WACN: 0x0, System: 0xF00, Unit: 0x0}";
+        QTest::newRow("nibble split") << "0000F000000001"
+                                      << "{WACN: 0xF, System: 0x0, Unit: 0x1}";
+        QTest::newRow("system low nibble") << "00000F00000000"
+                                           << "{WACN: 0x0, System: 0xF00, Unit: 0x0}";
     }
     void suidText()
     {
