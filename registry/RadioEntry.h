@@ -69,6 +69,8 @@ struct RadioEntry
     // The store's row id for this radio once it has a row, so writes need not look it up.
     // 0 means not known.
     qint64 rowId = 0;
+    // The stored services may differ from supportedServices: the next write rewrites them.
+    bool servicesUnsaved = true;
 };
 
 using RadioPointer = std::shared_ptr<RadioEntry>;

@@ -95,14 +95,10 @@ void Registry::registerRadio(const Esn &esn, qint32 protocolVersion, const Suid 
             radio->supportedServices = services;
         }
         index.add(radio);
-        if (secondary) {
+        if (secondary)
             addSecondaryRegistration(radio);
-        } else {
-            // The row is written as the record stands and completed by the update that
-            // setAvailability makes.
-            store.insertSubscriber(*radio);
-            setAvailability(radio, Registered);
-        }
+        else
+            setAvailability(radio, Registered, true);
     } else {
         if (holder && holder != radio)
             deregisterRadio(holder->esn, address);
@@ -135,11 +131,11 @@ void Registry::registerRadio(const Esn &esn, qint32 protocolVersion, const Suid 
             const bool hadNoRow = radio->ipAddress.isNull();
             radio->suid = suid;
             index.setPrimaryAddress(*radio, address);
-            if (radio->supportedServices != services)
+            if (radio->supportedServices != services) {
                 radio->supportedServices = services;
-            if (hadNoRow)
-                store.insertSubscriber(*radio);
-            setAvailability(radio, Registered);
+                radio->servicesUnsaved = true;
+            }
+            setAvailability(radio, Registered, hadNoRow);
         }
     }
 
@@ -184,6 +180,11 @@ void Registry::rediscoverRadio(const Esn &esn, HostAddress address)
 
 void Registry::setAvailability(RadioPointer radio, Availability availability)
 {
+    setAvailability(std::move(radio), availability, false);
+}
+
+void Registry::setAvailability(RadioPointer radio, Availability availability, bool rowMissing)
+{
     const Availability old = radio->availability;
     const bool scheduled = old == Lost || old == Unconfirmed;
     switch (availability) {
@@ -194,7 +195,15 @@ void Registry::setAvailability(RadioPointer radio, Availability availability)
         radio->availability = Registered;
         radio->lastContactTime = clock.nowMsecs();
         radio->numDiscoveryAttempts = 0;
-        store.updateSubscriber(*radio);
+        if (rowMissing) {
+            // One insert of the final row instead of an insert of the row as it stood and its
+            // rewrite; a failed insert leaves no row, which the rewrite would have reported.
+            store.insertSubscriber(*radio);
+            if (radio->rowId == 0)
+                logError(QStringLiteral("Database write error"));
+        } else {
+            store.updateSubscriber(*radio);
+        }
         break;
     case Unconfirmed:
         // Only asked of a Registered radio, which is in no schedule.
@@ -391,7 +400,7 @@ void Registry::loadRadios()
 {
     ChangeScope scope(*this);
     std::vector<RadioPointer> loaded;
-    store.loadSubscribers(loaded);
+    store.loadSubscribersWithIds(loaded);
     const qint64 now = clock.nowMsecs();
     for (const RadioPointer &radio : loaded) {
         // The store's ESNs are unique; were one to come twice, the first stays.
@@ -410,6 +419,8 @@ void Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
         return;
     }
     // Adjusted directly, not through setAvailability: nothing to log, nobody to tell yet.
+    const Availability availability = radio->availability;
+    const quint16 attempts = radio->numDiscoveryAttempts;
     if (secsTo(radio->lastContactTime, now) < ContactTimeout / 1000) {
         if (radio->availability == Registered) {
             radio->availability = Unconfirmed;
@@ -421,7 +432,9 @@ void Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
         radio->availability = Lost;
         radio->numDiscoveryAttempts = 0;
     }
-    store.updateSubscriber(*radio);
+    // A row that would be rewritten with what it holds is left as it is.
+    if (radio->availability != availability || radio->numDiscoveryAttempts != attempts)
+        store.updateSubscriber(*radio);
     discovery.insert(radio);
 }
 

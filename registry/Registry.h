@@ -105,6 +105,9 @@ private:
     void restartDiscoveryTimer();
     void restartHeartbeatTimer();
     void examineLoadedRadio(const RadioPointer &radio, qint64 now);
+    // setAvailability for a radio whose row is still to be written: the row is inserted with
+    // the values the update would have given it.
+    void setAvailability(RadioPointer radio, Availability availability, bool rowMissing);
 
     void logRegistered(const RadioEntry &radio, bool secondary);
     void logDeregistered(const RadioEntry &radio, bool secondary);

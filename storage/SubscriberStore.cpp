@@ -3,8 +3,10 @@
 #include "Log.h"
 
 #include <QSqlDatabase>
-#include <QSqlRecord>
+#include <QSqlDriver>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <cstring>
 
@@ -31,44 +33,67 @@ constexpr const char *StatementTexts[] = {
     "ROLLBACK",
 };
 
+// The rows of LoadSubscribersSql with each radio's id in front; the same join in the same order.
+constexpr char LoadWithIdsSql[]
+    = "SELECT subscribers.id, subscribers.esn, subscribers.suid, subscribers.ip_address, "
+      "subscribers.availability, subscribers.last_contact_time, "
+      "subscribers.num_discovery_attempts, subscribers.last_discovery_attempt, "
+      "subscribers.protocol_version, supported_services.service FROM subscribers LEFT OUTER "
+      "JOIN supported_services ON subscribers.id = supported_services.subscriber_id ";
+
 const QString WriteError = u"Database write error"_s;
 
-template <std::size_t N> QByteArray toBytes(const std::array<quint8, N> &value)
+// Binds a value under its placeholder name; a statement without that name is left alone.
+void bindValue(sqlite3_stmt *statement, const char *name, qint64 value)
 {
-    return QByteArray(reinterpret_cast<const char *>(value.data()), qsizetype(N));
+    if (const int index = sqlite3_bind_parameter_index(statement, name))
+        sqlite3_bind_int64(statement, index, value);
+}
+
+template <std::size_t N>
+void bindValue(sqlite3_stmt *statement, const char *name, const std::array<quint8, N> &value)
+{
+    if (const int index = sqlite3_bind_parameter_index(statement, name))
+        sqlite3_bind_blob(statement, index, value.data(), int(N), SQLITE_STATIC);
 }
 
 // The stored bytes when they have the identity's length, all zero otherwise.
-template <typename Identity> Identity fromBytes(const QByteArray &bytes)
+template <typename Identity> Identity column(sqlite3_stmt *statement, int index)
 {
     Identity value {};
-    if (bytes.size() == qsizetype(value.size()))
-        std::memcpy(value.data(), bytes.constData(), value.size());
+    const void *bytes = sqlite3_column_blob(statement, index);
+    if (bytes && sqlite3_column_bytes(statement, index) == int(value.size()))
+        std::memcpy(value.data(), bytes, value.size());
     return value;
-}
-
-// The columns that the insert and the rewrite both write.
-void bindRecord(QSqlQuery &query, const RadioEntry &radio)
-{
-    query.bindValue(u":suid"_s, toBytes(radio.suid));
-    query.bindValue(u":addr"_s, radio.ipAddress.toIPv4Address());
-    query.bindValue(u":avail"_s, int(radio.availability));
-    query.bindValue(u":contact_time"_s, qint64(radio.lastContactTime / 1000));
-    query.bindValue(u":attempts"_s, int(radio.numDiscoveryAttempts));
-    query.bindValue(u":discover_time"_s, qint64(radio.lastDiscoveryAttempt / 1000));
-    query.bindValue(u":protocol_version"_s, radio.protocolVersion);
 }
 
 } // namespace
 
+SubscriberStore::~SubscriberStore()
+{
+    reset();
+}
+
+void SubscriberStore::bindRecord(sqlite3_stmt *statement, const RadioEntry &radio)
+{
+    bindValue(statement, ":suid", radio.suid);
+    bindValue(statement, ":addr", qint64(radio.ipAddress.toIPv4Address()));
+    bindValue(statement, ":avail", qint64(radio.availability));
+    bindValue(statement, ":contact_time", radio.lastContactTime / 1000);
+    bindValue(statement, ":attempts", qint64(radio.numDiscoveryAttempts));
+    bindValue(statement, ":discover_time", radio.lastDiscoveryAttempt / 1000);
+    bindValue(statement, ":protocol_version", qint64(radio.protocolVersion));
+}
+
 void SubscriberStore::insertSubscriber(RadioEntry &radio)
 {
     beginWrite();
-    const bool inserted = execute(InsertSubscriber, [&](QSqlQuery &query) {
-        query.bindValue(u":esn"_s, toBytes(radio.esn));
-        bindRecord(query, radio);
-    });
-    if (!inserted) {
+    sqlite3_stmt *insert = prepared(InsertSubscriber);
+    if (insert) {
+        bindValue(insert, ":esn", radio.esn);
+        bindRecord(insert, radio);
+    }
+    if (!insert || !run(insert)) {
         abandonWrite(u"Database insert error (1)"_s);
         return;
     }
@@ -81,97 +106,134 @@ void SubscriberStore::insertSubscriber(RadioEntry &radio)
         abandonWrite(u"Database insert error (3)"_s);
         return;
     }
-    if (endWrite())
+    if (endWrite()) {
         radio.rowId = *id;
+        radio.servicesUnsaved = false;
+    }
 }
 
 void SubscriberStore::updateSubscriber(RadioEntry &radio)
 {
-    beginWrite();
-    if (radio.rowId == 0 || !rowIdsTrusted) {
+    const bool known = radio.rowId != 0 && rowIdsTrusted;
+    // A rewrite of the row alone is one statement, atomic by itself: it needs no savepoint.
+    const bool single = known && !radio.servicesUnsaved;
+    if (!single)
+        beginWrite();
+    const auto fail = [&] {
+        if (single)
+            logError(WriteError);
+        else
+            abandonWrite(WriteError);
+    };
+    if (!known) {
         const std::optional<qint64> id = findSubscriber(radio.esn);
         if (!id) {
             radio.rowId = 0;
-            abandonWrite(WriteError);
+            fail();
             return;
         }
         radio.rowId = *id;
     }
     const qint64 id = radio.rowId;
 
-    QSqlQuery *update = execute(UpdateSubscriber, [&](QSqlQuery &query) {
-        bindRecord(query, radio);
-        query.bindValue(u":id"_s, id);
-    });
+    sqlite3_stmt *update = prepared(UpdateSubscriber);
+    if (update) {
+        bindRecord(update, radio);
+        bindValue(update, ":id", id);
+    }
+    if (!update || !run(update)) {
+        fail();
+        return;
+    }
     // A remembered row that is gone makes the rewrite change nothing: the radio has no row.
-    if (update && update->numRowsAffected() == 0) {
+    if (sqlite3_changes(handle) == 0) {
         radio.rowId = 0;
-        abandonWrite(WriteError);
+        fail();
         return;
     }
-    const bool written = update
-        && execute(DeleteServices, [&](QSqlQuery &query) { query.bindValue(u":id"_s, id); })
-        && insertServices(id, radio.supportedServices);
-    if (!written) {
-        abandonWrite(WriteError);
+    if (single)
+        return;
+
+    sqlite3_stmt *dropServices = prepared(DeleteServices);
+    if (dropServices)
+        bindValue(dropServices, ":id", id);
+    if (!dropServices || !run(dropServices) || !insertServices(id, radio.supportedServices)) {
+        fail();
         return;
     }
-    endWrite();
+    if (endWrite())
+        radio.servicesUnsaved = false;
 }
 
 void SubscriberStore::deleteSubscriber(RadioEntry &radio)
 {
     radio.rowId = 0;
+    radio.servicesUnsaved = true;
     // One statement, cascade included, is atomic on its own; inside a batch a failing
     // statement is undone alone as well.
-    const bool deleted = execute(DeleteSubscriber,
-        [&](QSqlQuery &query) { query.bindValue(u":esn"_s, toBytes(radio.esn)); });
-    if (!deleted)
+    sqlite3_stmt *remove = prepared(DeleteSubscriber);
+    if (remove)
+        bindValue(remove, ":esn", radio.esn);
+    if (!remove || !run(remove))
         logError(u"Database delete error"_s);
 }
 
 void SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
 {
-    list.clear();
+    load(list, false);
+}
 
-    // Read once at start-up, so not kept prepared; forward only, as nothing goes back.
-    QSqlQuery query(QSqlDatabase::database());
-    query.setForwardOnly(true);
-    if (!query.exec(QString::fromLatin1(LoadSubscribersSql)))
+void SubscriberStore::loadSubscribersWithIds(std::vector<RadioPointer> &list)
+{
+    load(list, true);
+}
+
+void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
+{
+    list.clear();
+    sqlite3 *db = connection();
+    sqlite3_stmt *query = nullptr;
+    if (!db
+        || sqlite3_prepare_v2(db, withIds ? LoadWithIdsSql : LoadSubscribersSql, -1, &query,
+                              nullptr)
+                != SQLITE_OK) {
+        sqlite3_finalize(query);
         return;
-    const QSqlRecord columns = query.record();
-    const int esnColumn = columns.indexOf(u"esn"_s);
-    const int suidColumn = columns.indexOf(u"suid"_s);
-    const int addressColumn = columns.indexOf(u"ip_address"_s);
-    const int availabilityColumn = columns.indexOf(u"availability"_s);
-    const int contactColumn = columns.indexOf(u"last_contact_time"_s);
-    const int attemptsColumn = columns.indexOf(u"num_discovery_attempts"_s);
-    const int discoveryColumn = columns.indexOf(u"last_discovery_attempt"_s);
-    const int versionColumn = columns.indexOf(u"protocol_version"_s);
-    const int serviceColumn = columns.indexOf(u"service"_s);
+    }
+    // Columns in the statement's order, after the id when it is read.
+    const int first = withIds ? 1 : 0;
+    enum { EsnColumn, SuidColumn, AddressColumn, AvailabilityColumn, ContactColumn,
+           AttemptsColumn, DiscoveryColumn, VersionColumn, ServiceColumn };
 
     // The join gives one row per service, and one with a NULL service for a radio without
     // services; the rows of one radio come together.
     RadioEntry *current = nullptr;
-    while (query.next()) {
-        const Esn esn = fromBytes<Esn>(query.value(esnColumn).toByteArray());
+    while (sqlite3_step(query) == SQLITE_ROW) {
+        const Esn esn = column<Esn>(query, first + EsnColumn);
         if (!current || current->esn != esn) {
             auto radio = std::make_shared<RadioEntry>();
             radio->esn = esn;
-            radio->suid = fromBytes<Suid>(query.value(suidColumn).toByteArray());
-            radio->ipAddress = HostAddress(quint32(query.value(addressColumn).toLongLong()));
-            radio->availability = Availability(query.value(availabilityColumn).toInt());
-            radio->lastContactTime = query.value(contactColumn).toLongLong() * 1000;
-            radio->lastDiscoveryAttempt = query.value(discoveryColumn).toLongLong() * 1000;
-            radio->numDiscoveryAttempts = quint16(query.value(attemptsColumn).toUInt());
-            radio->protocolVersion = query.value(versionColumn).toInt();
+            radio->suid = column<Suid>(query, first + SuidColumn);
+            radio->ipAddress =
+                    HostAddress(quint32(sqlite3_column_int64(query, first + AddressColumn)));
+            radio->availability =
+                    Availability(sqlite3_column_int(query, first + AvailabilityColumn));
+            radio->lastContactTime = sqlite3_column_int64(query, first + ContactColumn) * 1000;
+            radio->lastDiscoveryAttempt =
+                    sqlite3_column_int64(query, first + DiscoveryColumn) * 1000;
+            radio->numDiscoveryAttempts =
+                    quint16(sqlite3_column_int64(query, first + AttemptsColumn));
+            radio->protocolVersion = sqlite3_column_int(query, first + VersionColumn);
+            radio->servicesUnsaved = false;
+            if (withIds)
+                radio->rowId = sqlite3_column_int64(query, 0);
             current = radio.get();
             list.push_back(std::move(radio));
         }
-        const QVariant service = query.value(serviceColumn);
-        if (!service.isNull())
-            current->supportedServices.push_back(service.toInt());
+        if (sqlite3_column_type(query, first + ServiceColumn) != SQLITE_NULL)
+            current->supportedServices.push_back(sqlite3_column_int(query, first + ServiceColumn));
     }
+    sqlite3_finalize(query);
 }
 
 void SubscriberStore::beginBatch()
@@ -197,63 +259,83 @@ void SubscriberStore::commitBatch()
 void SubscriberStore::reset()
 {
     Q_ASSERT(!batchOpen);
-    for (std::optional<QSqlQuery> &statement : statements)
-        statement.reset();
+    for (sqlite3_stmt *&statement : statements) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+    handle = nullptr;
     rowIdsTrusted = true;
 }
 
-QSqlQuery *SubscriberStore::prepared(Statement statement)
+sqlite3 *SubscriberStore::connection()
+{
+    if (!handle) {
+        // The driver's own handle, so every statement shares the connection, its transaction
+        // and its settings with the rest of the service.
+        const QVariant driverHandle = QSqlDatabase::database().driver()->handle();
+        if (driverHandle.isValid() && qstrcmp(driverHandle.typeName(), "sqlite3*") == 0)
+            handle = *static_cast<sqlite3 *const *>(driverHandle.constData());
+    }
+    return handle;
+}
+
+sqlite3_stmt *SubscriberStore::prepared(Statement statement)
 {
     static_assert(std::size(StatementTexts) == std::size_t(StatementCount));
-    std::optional<QSqlQuery> &query = statements[statement];
-    if (!query) {
-        query.emplace(QSqlDatabase::database());
-        query->setForwardOnly(true);
-        if (!query->prepare(QString::fromLatin1(StatementTexts[statement]))) {
-            query.reset();
+    sqlite3_stmt *&prepared = statements[statement];
+    if (!prepared) {
+        sqlite3 *db = connection();
+        if (!db
+            || sqlite3_prepare_v3(db, StatementTexts[statement], -1, SQLITE_PREPARE_PERSISTENT,
+                                  &prepared, nullptr)
+                    != SQLITE_OK) {
+            sqlite3_finalize(prepared);
+            prepared = nullptr;
             return nullptr;
         }
     }
-    return &*query;
+    sqlite3_reset(prepared);
+    sqlite3_clear_bindings(prepared);
+    return prepared;
 }
 
-template <typename Bind> QSqlQuery *SubscriberStore::execute(Statement statement, Bind bind)
+bool SubscriberStore::run(sqlite3_stmt *statement)
 {
-    QSqlQuery *query = prepared(statement);
-    if (!query)
-        return nullptr;
-    bind(*query);
-    return query->exec() ? query : nullptr;
+    const int result = sqlite3_step(statement);
+    // Reset at once: a statement left running would keep a read open after the commit, which
+    // holds back the write-ahead log's checkpoints.
+    sqlite3_reset(statement);
+    return result == SQLITE_DONE || result == SQLITE_ROW;
 }
 
 bool SubscriberStore::execute(Statement statement)
 {
-    return execute(statement, [](QSqlQuery &) {}) != nullptr;
+    sqlite3_stmt *query = prepared(statement);
+    return query && run(query);
 }
 
 std::optional<qint64> SubscriberStore::findSubscriber(const Esn &esn)
 {
-    QSqlQuery *query = execute(
-        FindSubscriber, [&](QSqlQuery &query) { query.bindValue(u":esn"_s, toBytes(esn)); });
+    sqlite3_stmt *query = prepared(FindSubscriber);
     if (!query)
         return std::nullopt;
+    bindValue(query, ":esn", esn);
     std::optional<qint64> id;
-    if (query->next())
-        id = query->value(0).toLongLong();
-    // A statement left on its row keeps a read open after the commit, which holds back the
-    // write-ahead log's checkpoints until the statement runs again.
-    query->finish();
+    if (sqlite3_step(query) == SQLITE_ROW)
+        id = sqlite3_column_int64(query, 0);
+    sqlite3_reset(query);
     return id;
 }
 
 bool SubscriberStore::insertServices(qint64 id, const ServiceList &services)
 {
     for (qint32 service : services) {
-        const bool inserted = execute(InsertService, [&](QSqlQuery &query) {
-            query.bindValue(u":id"_s, id);
-            query.bindValue(u":service"_s, service);
-        });
-        if (!inserted)
+        sqlite3_stmt *insert = prepared(InsertService);
+        if (!insert)
+            return false;
+        bindValue(insert, ":id", id);
+        bindValue(insert, ":service", service);
+        if (!run(insert))
             return false;
     }
     return true;

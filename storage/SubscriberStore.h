@@ -2,11 +2,12 @@
 
 #include "RadioEntry.h"
 
-#include <QSqlQuery>
-
 #include <array>
 #include <optional>
 #include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace TVL {
 
@@ -22,6 +23,7 @@ class SubscriberStore
 {
 public:
     SubscriberStore() = default;
+    ~SubscriberStore();
     Q_DISABLE_COPY_MOVE(SubscriberStore)
 
     // Adds a radio that has no row yet, with its services, and sets radio.rowId to the new row.
@@ -33,9 +35,10 @@ public:
 
     // Rewrites the row of a radio that has one and replaces its services. A non-zero rowId, as
     // the store set it, names the row; otherwise the row is found by ESN and remembered in rowId
-    // (so is every row once a batch has failed to commit). A radio without a row is not
-    // inserted. Any failure logs "Database write error", leaves the database unchanged and,
-    // when the row is gone, clears rowId.
+    // (so is every row once a batch has failed to commit). The services are rewritten only when
+    // radio.servicesUnsaved says the stored ones may differ; the rows are the same either way.
+    // A radio without a row is not inserted. Any failure logs "Database write error", leaves
+    // the database unchanged and, when the row is gone, clears rowId.
     void updateSubscriber(RadioEntry &radio);
 
     // Removes the radio's row; its services go with it through the foreign key's cascade, which
@@ -47,7 +50,11 @@ public:
     // the database returns each radio's first row. A stored ESN that is not 8 bytes long loads
     // as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records have no row
     // id yet. A failed query is not reported and leaves the list empty.
+    //
+    // This reads the statement LoadSubscribersSql as it stands; loadSubscribersWithIds() reads
+    // the same rows with their ids, so the start-up rewrites need not look them up.
     void loadSubscribers(std::vector<RadioPointer> &list);
+    void loadSubscribersWithIds(std::vector<RadioPointer> &list);
 
     // Group commit: every write between the two is one transaction, so the disk is synced once
     // for all of them. An operation that fails inside a batch still rolls back alone, with its
@@ -107,12 +114,16 @@ private:
         StatementCount
     };
 
-    // The prepared statement, prepared on first use; null when it cannot be prepared.
-    QSqlQuery *prepared(Statement statement);
-    // Binds through bind(query) and executes: the executed statement, or null when it cannot be
-    // prepared or fails.
-    template <typename Bind> QSqlQuery *execute(Statement statement, Bind bind);
+    // The connection's handle, the statements being prepared for it on first use.
+    sqlite3 *connection();
+    // The prepared statement, reset and with its bindings cleared; null when it cannot be
+    // prepared.
+    sqlite3_stmt *prepared(Statement statement);
+    // Runs a statement whose values are bound; true when it ran to its end.
+    bool run(sqlite3_stmt *statement);
     bool execute(Statement statement);
+    void bindRecord(sqlite3_stmt *statement, const RadioEntry &radio);
+    void load(std::vector<RadioPointer> &list, bool withIds);
 
     // The id of the row stored under the ESN, if there is one.
     std::optional<qint64> findSubscriber(const Esn &esn);
@@ -123,7 +134,8 @@ private:
     bool endWrite();
     void abandonWrite(const QString &error);
 
-    std::array<std::optional<QSqlQuery>, StatementCount> statements;
+    sqlite3 *handle = nullptr;
+    std::array<sqlite3_stmt *, StatementCount> statements {};
     bool batchOpen = false;
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;

@@ -249,6 +249,7 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord_data()
     rewritten.lastDiscoveryAttempt = 1'700'000'500'500;
     rewritten.protocolVersion = 2;
     rewritten.supportedServices = { 2, 2 };
+    rewritten.servicesUnsaved = true; // the caller marks a changed list
     QTest::newRow("every field")
         << full << u"0102030405060708|A1A2A3A4A5A6A7|3232235777|3|1700000000|0|0|3"_s << rewritten
         << u"0102030405060708|B1B2B3B4B5B6B7|4294967295|2|1700000999|65535|1700000500|2"_s;
@@ -263,6 +264,7 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord_data()
     registered.ipAddress = HostAddress(0x7F000001);
     registered.availability = Registered;
     registered.supportedServices = { 1 };
+    registered.servicesUnsaved = true; // the caller marks a changed list
     QTest::newRow("no address, no services")
         << bare << u"F102030405060708|00000000000000|0|1|0|0|0|1"_s << registered
         << u"F102030405060708|00000000000000|2130706433|3|0|0|0|1"_s;
@@ -405,6 +407,7 @@ void tst_SubscriberStore::failedUpdateChangesNothing()
     entry.availability = Unconfirmed;
     entry.numDiscoveryAttempts = 1;
     entry.supportedServices = { 3, 4 };
+    entry.servicesUnsaved = true; // the caller marks a changed list
     store->updateSubscriber(entry);
     QCOMPARE(messages, QStringList { u"Error: Database write error"_s });
     QCOMPARE(entry.rowId, rowIdKept ? rowId : qint64(0));
@@ -426,6 +429,7 @@ void tst_SubscriberStore::updateFindsRowOfLoadedRadio()
 
     entry.availability = Lost;
     entry.supportedServices = { 3 };
+    entry.servicesUnsaved = true; // the caller marks a changed list
     store->updateSubscriber(entry);
     QCOMPARE(messages, QStringList());
     QCOMPARE(entry.rowId, first.rowId);
@@ -570,6 +574,7 @@ void tst_SubscriberStore::batchFailureRollsBackOneOperation()
     store->insertSubscriber(duplicate);
     before.availability = Lost;
     before.supportedServices = { 2, 99 };
+    before.servicesUnsaved = true; // the caller marks a changed list
     store->updateSubscriber(before);
     store->insertSubscriber(third);
     QCOMPARE(committed(Subscribers), beforeRow);
