@@ -3,39 +3,37 @@
 #include "Log.h"
 #include "Tavelle.h"
 
-#include <QHostAddress>
-
 namespace TVL {
 
 namespace {
 
-// How many waiting datagrams one notification handles as a group before the event loop gets
-// its turn again (timers, applications).
-constexpr int MaxDatagramsPerGroup = 1024;
+// How many reads of waiting datagrams one notification handles as one group of changes before
+// the event loop gets its turn again (timers, applications).
+constexpr int MaxReadsPerGroup = 16;
 
 } // namespace
 
 RegistrationManager::RegistrationManager(Tavelle *owner, quint16 port)
-    : QObject(nullptr), owner(owner), socket(nullptr), boundPort(port)
+    : QObject(nullptr), owner(owner), boundPort(port)
 {
-    if (!socket.bind(QHostAddress::AnyIPv4, port, QAbstractSocket::DefaultForPlatform))
+    if (!socket.bind(port))
         logError(QStringLiteral("Unable to bind registration socket"));
-    connect(&socket, &QUdpSocket::readyRead, this, &RegistrationManager::radioMessageReceived);
+    connect(&socket, &DatagramSocket::readyRead, this, &RegistrationManager::radioMessageReceived);
 }
 
 RegistrationManager::~RegistrationManager() = default;
 
 void RegistrationManager::radioMessageReceived()
 {
-    RadioMessage message;
-    QHostAddress sender;
-    quint16 senderPort = 0;
+    // The datagrams already waiting are handled together, in arrival order, as one group: one
+    // commit for all, then their acknowledgements.
     owner->registry().beginChanges();
-    for (int n = 0; n < MaxDatagramsPerGroup && socket.hasPendingDatagrams(); ++n) {
-        const qint64 size = socket.readDatagram(reinterpret_cast<char *>(message.data.data()),
-                                                RadioMaxDatagram, &sender, &senderPort);
-        handleDatagram(message.data.data(), size, HostAddress(sender.toIPv4Address()),
-                       senderPort);
+    for (int read = 0; read < MaxReadsPerGroup; ++read) {
+        const int count = socket.receive();
+        for (int i = 0; i < count; ++i)
+            handleDatagram(socket.data(i), socket.size(i), socket.sender(i), socket.senderPort(i));
+        if (count < DatagramSocket::Batch)
+            break;
     }
     owner->registry().endChanges();
 }
@@ -69,17 +67,17 @@ void RegistrationManager::sendMessage(quint8 opcode, quint16 payloadLength, Radi
     const qsizetype size =
             encodeRadioHeader(message, opcode, payloadLength, radio.protocolVersion, radio.esn);
     const HostAddress address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
-    const qint64 sent = socket.writeDatagram(reinterpret_cast<const char *>(message.data.data()),
-                                             size, QHostAddress(address.toIPv4Address()), port);
-    if (sent != size)
+    if (socket.send(message.data.data(), size, address, port) != size)
         logError(QStringLiteral("Network error: write message failed"));
 }
 
 void RegistrationManager::sendRegistrationAck(const RadioEntry &radio, quint16 port,
                                               bool secondary)
 {
+    RadioMessage message;
+    encodeRadioHeader(message, RegistrationAck, 1, radio.protocolVersion, radio.esn);
     PendingAck &ack = pendingAcks.emplace_back();
-    encodeRadioHeader(ack.message, RegistrationAck, 1, radio.protocolVersion, radio.esn);
+    std::copy_n(message.data.begin(), AckSize, ack.bytes.begin());
     ack.address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
     ack.port = port;
 }
@@ -92,14 +90,14 @@ void RegistrationManager::sendDiscovery(const RadioEntry &radio)
 
 void RegistrationManager::flush()
 {
-    constexpr qsizetype AckSize = RadioHeaderSize + 1;
-    for (const PendingAck &ack : pendingAcks) {
-        const qint64 sent =
-                socket.writeDatagram(reinterpret_cast<const char *>(ack.message.data.data()),
-                                     AckSize, QHostAddress(ack.address.toIPv4Address()), ack.port);
-        if (sent != AckSize)
-            logError(QStringLiteral("Network error: write message failed"));
-    }
+    if (pendingAcks.empty())
+        return;
+    outgoing.clear();
+    for (const PendingAck &ack : pendingAcks)
+        outgoing.push_back({ ack.bytes.data(), AckSize, ack.address, ack.port });
+    const int failed = socket.send(outgoing.data(), int(outgoing.size()));
+    for (int i = 0; i < failed; ++i)
+        logError(QStringLiteral("Network error: write message failed"));
     pendingAcks.clear();
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "DatagramSocket.h"
 #include "RadioEntry.h"
 #include "RadioMessage.h"
 
 #include <QObject>
-#include <QUdpSocket>
 
 #include <vector>
 
@@ -47,19 +47,21 @@ private:
     void handleDatagram(const quint8 *data, qsizetype size, HostAddress sender,
                         quint16 senderPort);
 
+    static constexpr int AckSize = RadioHeaderSize + 1;
     struct PendingAck
     {
-        RadioMessage message;
+        std::array<quint8, AckSize> bytes;
         HostAddress address;
         quint16 port;
     };
 
     Tavelle *owner;
-    QUdpSocket socket;
+    DatagramSocket socket;
     quint16 boundPort;
     // Reused for every datagram, so decoding allocates nothing once the lists have grown.
     RadioDatagram datagram;
     std::vector<PendingAck> pendingAcks;
+    std::vector<DatagramSocket::Outgoing> outgoing;
 };
 
 } // namespace TVL

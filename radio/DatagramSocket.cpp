@@ -1,0 +1,150 @@
+#include "DatagramSocket.h"
+
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace TVL {
+
+namespace {
+
+// Room for a storm's worth of datagrams waiting to be read; radios resend what is dropped, but
+// every drop costs a radio its retry interval.
+constexpr int ReceiveBufferBytes = 8 * 1024 * 1024;
+
+sockaddr_in socketAddress(HostAddress address, quint16 port)
+{
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address.toIPv4Address());
+    return to;
+}
+
+} // namespace
+
+struct DatagramSocket::Received
+{
+    std::array<mmsghdr, Batch> headers;
+    std::array<iovec, Batch> vectors;
+    std::array<sockaddr_in, Batch> senders;
+};
+
+DatagramSocket::DatagramSocket() : received(new Received)
+{
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // Beyond the unprivileged limit where the service may (it runs as root under some
+    // managers); otherwise as much as the system allows.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof ReceiveBufferBytes)
+        != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBufferBytes, sizeof ReceiveBufferBytes);
+    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &DatagramSocket::readyRead);
+}
+
+DatagramSocket::~DatagramSocket()
+{
+    delete notifier;
+    if (fd >= 0)
+        ::close(fd);
+    delete received;
+}
+
+bool DatagramSocket::bind(quint16 port)
+{
+    const sockaddr_in any = socketAddress(HostAddress(INADDR_ANY), port);
+    return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0;
+}
+
+int DatagramSocket::receive()
+{
+    if (fd < 0)
+        return 0;
+    for (int i = 0; i < Batch; ++i) {
+        received->vectors[i] = { buffers[i].data.data(), buffers[i].data.size() };
+        msghdr &header = received->headers[i].msg_hdr;
+        header = {};
+        header.msg_name = &received->senders[i];
+        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_iov = &received->vectors[i];
+        header.msg_iovlen = 1;
+    }
+    int n;
+    do
+        n = ::recvmmsg(fd, received->headers.data(), Batch, MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    return std::max(n, 0);
+}
+
+qsizetype DatagramSocket::size(int i) const
+{
+    // A longer datagram is cut to the buffer: what lies beyond is lost in the read.
+    return qsizetype(received->headers[i].msg_len);
+}
+
+HostAddress DatagramSocket::sender(int i) const
+{
+    return HostAddress(ntohl(received->senders[i].sin_addr.s_addr));
+}
+
+quint16 DatagramSocket::senderPort(int i) const
+{
+    return ntohs(received->senders[i].sin_port);
+}
+
+qint64 DatagramSocket::send(const quint8 *data, qsizetype size, HostAddress address, quint16 port)
+{
+    const Outgoing one { data, size, address, port };
+    return send(&one, 1) == 0 ? size : -1;
+}
+
+int DatagramSocket::send(const Outgoing *datagrams, int count)
+{
+    if (fd < 0)
+        return count;
+    constexpr int Chunk = 256;
+    std::array<mmsghdr, Chunk> headers;
+    std::array<iovec, Chunk> vectors;
+    std::array<sockaddr_in, Chunk> targets;
+    int failed = 0;
+    for (int start = 0; start < count; start += Chunk) {
+        const int n = std::min(Chunk, count - start);
+        for (int i = 0; i < n; ++i) {
+            const Outgoing &d = datagrams[start + i];
+            targets[i] = socketAddress(d.address, d.port);
+            vectors[i] = { const_cast<quint8 *>(d.data), size_t(d.size) };
+            msghdr &header = headers[i].msg_hdr;
+            header = {};
+            header.msg_name = &targets[i];
+            header.msg_namelen = sizeof(sockaddr_in);
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+        }
+        // sendmmsg stops at the first datagram that fails: count it and go on after it.
+        for (int done = 0; done < n;) {
+            const int sent = ::sendmmsg(fd, headers.data() + done, unsigned(n - done), 0);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0) {
+                ++failed;
+                ++done;
+                continue;
+            }
+            for (int i = done; i < done + sent; ++i)
+                if (qsizetype(headers[i].msg_len) != datagrams[start + i].size)
+                    ++failed;
+            done += sent;
+        }
+    }
+    return failed;
+}
+
+} // namespace TVL

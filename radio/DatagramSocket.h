@@ -1,0 +1,67 @@
+#pragma once
+
+#include "RadioEntry.h"
+#include "RadioMessage.h"
+
+#include <QObject>
+
+#include <array>
+
+class QSocketNotifier;
+
+struct mmsghdr;
+
+namespace TVL {
+
+// A UDP socket on every IPv4 address that reads and writes many datagrams per system call
+// (recvmmsg, sendmmsg): in a registration storm the calls, not the bytes, are the cost.
+class DatagramSocket : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How many datagrams one receive() reads at most.
+    static constexpr int Batch = 64;
+
+    // A datagram to send: size bytes of data to address:port.
+    struct Outgoing
+    {
+        const quint8 *data;
+        qsizetype size;
+        HostAddress address;
+        quint16 port;
+    };
+
+    DatagramSocket();
+    ~DatagramSocket() override;
+
+    // Binds the port on every IPv4 address, without address reuse, so a port that another
+    // program holds is refused. An unbound socket can still send.
+    bool bind(quint16 port);
+
+    // Reads the datagrams waiting, at most Batch, each cut to RadioMaxDatagram bytes; returns
+    // how many (0 when none is waiting).
+    int receive();
+    const quint8 *data(int i) const { return buffers[i].data.data(); }
+    qsizetype size(int i) const;
+    HostAddress sender(int i) const;
+    quint16 senderPort(int i) const;
+
+    // Sends one datagram; returns the bytes sent, or -1.
+    qint64 send(const quint8 *data, qsizetype size, HostAddress address, quint16 port);
+    // Sends count datagrams in order; returns how many did not go out whole.
+    int send(const Outgoing *datagrams, int count);
+
+Q_SIGNALS:
+    // Datagrams are waiting; the notification repeats while any are left.
+    void readyRead();
+
+private:
+    int fd = -1;
+    QSocketNotifier *notifier = nullptr;
+    std::array<RadioMessage, Batch> buffers;
+    struct Received;
+    Received *received;
+};
+
+} // namespace TVL
