@@ -40,7 +40,7 @@ public:
     // Writes one event. id, category and data are accepted for the interface's sake; the Linux
     // logs have no use for them.
     void logMessage(const QString &message, MessageType type = Success, int id = 0,
-                    uint category = 0, const QByteArray &data = QByteArray());
+        uint category = 0, const QByteArray &data = QByteArray());
 
     // The one service object of the process, or null before it is built.
     static QtServiceBase *instance();
@@ -81,8 +81,7 @@ private:
     friend class ServiceRunner;
 };
 
-template<typename Application>
-class QtService : public QtServiceBase
+template <typename Application> class QtService : public QtServiceBase
 {
 public:
     QtService(int argc, char **argv, const QString &name) : QtServiceBase(argc, argv, name) { }

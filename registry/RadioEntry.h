@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtEndian>
 #include <QtGlobal>
 
 #include <array>
@@ -43,6 +44,18 @@ public:
 private:
     quint32 value = 0;
     bool present = false;
+};
+
+// The ESN as one number whose order is the ESN order: its bytes big-endian, first byte most
+// significant. Comparing these is one instruction where a byte-wise compare is a call.
+inline quint64 esnKey(const Esn &esn)
+{
+    return qFromBigEndian<quint64>(esn.data());
+}
+
+struct EsnOrder
+{
+    bool operator()(const Esn &a, const Esn &b) const noexcept { return esnKey(a) < esnKey(b); }
 };
 
 // Services named by a registration: codes 1 to 3 in message order, duplicates kept.

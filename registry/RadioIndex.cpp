@@ -17,6 +17,17 @@ bool RadioIndex::add(const RadioPointer &radio)
     return true;
 }
 
+bool RadioIndex::addInOrder(const RadioPointer &radio)
+{
+    const size_t before = radios.size();
+    radios.emplace_hint(radios.end(), radio->esn, radio);
+    if (radios.size() == before)
+        return false;
+    indexAddress(radio->ipAddress, radio.get());
+    indexAddress(radio->secondaryIpAddress, radio.get());
+    return true;
+}
+
 void RadioIndex::remove(const Esn &esn)
 {
     auto found = radios.find(esn);
@@ -53,7 +64,7 @@ RadioEntry *RadioIndex::holderOf(quint32 ipv4) const
     RadioEntry *holder = nullptr;
     auto [first, last] = byAddress.equal_range(ipv4);
     for (auto it = first; it != last; ++it)
-        if (!holder || it->second->esn < holder->esn)
+        if (!holder || esnKey(it->second->esn) < esnKey(holder->esn))
             holder = it->second;
     return holder;
 }
@@ -66,7 +77,7 @@ RadioEntry *RadioIndex::deregistrableAt(HostAddress address) const
     auto [first, last] = byAddress.equal_range(address.toIPv4Address());
     for (auto it = first; it != last; ++it) {
         RadioEntry *radio = it->second;
-        if (radio->protocolVersion >= 2 && (!found || radio->esn < found->esn))
+        if (radio->protocolVersion >= 2 && (!found || esnKey(radio->esn) < esnKey(found->esn)))
             found = radio;
     }
     return found;

@@ -16,14 +16,19 @@ namespace TVL {
 class RadioIndex
 {
 public:
-    using Map = std::map<Esn, RadioPointer>;
+    using Map = std::map<Esn, RadioPointer, EsnOrder>;
 
     RadioPointer find(const Esn &esn) const;
     // Inserts the record under its ESN unless that ESN is present (then returns false).
     bool add(const RadioPointer &radio);
+    // The same for records in ascending ESN order, as a load sorted by ESN gives them: each
+    // insertion then costs constant time.
+    bool addInOrder(const RadioPointer &radio);
     // Removing an absent ESN does nothing.
     void remove(const Esn &esn);
     void clear();
+    // Room for this many records without rehashing the address index.
+    void reserve(size_t count) { byAddress.reserve(count); }
 
     // In ascending ESN order.
     const Map &map() const { return radios; }

@@ -402,21 +402,45 @@ void Registry::loadRadios()
     std::vector<RadioPointer> loaded;
     store.loadSubscribersWithIds(loaded);
     const qint64 now = clock.nowMsecs();
-    for (const RadioPointer &radio : loaded) {
-        // The store's ESNs are unique; were one to come twice, the first stays.
-        if (index.add(radio))
-            examineLoadedRadio(radio, now);
+
+    // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so
+    // were an ESN stored twice, the first would stay and the later ones be left out.
+    std::vector<std::pair<quint64, quint32>> byEsn(loaded.size());
+    for (quint32 i = 0; i < loaded.size(); ++i)
+        byEsn[i] = { esnKey(loaded[i]->esn), i };
+    std::stable_sort(byEsn.begin(), byEsn.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<bool> kept(loaded.size(), false);
+    for (size_t i = 0; i < byEsn.size(); ++i)
+        kept[byEsn[i].second] = i == 0 || byEsn[i - 1].first != byEsn[i].first;
+
+    // The adjustments in the store's own row order, so the rewrites walk its pages in order.
+    for (quint32 i = 0; i < loaded.size(); ++i)
+        if (kept[i])
+            kept[i] = examineLoadedRadio(loaded[i], now);
+
+    index.reserve(loaded.size());
+    std::vector<std::pair<qint64, quint32>> byDueTime;
+    byDueTime.reserve(loaded.size());
+    for (const auto &[key, i] : byEsn) {
+        if (kept[i] && index.addInOrder(loaded[i]))
+            byDueTime.push_back({ nextDiscoveryTime(*loaded[i]), i });
     }
+    // Stable again: equal times stay in ESN order, the schedule's own order.
+    std::stable_sort(byDueTime.begin(), byDueTime.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[due, i] : byDueTime)
+        discovery.emplace_hint(discovery.end(), loaded[i]);
     // One re-arming for the whole load gives the timer the state each insertion would have.
     restartDiscoveryTimer();
 }
 
-void Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
+bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
 {
+    // Not yet in the map: the caller adds only what this keeps.
     if (radio->availability == Deregistered) {
-        index.remove(radio->esn);
         store.deleteSubscriber(*radio);
-        return;
+        return false;
     }
     // Adjusted directly, not through setAvailability: nothing to log, nobody to tell yet.
     const Availability availability = radio->availability;
@@ -432,10 +456,11 @@ void Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
         radio->availability = Lost;
         radio->numDiscoveryAttempts = 0;
     }
-    // A row that would be rewritten with what it holds is left as it is.
+    // A row that would be rewritten with what it holds is left as it is; otherwise only the two
+    // adjusted columns change.
     if (radio->availability != availability || radio->numDiscoveryAttempts != attempts)
-        store.updateSubscriber(*radio);
-    discovery.insert(radio);
+        store.updateAvailability(*radio);
+    return true;
 }
 
 void Registry::startTimeoutCheck()

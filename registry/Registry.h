@@ -104,7 +104,9 @@ private:
     void removeFromHeartbeat(const RadioPointer &radio);
     void restartDiscoveryTimer();
     void restartHeartbeatTimer();
-    void examineLoadedRadio(const RadioPointer &radio, qint64 now);
+    // Adjusts a loaded radio; true when it is to enter the registry and the discovery schedule,
+    // which the caller fills in order.
+    bool examineLoadedRadio(const RadioPointer &radio, qint64 now);
     // setAvailability for a radio whose row is still to be written: the row is inserted with
     // the values the update would have given it.
     void setAvailability(RadioPointer radio, Availability availability, bool rowMissing);

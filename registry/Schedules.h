@@ -25,7 +25,7 @@ struct DiscoveryOrder
     bool operator()(const RadioPointer &a, const RadioPointer &b) const
     {
         const qint64 ta = nextDiscoveryTime(*a), tb = nextDiscoveryTime(*b);
-        return ta != tb ? ta < tb : a->esn < b->esn;
+        return ta != tb ? ta < tb : esnKey(a->esn) < esnKey(b->esn);
     }
 };
 
@@ -34,7 +34,7 @@ struct HeartbeatOrder
     bool operator()(const RadioPointer &a, const RadioPointer &b) const
     {
         return a->heartbeatExpiry != b->heartbeatExpiry ? a->heartbeatExpiry < b->heartbeatExpiry
-                                                        : a->esn < b->esn;
+                                                        : esnKey(a->esn) < esnKey(b->esn);
     }
 };
 

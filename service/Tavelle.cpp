@@ -19,6 +19,13 @@ namespace {
 
 const QString OrganisationName = QStringLiteral("Kestrane");
 
+// The machine-wide folder for application data; tests and packagers may move it.
+QString dataRoot()
+{
+    const QString root = qEnvironmentVariable("TAVELLE_DATA_ROOT");
+    return root.isEmpty() ? QStringLiteral("/var/lib") : root;
+}
+
 QString displayName()
 {
     const auto &name = KSTConfig::buildMetadata.displayName;
@@ -38,6 +45,7 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
     setServiceDescription(
             versionLine()
             + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
+    setVersionLine(versionLine());
 }
 
 Tavelle::~Tavelle()
@@ -58,10 +66,7 @@ QString Tavelle::versionLine() const
 
 QString Tavelle::dataDirectory() const
 {
-    // The machine-wide folder for application data; tests and packagers may move it.
-    QString root = qEnvironmentVariable("TAVELLE_DATA_ROOT");
-    if (root.isEmpty())
-        root = QStringLiteral("/var/lib");
+    const QString root = dataRoot();
     const QString organisation = QCoreApplication::organizationName();
     const QString application = QCoreApplication::applicationName();
     QString directory = root;
@@ -85,16 +90,18 @@ void Tavelle::start()
     if (!openDatabase()) {
         // One backslash, as operators have always read it, though the path has a slash.
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
+        state = State::DatabaseUnavailable;
         return;
     }
     if (!DatabaseSchema::prepareDatabase(dataDirectory(),
-                                         QDateTime::fromMSecsSinceEpoch(clock.nowMsecs())))
+                                         QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+        state = State::SchemaUnavailable;
         return;
+    }
 
     radioRegistry.loadRadios();
 
     quint32 period;
-    quint16 radioPort, applicationPort;
     readConfiguration(period, radioPort, applicationPort);
     radioRegistry.setMinimumDiscoveryPeriod(period);
     radioManager = new RegistrationManager(this, radioPort);
@@ -108,6 +115,7 @@ void Tavelle::start()
     connect(&radioRegistry, &Registry::changesCommitted, this, &Tavelle::flushOutput);
 
     radioRegistry.startTimeoutCheck();
+    state = State::Running;
 
     const auto &v = KST::buildVersion;
     const QString heading = QStringLiteral("%1 %2.%3.%4.%5\n")
@@ -137,7 +145,54 @@ void Tavelle::stop()
     radioManager = nullptr;
     store.reset();
     database.close();
+    state = State::Stopped;
     logSuccess(QStringLiteral("Service stopped"));
+}
+
+void Tavelle::reloadConfiguration()
+{
+    if (state != State::Running)
+        return;
+    quint32 period;
+    quint16 newRadioPort, newApplicationPort;
+    readConfiguration(period, newRadioPort, newApplicationPort);
+    radioRegistry.setMinimumDiscoveryPeriod(period);
+    radioRegistry.rearmDiscoveryTimer();
+    logInformation(
+            QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)").arg(period));
+    if (newRadioPort != radioPort)
+        logInformation(QStringLiteral("Radio Registration Port %1 (UDP) takes effect at the next "
+                                      "start; the service stays on %2")
+                               .arg(newRadioPort)
+                               .arg(radioPort));
+    if (newApplicationPort != applicationPort)
+        logInformation(QStringLiteral("Application Port %1 (TCP) takes effect at the next start; "
+                                      "the service stays on %2")
+                               .arg(newApplicationPort)
+                               .arg(applicationPort));
+}
+
+QString Tavelle::serviceStatus() const
+{
+    switch (state) {
+    case State::Running:
+        return QStringLiteral("%1 radios (%2 in doubt), %3 applications connected")
+                .arg(radioRegistry.radios().size())
+                .arg(radioRegistry.discoverySchedule().size())
+                .arg(appManager ? appManager->connectionCount() : 0);
+    case State::DatabaseUnavailable:
+        return QStringLiteral("Idle: the database cannot be opened");
+    case State::SchemaUnavailable:
+        return QStringLiteral("Idle: the database schema cannot be made current");
+    case State::Stopped:
+        break;
+    }
+    return QStringLiteral("Stopped");
+}
+
+QString Tavelle::controlDirectory() const
+{
+    return dataRoot() + u'/' + OrganisationName + u'/' + displayName();
 }
 
 bool Tavelle::openDatabase()
@@ -150,6 +205,9 @@ bool Tavelle::openDatabase()
     // write, and the file stays a standard database.
     query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    // The indexes of a large registry stay in memory (32 MiB at most), so registrations and
+    // the start-up rewrites do not read and spill pages one by one.
+    query.exec(QStringLiteral("PRAGMA cache_size=-32768"));
     return true;
 }
 

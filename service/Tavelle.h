@@ -49,8 +49,17 @@ public:
     // The framework's hooks, public so that tests can drive a service object directly.
     void start() override;
     void stop() override;
+    // SIGHUP: reads tvl.cfg again; the probe pace changes at once, the ports at the next start.
+    void reloadConfiguration() override;
+    // One line for the service manager: what runs, or why the service is idle.
+    QString serviceStatus() const override;
+    // The data directory, worked out without the application names that start() sets, since
+    // the controlling commands never start the service.
+    QString controlDirectory() const override;
 
 private:
+    enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
+
     bool openDatabase();
     void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
     void flushOutput();
@@ -65,6 +74,9 @@ private:
     ApplicationManager *appManager = nullptr;
     RegistrationManager *radioManager = nullptr;
     bool initialised = false;
+    State state = State::Stopped;
+    quint16 radioPort = 0;
+    quint16 applicationPort = 0;
 };
 
 } // namespace TVL

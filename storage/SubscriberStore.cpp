@@ -23,6 +23,7 @@ constexpr const char *StatementTexts[] = {
     SubscriberStore::FindSubscriberSql,
     SubscriberStore::InsertServiceSql,
     SubscriberStore::UpdateSubscriberSql,
+    "UPDATE subscribers SET availability=:avail, num_discovery_attempts=:attempts WHERE id=:id",
     SubscriberStore::DeleteServicesSql,
     SubscriberStore::DeleteSubscriberSql,
     "SAVEPOINT subscriber_write",
@@ -43,19 +44,11 @@ constexpr char LoadWithIdsSql[]
 
 const QString WriteError = u"Database write error"_s;
 
-// Binds a value under its placeholder name; a statement without that name is left alone.
-void bindValue(sqlite3_stmt *statement, const char *name, qint64 value)
-{
-    if (const int index = sqlite3_bind_parameter_index(statement, name))
-        sqlite3_bind_int64(statement, index, value);
-}
-
-template <std::size_t N>
-void bindValue(sqlite3_stmt *statement, const char *name, const std::array<quint8, N> &value)
-{
-    if (const int index = sqlite3_bind_parameter_index(statement, name))
-        sqlite3_bind_blob(statement, index, value.data(), int(N), SQLITE_STATIC);
-}
+// The placeholder names, looked up once per prepared statement.
+constexpr const char *ParameterNames[] = {
+    ":esn", ":suid", ":addr", ":avail", ":contact_time", ":attempts", ":discover_time",
+    ":protocol_version", ":id", ":service",
+};
 
 // The stored bytes when they have the identity's length, all zero otherwise.
 template <typename Identity> Identity column(sqlite3_stmt *statement, int index)
@@ -74,15 +67,29 @@ SubscriberStore::~SubscriberStore()
     reset();
 }
 
-void SubscriberStore::bindRecord(sqlite3_stmt *statement, const RadioEntry &radio)
+void SubscriberStore::bindValue(Statement statement, Parameter parameter, qint64 value)
 {
-    bindValue(statement, ":suid", radio.suid);
-    bindValue(statement, ":addr", qint64(radio.ipAddress.toIPv4Address()));
-    bindValue(statement, ":avail", qint64(radio.availability));
-    bindValue(statement, ":contact_time", radio.lastContactTime / 1000);
-    bindValue(statement, ":attempts", qint64(radio.numDiscoveryAttempts));
-    bindValue(statement, ":discover_time", radio.lastDiscoveryAttempt / 1000);
-    bindValue(statement, ":protocol_version", qint64(radio.protocolVersion));
+    if (const int index = parameters[statement][parameter])
+        sqlite3_bind_int64(statements[statement], index, value);
+}
+
+template <std::size_t N>
+void SubscriberStore::bindValue(Statement statement, Parameter parameter,
+                                const std::array<quint8, N> &value)
+{
+    if (const int index = parameters[statement][parameter])
+        sqlite3_bind_blob(statements[statement], index, value.data(), int(N), SQLITE_STATIC);
+}
+
+void SubscriberStore::bindRecord(Statement statement, const RadioEntry &radio)
+{
+    bindValue(statement, SuidParameter, radio.suid);
+    bindValue(statement, AddressParameter, qint64(radio.ipAddress.toIPv4Address()));
+    bindValue(statement, AvailabilityParameter, qint64(radio.availability));
+    bindValue(statement, ContactTimeParameter, radio.lastContactTime / 1000);
+    bindValue(statement, AttemptsParameter, qint64(radio.numDiscoveryAttempts));
+    bindValue(statement, DiscoverTimeParameter, radio.lastDiscoveryAttempt / 1000);
+    bindValue(statement, ProtocolVersionParameter, qint64(radio.protocolVersion));
 }
 
 void SubscriberStore::insertSubscriber(RadioEntry &radio)
@@ -90,8 +97,8 @@ void SubscriberStore::insertSubscriber(RadioEntry &radio)
     beginWrite();
     sqlite3_stmt *insert = prepared(InsertSubscriber);
     if (insert) {
-        bindValue(insert, ":esn", radio.esn);
-        bindRecord(insert, radio);
+        bindValue(InsertSubscriber, EsnParameter, radio.esn);
+        bindRecord(InsertSubscriber, radio);
     }
     if (!insert || !run(insert)) {
         abandonWrite(u"Database insert error (1)"_s);
@@ -138,8 +145,8 @@ void SubscriberStore::updateSubscriber(RadioEntry &radio)
 
     sqlite3_stmt *update = prepared(UpdateSubscriber);
     if (update) {
-        bindRecord(update, radio);
-        bindValue(update, ":id", id);
+        bindRecord(UpdateSubscriber, radio);
+        bindValue(UpdateSubscriber, IdParameter, id);
     }
     if (!update || !run(update)) {
         fail();
@@ -156,13 +163,33 @@ void SubscriberStore::updateSubscriber(RadioEntry &radio)
 
     sqlite3_stmt *dropServices = prepared(DeleteServices);
     if (dropServices)
-        bindValue(dropServices, ":id", id);
+        bindValue(DeleteServices, IdParameter, id);
     if (!dropServices || !run(dropServices) || !insertServices(id, radio.supportedServices)) {
         fail();
         return;
     }
     if (endWrite())
         radio.servicesUnsaved = false;
+}
+
+void SubscriberStore::updateAvailability(RadioEntry &radio)
+{
+    if (radio.rowId == 0 || !rowIdsTrusted || radio.servicesUnsaved) {
+        updateSubscriber(radio);
+        return;
+    }
+    // One statement: atomic by itself, no savepoint needed.
+    sqlite3_stmt *update = prepared(UpdateAvailability);
+    if (update) {
+        bindValue(UpdateAvailability, AvailabilityParameter, qint64(radio.availability));
+        bindValue(UpdateAvailability, AttemptsParameter, qint64(radio.numDiscoveryAttempts));
+        bindValue(UpdateAvailability, IdParameter, radio.rowId);
+    }
+    if (!update || !run(update) || sqlite3_changes(handle) == 0) {
+        if (update && sqlite3_changes(handle) == 0)
+            radio.rowId = 0;
+        logError(WriteError);
+    }
 }
 
 void SubscriberStore::deleteSubscriber(RadioEntry &radio)
@@ -173,7 +200,7 @@ void SubscriberStore::deleteSubscriber(RadioEntry &radio)
     // statement is undone alone as well.
     sqlite3_stmt *remove = prepared(DeleteSubscriber);
     if (remove)
-        bindValue(remove, ":esn", radio.esn);
+        bindValue(DeleteSubscriber, EsnParameter, radio.esn);
     if (!remove || !run(remove))
         logError(u"Database delete error"_s);
 }
@@ -293,6 +320,8 @@ sqlite3_stmt *SubscriberStore::prepared(Statement statement)
             prepared = nullptr;
             return nullptr;
         }
+        for (int p = 0; p < ParameterCount; ++p)
+            parameters[statement][p] = sqlite3_bind_parameter_index(prepared, ParameterNames[p]);
     }
     sqlite3_reset(prepared);
     sqlite3_clear_bindings(prepared);
@@ -319,7 +348,7 @@ std::optional<qint64> SubscriberStore::findSubscriber(const Esn &esn)
     sqlite3_stmt *query = prepared(FindSubscriber);
     if (!query)
         return std::nullopt;
-    bindValue(query, ":esn", esn);
+    bindValue(FindSubscriber, EsnParameter, esn);
     std::optional<qint64> id;
     if (sqlite3_step(query) == SQLITE_ROW)
         id = sqlite3_column_int64(query, 0);
@@ -333,8 +362,8 @@ bool SubscriberStore::insertServices(qint64 id, const ServiceList &services)
         sqlite3_stmt *insert = prepared(InsertService);
         if (!insert)
             return false;
-        bindValue(insert, ":id", id);
-        bindValue(insert, ":service", service);
+        bindValue(InsertService, IdParameter, id);
+        bindValue(InsertService, ServiceParameter, service);
         if (!run(insert))
             return false;
     }

@@ -41,6 +41,11 @@ public:
     // the database unchanged and, when the row is gone, clears rowId.
     void updateSubscriber(RadioEntry &radio);
 
+    // Rewrites only the availability and the probe count of a radio whose row id is known and
+    // whose other stored values are as the record holds them, as after loading: the same row
+    // as updateSubscriber would leave, without touching an index. Otherwise updateSubscriber.
+    void updateAvailability(RadioEntry &radio);
+
     // Removes the radio's row; its services go with it through the foreign key's cascade, which
     // needs foreign keys switched on for the connection. A radio without a row is no error.
     // Logs "Database delete error" when the row cannot be deleted. Always clears rowId.
@@ -103,6 +108,7 @@ private:
         FindSubscriber,
         InsertService,
         UpdateSubscriber,
+        UpdateAvailability,
         DeleteServices,
         DeleteSubscriber,
         Savepoint,
@@ -114,6 +120,20 @@ private:
         StatementCount
     };
 
+    enum Parameter {
+        EsnParameter,
+        SuidParameter,
+        AddressParameter,
+        AvailabilityParameter,
+        ContactTimeParameter,
+        AttemptsParameter,
+        DiscoverTimeParameter,
+        ProtocolVersionParameter,
+        IdParameter,
+        ServiceParameter,
+        ParameterCount
+    };
+
     // The connection's handle, the statements being prepared for it on first use.
     sqlite3 *connection();
     // The prepared statement, reset and with its bindings cleared; null when it cannot be
@@ -122,7 +142,11 @@ private:
     // Runs a statement whose values are bound; true when it ran to its end.
     bool run(sqlite3_stmt *statement);
     bool execute(Statement statement);
-    void bindRecord(sqlite3_stmt *statement, const RadioEntry &radio);
+    // Binds a value under its placeholder; a statement without that placeholder is left alone.
+    void bindValue(Statement statement, Parameter parameter, qint64 value);
+    template <std::size_t N>
+    void bindValue(Statement statement, Parameter parameter, const std::array<quint8, N> &value);
+    void bindRecord(Statement statement, const RadioEntry &radio);
     void load(std::vector<RadioPointer> &list, bool withIds);
 
     // The id of the row stored under the ESN, if there is one.
@@ -136,6 +160,8 @@ private:
 
     sqlite3 *handle = nullptr;
     std::array<sqlite3_stmt *, StatementCount> statements {};
+    // Each statement's index of each placeholder, 0 where it has none.
+    std::array<std::array<int, ParameterCount>, StatementCount> parameters {};
     bool batchOpen = false;
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;

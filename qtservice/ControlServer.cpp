@@ -1,0 +1,168 @@
+#include "ControlServer.h"
+
+#include "ControlClient.h"
+#include "ControlRequest.h"
+#include "EventLog.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// How long a connection may take to send its request before it is dropped.
+constexpr int RequestTimeoutMs = 5000;
+
+QString errorText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+void warn(const QString &text)
+{
+    EventLog::write(QtServiceBase::Warning, text);
+}
+
+} // namespace
+
+ControlServer::ControlServer()
+{
+    connect(&server, &QLocalServer::newConnection, this, &ControlServer::connectionArrived);
+}
+
+ControlServer::~ControlServer()
+{
+    close();
+}
+
+bool ControlServer::listen(const QString &path, const QString &serviceName)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address {};
+    if (size_t(name.size()) >= sizeof address.sun_path) {
+        warn(QStringLiteral("Control socket not started: the path %1 is too long").arg(path));
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+
+    struct stat status;
+    if (::lstat(name.constData(), &status) == 0) {
+        if (!S_ISSOCK(status.st_mode)) {
+            warn(QStringLiteral("Control socket not started: %1 is in the way").arg(path));
+            return false;
+        }
+        if (ControlClient::isListening(path)) {
+            EventLog::write(QtServiceBase::Error,
+                QStringLiteral("Another instance of %1 is running (control socket "
+                               "%2); this one runs without control")
+                    .arg(serviceName, path));
+            return false;
+        }
+        // Left behind by a process that ended without removing it.
+        ::unlink(name.constData());
+    }
+
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) {
+        warn(QStringLiteral("Control socket not started: %1").arg(errorText()));
+        return false;
+    }
+    // The mask makes the socket private from its first moment; chmod states it outright.
+    const mode_t mask = ::umask(0177);
+    const int bound
+        = ::bind(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    ::umask(mask);
+    if (bound != 0 || ::chmod(name.constData(), 0600) != 0 || ::listen(descriptor, 8) != 0) {
+        warn(QStringLiteral("Control socket not started: %1: %2").arg(path, errorText()));
+        ::close(descriptor);
+        if (bound == 0)
+            ::unlink(name.constData());
+        return false;
+    }
+    if (!server.listen(qintptr(descriptor))) {
+        warn(QStringLiteral("Control socket not started: %1: %2").arg(path, server.errorString()));
+        ::close(descriptor);
+        ::unlink(name.constData());
+        return false;
+    }
+    socketPath = path;
+    return true;
+}
+
+void ControlServer::close()
+{
+    if (socketPath.isEmpty())
+        return;
+    server.close();
+    ::unlink(QFile::encodeName(socketPath).constData());
+    socketPath.clear();
+}
+
+void ControlServer::connectionArrived()
+{
+    while (QLocalSocket *connection = server.nextPendingConnection()) {
+        connection->setReadBufferSize(ControlRequest::MaximumLength + 1);
+        connect(connection, &QLocalSocket::readyRead, this, &ControlServer::requestArrived);
+        connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
+        QTimer::singleShot(RequestTimeoutMs, connection, &QLocalSocket::abort);
+    }
+}
+
+void ControlServer::requestArrived()
+{
+    auto *connection = qobject_cast<QLocalSocket *>(sender());
+    if (!connection->canReadLine()) {
+        if (connection->bytesAvailable() >= ControlRequest::MaximumLength)
+            answer(connection, "error request too long");
+        return;
+    }
+    const QByteArray line = connection->readLine(ControlRequest::MaximumLength + 1);
+    if (line.size() > ControlRequest::MaximumLength || !line.endsWith('\n')) {
+        answer(connection, "error request too long");
+        return;
+    }
+    const std::optional<ControlRequest> request = ControlRequest::parse(line.chopped(1));
+    if (!request) {
+        answer(connection, "error unknown request");
+        return;
+    }
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    switch (request->kind) {
+    case ControlRequest::Status:
+        answer(connection, "running " + pid);
+        break;
+    case ControlRequest::Terminate:
+        answer(connection, "stopping " + pid);
+        emit terminateRequested();
+        break;
+    case ControlRequest::Pause:
+        answer(connection, "ok");
+        emit pauseRequested();
+        break;
+    case ControlRequest::Resume:
+        answer(connection, "ok");
+        emit resumeRequested();
+        break;
+    case ControlRequest::Command:
+        answer(connection, "ok");
+        emit commandRequested(request->code);
+        break;
+    }
+}
+
+void ControlServer::answer(QLocalSocket *connection, const QByteArray &line)
+{
+    disconnect(connection, &QLocalSocket::readyRead, this, &ControlServer::requestArrived);
+    connection->write(line + '\n');
+    connection->disconnectFromServer();
+}

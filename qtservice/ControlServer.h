@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QObject>
+#include <QString>
+
+class QLocalSocket;
+
+// The running service's end of the control socket: a Unix stream socket that only its owner
+// may use (mode 0600). Each connection carries one request line and gets one answer line (see
+// ControlRequest); the requests come out as signals, answered before they are emitted.
+class ControlServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    ControlServer();
+    ~ControlServer() override;
+
+    // Listens on path, replacing a stale socket that no process serves. Refuses when another
+    // file is in the way (a Warning) or another process serves the socket (an Error: another
+    // instance runs); the service then goes on without control. Returns whether it listens.
+    bool listen(const QString &path, const QString &serviceName);
+    // Stops listening and removes the socket file.
+    void close();
+
+signals:
+    void terminateRequested();
+    void pauseRequested();
+    void resumeRequested();
+    void commandRequested(int code);
+
+private slots:
+    void connectionArrived();
+    void requestArrived();
+
+private:
+    void answer(QLocalSocket *connection, const QByteArray &line);
+
+    QLocalServer server;
+    QString socketPath;
+};

@@ -1,0 +1,84 @@
+#include "QtService.h"
+
+#include "EventLog.h"
+#include "QtServiceBasePrivate.h"
+
+namespace {
+
+QtServiceBase *serviceInstance = nullptr;
+
+} // namespace
+
+QtServiceBase::QtServiceBase(int argc, char **argv, const QString &name)
+    : d(new QtServiceBasePrivate(this, argc, argv, name))
+{
+    serviceInstance = this;
+}
+
+QtServiceBase::~QtServiceBase()
+{
+    if (serviceInstance == this)
+        serviceInstance = nullptr;
+    delete d;
+}
+
+QString QtServiceBase::serviceName() const
+{
+    return d->name;
+}
+
+QString QtServiceBase::serviceDescription() const
+{
+    return d->description;
+}
+
+void QtServiceBase::setServiceDescription(const QString &description)
+{
+    d->description = description;
+}
+
+void QtServiceBase::setVersionLine(const QString &line)
+{
+    d->versionLine = line;
+}
+
+int QtServiceBase::exec()
+{
+    return d->exec();
+}
+
+void QtServiceBase::logMessage(
+    const QString &message, MessageType type, int, uint, const QByteArray &)
+{
+    EventLog::write(type, message);
+}
+
+QtServiceBase *QtServiceBase::instance()
+{
+    return serviceInstance;
+}
+
+void QtServiceBase::writeEvent(MessageType type, const QString &message)
+{
+    EventLog::write(type, message);
+}
+
+void QtServiceBase::setLogSink(LogSink sink)
+{
+    EventLog::setSink(std::move(sink));
+}
+
+QString QtServiceBase::typeName(MessageType type)
+{
+    switch (type) {
+    case Success:
+        return QStringLiteral("Success");
+    case Error:
+        return QStringLiteral("Error");
+    case Warning:
+        return QStringLiteral("Warning");
+    case Information:
+        break;
+    }
+    return QStringLiteral("Information");
+}

@@ -1,0 +1,155 @@
+#include "QtServiceBasePrivate.h"
+
+#include "ControlRequest.h"
+#include "EventLog.h"
+#include "QtService.h"
+#include "ServiceCommandLine.h"
+#include "ServiceController.h"
+#include "ServiceInstaller.h"
+#include "ServiceRunner.h"
+#include "UnitFile.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+const QString ControlSocketName = QStringLiteral("tvl.ctl");
+
+void print(const QString &text)
+{
+    std::fputs(qPrintable(text + u'\n'), stdout);
+}
+
+} // namespace
+
+QtServiceBasePrivate::QtServiceBasePrivate(
+    QtServiceBase *q, int argc, char **argv, const QString &name)
+    : name(name), q(q), argc(argc), argv(argv)
+{
+}
+
+int QtServiceBasePrivate::exec()
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const ServiceCommandLine commandLine = ServiceCommandLine::parse(arguments);
+    const QString program
+        = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : name.toLower();
+
+    switch (commandLine.action) {
+    case ServiceCommandLine::Help:
+        std::fputs(qPrintable(ServiceCommandLine::usage(program)), stdout);
+        return 0;
+    case ServiceCommandLine::Invalid:
+        std::fputs(qPrintable(QStringLiteral("%1: %2\n").arg(program, commandLine.error)), stderr);
+        std::fputs(qPrintable(ServiceCommandLine::usage(program)), stderr);
+        return 2;
+    case ServiceCommandLine::Run:
+        return run(false);
+    case ServiceCommandLine::Exec:
+        return run(true);
+    default:
+        break;
+    }
+
+    q->createApplication(argc, argv);
+    const ServiceController controller(name, controlPath());
+    switch (commandLine.action) {
+    case ServiceCommandLine::Install:
+        return install(commandLine);
+    case ServiceCommandLine::Uninstall:
+        return uninstall();
+    case ServiceCommandLine::Terminate:
+        return controller.request({ ControlRequest::Terminate });
+    case ServiceCommandLine::Pause:
+        return controller.request({ ControlRequest::Pause });
+    case ServiceCommandLine::Resume:
+        return controller.request({ ControlRequest::Resume });
+    case ServiceCommandLine::Command:
+        return controller.request({ ControlRequest::Command, commandLine.code });
+    default:
+        return printVersion();
+    }
+}
+
+int QtServiceBasePrivate::run(bool foreground)
+{
+    EventLog::setDestination(
+        foreground ? EventLog::StandardError : EventLog::serviceDestination(), name);
+    q->createApplication(argc, argv);
+    ServiceRunner runner(q, controlPath());
+    return runner.run();
+}
+
+int QtServiceBasePrivate::printVersion() const
+{
+    const ServiceController controller(name, controlPath());
+    const ServiceInstaller installer(unitName(), unitDirectory());
+    print(QStringLiteral("Service: %1").arg(name));
+    if (!versionLine.isEmpty())
+        print(QStringLiteral("Version: %1").arg(versionLine));
+    print(QStringLiteral("Status: %1").arg(controller.status()));
+    print(QStringLiteral("Unit: %1 (%2)")
+              .arg(installer.isInstalled() ? QStringLiteral("installed")
+                                           : QStringLiteral("not installed"),
+                  installer.unitPath()));
+    return 0;
+}
+
+int QtServiceBasePrivate::install(const ServiceCommandLine &commandLine) const
+{
+    UnitFile unit;
+    unit.description = description.isEmpty() ? name : description;
+    unit.executable = QCoreApplication::applicationFilePath();
+    unit.account = commandLine.account;
+    unit.dataRootVariable = variableName("_DATA_ROOT");
+    const QString dataRoot = qEnvironmentVariable(qPrintable(unit.dataRootVariable));
+    // The unit's processes start in "/", so a relative root is made absolute here.
+    if (!dataRoot.isEmpty())
+        unit.dataRoot = QFileInfo(dataRoot).absoluteFilePath();
+    if (const QString directory = q->controlDirectory(); !directory.isEmpty())
+        unit.dataDirectory = QFileInfo(directory).absoluteFilePath();
+
+    const ServiceInstaller installer(unitName(), unitDirectory());
+    const int code = installer.install(unit);
+    if (commandLine.passwordGiven)
+        print(QStringLiteral("The password was ignored: a systemd service needs none."));
+    return code;
+}
+
+int QtServiceBasePrivate::uninstall() const
+{
+    const ServiceController controller(name, controlPath());
+    if (controller.isRunning()) {
+        const int code = controller.request({ ControlRequest::Terminate });
+        if (code != 0)
+            return code;
+    }
+    return ServiceInstaller(unitName(), unitDirectory()).uninstall();
+}
+
+QString QtServiceBasePrivate::controlPath() const
+{
+    const QString directory = q->controlDirectory();
+    return directory.isEmpty() ? QString() : directory + u'/' + ControlSocketName;
+}
+
+QString QtServiceBasePrivate::variableName(const char *suffix) const
+{
+    return name.toUpper() + QLatin1StringView(suffix);
+}
+
+QString QtServiceBasePrivate::unitDirectory() const
+{
+    return qEnvironmentVariable(qPrintable(variableName("_UNIT_DIR")));
+}
+
+QString QtServiceBasePrivate::unitName() const
+{
+    return name.toLower() + QStringLiteral(".service");
+}

@@ -1,0 +1,117 @@
+#include "ServiceCommandLine.h"
+
+#include "ControlRequest.h"
+
+namespace {
+
+struct Option
+{
+    const char *shortForm;
+    const char *longForm;
+    ServiceCommandLine::Action action;
+    const char *arguments;
+    const char *help;
+};
+
+constexpr Option options[] = {
+    { "-i", "-install", ServiceCommandLine::Install, " [account] [password]",
+        "install the systemd unit (no password needed)" },
+    { "-u", "-uninstall", ServiceCommandLine::Uninstall, "",
+        "stop the service and remove its unit" },
+    { "-e", "-exec", ServiceCommandLine::Exec, "", "run in the foreground, log to standard error" },
+    { "-t", "-terminate", ServiceCommandLine::Terminate, "",
+        "stop the service and wait until it has ended" },
+    { "-p", "-pause", ServiceCommandLine::Pause, "", "pause the running service" },
+    { "-r", "-resume", ServiceCommandLine::Resume, "", "resume the running service" },
+    { "-c", "-command", ServiceCommandLine::Command, " num",
+        "send the command code num (an integer)" },
+    { "-v", "-version", ServiceCommandLine::Version, "", "print the version and the status" },
+    { "-h", "-help", ServiceCommandLine::Help, "", "print this help" },
+};
+
+ServiceCommandLine invalid(const QString &error)
+{
+    ServiceCommandLine commandLine;
+    commandLine.action = ServiceCommandLine::Invalid;
+    commandLine.error = error;
+    return commandLine;
+}
+
+} // namespace
+
+ServiceCommandLine ServiceCommandLine::parse(const QStringList &arguments)
+{
+    ServiceCommandLine commandLine;
+    if (arguments.isEmpty())
+        return commandLine;
+
+    const QString &option = arguments.first();
+    const Option *found = nullptr;
+    for (const Option &candidate : options) {
+        if (option == QLatin1StringView(candidate.shortForm)
+            || option == QLatin1StringView(candidate.longForm))
+            found = &candidate;
+    }
+    if (!found)
+        return invalid(QStringLiteral("unknown option '%1'").arg(option));
+    commandLine.action = found->action;
+    const QStringList rest = arguments.mid(1);
+
+    switch (found->action) {
+    case Install:
+        if (rest.size() > 2)
+            return invalid(
+                QStringLiteral("%1 takes at most an account and a password").arg(option));
+        if (!rest.isEmpty()) {
+            if (!isValidAccount(rest.first()))
+                return invalid(
+                    QStringLiteral("'%1' is not a valid account name").arg(rest.first()));
+            commandLine.account = rest.first();
+        }
+        commandLine.passwordGiven = rest.size() == 2;
+        return commandLine;
+    case Command: {
+        if (rest.size() != 1)
+            return invalid(QStringLiteral("%1 takes one command code").arg(option));
+        const std::optional<int> code = ControlRequest::parseCode(rest.first());
+        if (!code)
+            return invalid(QStringLiteral("'%1' is not a decimal integer").arg(rest.first()));
+        commandLine.code = *code;
+        return commandLine;
+    }
+    default:
+        if (!rest.isEmpty())
+            return invalid(QStringLiteral("%1 takes no argument").arg(option));
+        return commandLine;
+    }
+}
+
+QString ServiceCommandLine::usage(const QString &program)
+{
+    QString text = QStringLiteral("Usage: %1 [option]\n"
+                                  "Without an option, runs as the service under the service "
+                                  "manager.\n\nOptions:\n")
+                       .arg(program);
+    for (const Option &option : options) {
+        const QString form
+            = QStringLiteral("  %1, %2%3")
+                  .arg(QLatin1StringView(option.shortForm), QLatin1StringView(option.longForm),
+                      QLatin1StringView(option.arguments));
+        text += form.leftJustified(36) + QLatin1StringView(option.help) + u'\n';
+    }
+    return text;
+}
+
+bool ServiceCommandLine::isValidAccount(const QString &name)
+{
+    if (name.isEmpty() || name.size() > 32 || name.startsWith(u'-'))
+        return false;
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool portable = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')
+            || (u >= '0' && u <= '9') || u == '.' || u == '_' || u == '-';
+        if (!portable)
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The service command line: one option, short or long form, with its arguments. Parsing is
+// strict: an unknown option, a missing or surplus argument or a malformed one is a usage error.
+struct ServiceCommandLine
+{
+    enum Action {
+        Run,
+        Exec,
+        Install,
+        Uninstall,
+        Terminate,
+        Pause,
+        Resume,
+        Command,
+        Version,
+        Help,
+        Invalid
+    };
+
+    Action action = Run;
+    // Install: the account the service runs as; empty for the service manager's default.
+    QString account;
+    // Install: whether a password followed the account. The password itself is never kept.
+    bool passwordGiven = false;
+    // Command: the code to send.
+    int code = 0;
+    // Invalid: what is wrong, for the user.
+    QString error;
+
+    // arguments are the process's arguments after the program name.
+    static ServiceCommandLine parse(const QStringList &arguments);
+    // The help text, naming every option; program is the name the user typed.
+    static QString usage(const QString &program);
+    // Whether name is a POSIX user name (portable file name characters, not beginning with
+    // '-', at most 32 of them), so that it cannot carry anything else into a unit file.
+    static bool isValidAccount(const QString &name);
+};

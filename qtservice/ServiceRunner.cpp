@@ -1,0 +1,134 @@
+#include "ServiceRunner.h"
+
+#include "QtService.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <time.h>
+
+namespace {
+
+constexpr int StatusPollMs = 2000;
+
+QString monotonicMicroseconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return QString::number(qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+}
+
+} // namespace
+
+ServiceRunner::ServiceRunner(QtServiceBase *service, const QString &controlPath)
+    : service(service), controlPath(controlPath), notifier(qgetenv("NOTIFY_SOCKET"))
+{
+    connect(&signalWatcher, &SignalWatcher::terminateRequested, this, &ServiceRunner::terminate);
+    connect(&signalWatcher, &SignalWatcher::reloadRequested, this, &ServiceRunner::reload);
+    // Queued, so that each request's connection has its answer before the work starts.
+    connect(&control, &ControlServer::terminateRequested, this, &ServiceRunner::terminate,
+        Qt::QueuedConnection);
+    connect(&control, &ControlServer::pauseRequested, this, &ServiceRunner::pause,
+        Qt::QueuedConnection);
+    connect(&control, &ControlServer::resumeRequested, this, &ServiceRunner::resume,
+        Qt::QueuedConnection);
+    connect(&control, &ControlServer::commandRequested, this, &ServiceRunner::processCommand,
+        Qt::QueuedConnection);
+
+    statusTimer.setInterval(StatusPollMs);
+    connect(&statusTimer, &QTimer::timeout, this, &ServiceRunner::pollStatus);
+    // The keep-alive comes from the event loop itself, so a loop that stalls misses it.
+    watchdogTimer.setInterval(ServiceNotifier::watchdogInterval(
+        qgetenv("WATCHDOG_USEC"), qgetenv("WATCHDOG_PID"), QCoreApplication::applicationPid()));
+    connect(&watchdogTimer, &QTimer::timeout, this, [this] {
+        notifier.send(ServiceNotifier::encode({ { "WATCHDOG", "1" } }));
+    });
+}
+
+int ServiceRunner::run()
+{
+    QTimer::singleShot(0, this, &ServiceRunner::begin);
+    const int code = service->executeApplication();
+    stopService();
+    return code;
+}
+
+void ServiceRunner::begin()
+{
+    if (stopping)
+        return;
+    if (!controlPath.isEmpty()) {
+        QDir().mkpath(QFileInfo(controlPath).path());
+        control.listen(controlPath, service->serviceName());
+    }
+    service->start();
+    started = true;
+    lastStatus = service->serviceStatus();
+    QList<ServiceNotifier::Assignment> assignments = { { "READY", "1" } };
+    if (!lastStatus.isEmpty())
+        assignments.append({ "STATUS", lastStatus });
+    notifier.send(ServiceNotifier::encode(assignments));
+    if (notifier.isActive())
+        statusTimer.start();
+    if (notifier.isActive() && watchdogTimer.interval() > 0)
+        watchdogTimer.start();
+}
+
+void ServiceRunner::terminate()
+{
+    stopService();
+    QCoreApplication::quit();
+}
+
+void ServiceRunner::reload()
+{
+    if (!started || stopping)
+        return;
+    notifier.send(ServiceNotifier::encode(
+        { { "RELOADING", "1" }, { "MONOTONIC_USEC", monotonicMicroseconds() } }));
+    service->reloadConfiguration();
+    notifier.send(ServiceNotifier::encode({ { "READY", "1" } }));
+    pollStatus();
+}
+
+void ServiceRunner::pollStatus()
+{
+    const QString status = service->serviceStatus();
+    if (status == lastStatus)
+        return;
+    lastStatus = status;
+    notifier.send(ServiceNotifier::encode({ { "STATUS", status } }));
+}
+
+void ServiceRunner::pause()
+{
+    if (started && !stopping)
+        service->pause();
+}
+
+void ServiceRunner::resume()
+{
+    if (started && !stopping)
+        service->resume();
+}
+
+void ServiceRunner::processCommand(int code)
+{
+    if (started && !stopping)
+        service->processCommand(code);
+}
+
+void ServiceRunner::stopService()
+{
+    if (stopping)
+        return;
+    stopping = true;
+    statusTimer.stop();
+    watchdogTimer.stop();
+    if (!started)
+        return;
+    notifier.send(ServiceNotifier::encode({ { "STOPPING", "1" } }));
+    service->stop();
+    control.close();
+}

@@ -1,0 +1,180 @@
+// The controlling commands of the real binary, against no service and against a running one:
+// exit codes, texts, the control socket's mode, an orderly -terminate and a second instance.
+
+#include "TavelleProcess.h"
+
+#include <QFile>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+namespace {
+
+// Whether the process exists and has not ended (a zombie has ended).
+bool isAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && close + 2 < line.size() && line.at(close + 2) != 'Z';
+}
+
+// Starts the service in the foreground and waits until it has started.
+bool startService(TavelleProcess &service)
+{
+    return service.start({ "-e" })
+        && QTest::qWaitFor([&] { return service.log().contains("Service started"); }, 30000);
+}
+
+} // namespace
+
+class tst_Control : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void noServiceRunning_data();
+    void noServiceRunning();
+    void versionWithoutService();
+    void usageErrors_data();
+    void usageErrors();
+    void controlRunningService();
+    void secondInstanceRunsWithoutControl();
+};
+
+void tst_Control::noServiceRunning_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("-t") << QStringList { "-t" };
+    QTest::newRow("-terminate") << QStringList { "-terminate" };
+    QTest::newRow("-p") << QStringList { "-p" };
+    QTest::newRow("-pause") << QStringList { "-pause" };
+    QTest::newRow("-r") << QStringList { "-r" };
+    QTest::newRow("-resume") << QStringList { "-resume" };
+    QTest::newRow("-c") << QStringList { "-c", "5" };
+    QTest::newRow("-command") << QStringList { "-command", "-5" };
+}
+
+void tst_Control::noServiceRunning()
+{
+    QFETCH(QStringList, arguments);
+    TavelleProcess service;
+    const TavelleProcess::Result result = service.command(arguments);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.errors, "Tavelle is not running\n");
+    QCOMPARE(result.output, QString());
+}
+
+void tst_Control::versionWithoutService()
+{
+    TavelleProcess service;
+    QTemporaryDir units;
+    QProcessEnvironment environment = service.environment();
+    environment.insert("TAVELLE_UNIT_DIR", units.path());
+
+    const TavelleProcess::Result result = service.command({ "-version" }, environment);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.output,
+        "Service: Tavelle\nVersion: Tavelle 1.38.3 Build 27\nStatus: not running\n"
+        "Unit: not installed ("
+            + units.path() + "/tavelle.service)\n");
+}
+
+void tst_Control::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("complaint");
+    QTest::newRow("command without code") << QStringList { "-c" } << "-c takes one command code";
+    QTest::newRow("command, not a number")
+        << QStringList { "-command", "x" } << "'x' is not a decimal integer";
+    QTest::newRow("command, not an integer")
+        << QStringList { "-c", "1.5" } << "'1.5' is not a decimal integer";
+    QTest::newRow("unknown option") << QStringList { "-x" } << "unknown option '-x'";
+    QTest::newRow("double dash") << QStringList { "--version" } << "unknown option '--version'";
+    QTest::newRow("surplus argument") << QStringList { "-t", "now" } << "-t takes no argument";
+}
+
+void tst_Control::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, complaint);
+    TavelleProcess service;
+    const TavelleProcess::Result result = service.command(arguments);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.errors.startsWith("tavelle: " + complaint + "\nUsage: tavelle [option]\n"),
+        qPrintable(result.errors));
+    for (const char *option : { "-install", "-uninstall", "-exec", "-terminate", "-pause",
+             "-resume", "-command", "-version", "-help" })
+        QVERIFY2(result.errors.contains(QLatin1StringView(option)), option);
+}
+
+void tst_Control::controlRunningService()
+{
+    TavelleProcess service;
+    QVERIFY(startService(service));
+
+    struct stat status;
+    QCOMPARE(::lstat(QFile::encodeName(service.controlPath()).constData(), &status), 0);
+    QVERIFY(S_ISSOCK(status.st_mode));
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+
+    const TavelleProcess::Result version = service.command({ "-v" });
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(version.output.contains(
+                 QStringLiteral("Status: running (process %1)\n").arg(service.pid())),
+        qPrintable(version.output));
+
+    for (const QStringList &arguments :
+        { QStringList { "-p" }, QStringList { "-r" }, QStringList { "-c", "7" } }) {
+        const TavelleProcess::Result result = service.command(arguments);
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.errors, QString());
+        QVERIFY(service.isRunning());
+    }
+
+    const TavelleProcess::Result terminated = service.command({ "-terminate" });
+    QCOMPARE(terminated.exitCode, 0);
+    QCOMPARE(terminated.output, "Tavelle stopped\n");
+    // The command returns once the process has ended, not merely asked it to.
+    QVERIFY(!isAlive(service.pid()));
+    QVERIFY(service.finishedCleanly());
+    QCOMPARE(service.log().count("Success: Service stopped\n"), 1);
+    QVERIFY(!QFile::exists(service.controlPath()));
+
+    const TavelleProcess::Result after = service.command({ "-t" });
+    QCOMPARE(after.exitCode, 1);
+    QCOMPARE(after.errors, "Tavelle is not running\n");
+}
+
+void tst_Control::secondInstanceRunsWithoutControl()
+{
+    TavelleProcess first;
+    QVERIFY(startService(first));
+
+    TavelleProcess second;
+    QProcessEnvironment environment = second.environment();
+    environment.insert("TAVELLE_DATA_ROOT", first.root());
+    QVERIFY(second.start({ "-e" }, environment));
+    const QString refusal = QStringLiteral("Error: Another instance of Tavelle is running (control "
+                                           "socket %1); this one runs without control\n")
+                                .arg(first.controlPath());
+    QTRY_VERIFY_WITH_TIMEOUT(second.log().contains(refusal), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(second.log().contains("Service started"), 30000);
+    second.signal(SIGTERM);
+    QVERIFY(second.finishedCleanly());
+
+    // The first instance keeps its socket and its control.
+    const TavelleProcess::Result version = first.command({ "-v" });
+    QVERIFY2(
+        version.output.contains(QStringLiteral("Status: running (process %1)\n").arg(first.pid())),
+        qPrintable(version.output));
+    QCOMPARE(first.command({ "-t" }).exitCode, 0);
+    QVERIFY(first.finishedCleanly());
+}
+
+QTEST_GUILESS_MAIN(tst_Control)
+#include "tst_control.moc"

@@ -1,0 +1,319 @@
+// The real binary as systemd meets it: the notify protocol with this test as the service
+// manager, the journal's stream and the foreground records, the unit that -install writes and
+// -uninstall removes, and the Debian package.
+
+#include "NotifySocket.h"
+#include "TavelleProcess.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+const QString StartHeading = QStringLiteral("Tavelle 1.38.3.27\n Service started with the "
+                                            "following configuration:\n");
+const QString Description = QStringLiteral(
+    "Tavelle 1.38.3 Build 27Maintains a list of radios on the P25 system and their IP "
+    "addresses");
+
+// Runs a tool to its end; the exit code, or -1 when it did not run or end in time.
+int runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
+    const QString &workingDirectory = QString())
+{
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    if (!workingDirectory.isEmpty())
+        tool.setWorkingDirectory(workingDirectory);
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(120000)) {
+        tool.kill();
+        tool.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = tool.readAll();
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+QStringList unitLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringList();
+    return QString::fromUtf8(file.readAll()).split(u'\n');
+}
+
+// The lines of a unit but those that name places, which differ by where it was made.
+QStringList confinement(QStringList lines)
+{
+    lines.removeIf([](const QString &line) {
+        for (const char *key :
+            { "ExecStart=", "Environment=", "StateDirectory=", "ReadWritePaths=", "User=" }) {
+            if (line.startsWith(QLatin1StringView(key)))
+                return true;
+        }
+        return false;
+    });
+    return lines;
+}
+
+} // namespace
+
+class tst_Systemd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void notifyProtocol();
+    void journalRecords_data();
+    void journalRecords();
+    void foregroundRecords();
+    void installAndUninstall();
+    void installRefusesBadAccount();
+    void unitPassesSystemdVerify();
+    void debianPackage();
+};
+
+void tst_Systemd::notifyProtocol()
+{
+    TavelleProcess service;
+    NotifySocket notify(service.root() + "/notify");
+    QVERIFY(notify.isValid());
+    QProcessEnvironment environment = service.environment();
+    environment.insert("NOTIFY_SOCKET", notify.path());
+    environment.insert("WATCHDOG_USEC", "400000");
+    QVERIFY(service.start({}, environment));
+
+    QTRY_VERIFY_WITH_TIMEOUT(notify.hasLine("READY=1"), 30000);
+    QVERIFY2(!notify.value("STATUS").isEmpty(), notify.messages().join(" | "));
+    QTRY_VERIFY_WITH_TIMEOUT(notify.hasLine("WATCHDOG=1"), 30000);
+
+    // A reload keeps the process and reports it is ready again.
+    const qsizetype before = notify.messages().size();
+    service.signal(SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(notify.indexOf("RELOADING=1", before) >= 0, 30000);
+    const qsizetype reloading = notify.indexOf("RELOADING=1", before);
+    QVERIFY(notify.messages().at(reloading).contains("\nMONOTONIC_USEC="));
+    QTRY_VERIFY_WITH_TIMEOUT(notify.indexOf("READY=1", reloading + 1) >= 0, 30000);
+    QVERIFY(service.isRunning());
+    QVERIFY(!notify.hasLine("STOPPING=1"));
+
+    service.signal(SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(notify.hasLine("STOPPING=1"), 30000);
+    QVERIFY(service.finishedCleanly());
+}
+
+void tst_Systemd::journalRecords_data()
+{
+    QTest::addColumn<bool>("streamMatches");
+    QTest::newRow("standard error is the journal") << true;
+    QTest::newRow("standard error is something else") << false;
+}
+
+void tst_Systemd::journalRecords()
+{
+    QFETCH(bool, streamMatches);
+    TavelleProcess service;
+    NotifySocket notify(service.root() + "/notify");
+    QVERIFY(notify.isValid());
+    QProcessEnvironment environment = service.environment();
+    environment.insert("NOTIFY_SOCKET", notify.path());
+    // A stream of another inode: the events go to syslog instead.
+    environment.insert(
+        "JOURNAL_STREAM", streamMatches ? service.errorStream() : service.errorStream() + "1");
+    QVERIFY(service.start({}, environment));
+    QTRY_VERIFY_WITH_TIMEOUT(notify.hasLine("READY=1"), 30000);
+    service.signal(SIGTERM);
+    QVERIFY(service.finishedCleanly());
+
+    const QString log = service.log();
+    if (!streamMatches) {
+        QVERIFY2(!log.contains("Service st"), qPrintable(log));
+        return;
+    }
+    QVERIFY2(log.contains("<5>Tavelle 1.38.3.27\n<5> Service started with the following "
+                          "configuration:\n<5>Minimum Discovery Period: 30 (seconds)\n"),
+        qPrintable(log));
+    QVERIFY2(log.endsWith("<5>Service stopped\n"), qPrintable(log));
+    // Every line keeps a priority, so the journal files each under its event's level.
+    static const QRegularExpression prefixed(QStringLiteral("^<[3-6]>"));
+    for (const QString &line : log.split(u'\n', Qt::SkipEmptyParts))
+        QVERIFY2(prefixed.match(line).hasMatch(), qPrintable(line));
+}
+
+void tst_Systemd::foregroundRecords()
+{
+    TavelleProcess service;
+    QVERIFY(service.start({ "-exec" }));
+    QTRY_VERIFY_WITH_TIMEOUT(service.log().contains("Service started"), 30000);
+    service.signal(SIGINT);
+    QVERIFY(service.finishedCleanly());
+
+    const QString log = service.log();
+    static const QRegularExpression started(
+        QStringLiteral("(^|\n)\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} Success: ")
+        + QRegularExpression::escape(StartHeading));
+    QVERIFY2(started.match(log).hasMatch(), qPrintable(log));
+    // The start message ends with a line feed of its own, and the record adds one.
+    QVERIFY2(log.contains(QStringLiteral("Config Path: %1\n\n").arg(service.dataDirectory())),
+        qPrintable(log));
+    static const QRegularExpression stopped(QStringLiteral(
+        "\n\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} Success: Service stopped\n$"));
+    QVERIFY2(stopped.match(log).hasMatch(), qPrintable(log));
+}
+
+void tst_Systemd::installAndUninstall()
+{
+    TavelleProcess service;
+    QTemporaryDir units;
+    QProcessEnvironment environment = service.environment();
+    environment.insert("TAVELLE_UNIT_DIR", units.path());
+    const QString unitPath = units.path() + "/tavelle.service";
+    const QString password = QStringLiteral("hunter2-Xq9");
+
+    const TavelleProcess::Result installed
+        = service.command({ "-install", "tavelle", password }, environment);
+    QCOMPARE(installed.exitCode, 0);
+    QVERIFY2(
+        installed.output.contains("Installed " + unitPath + "\n"), qPrintable(installed.output));
+    QVERIFY(installed.output.contains("systemctl start tavelle"));
+    QVERIFY(installed.output.contains("systemctl enable tavelle"));
+    QVERIFY(installed.output.contains("password was ignored"));
+    QVERIFY(!installed.output.contains(password));
+    QVERIFY(!installed.errors.contains(password));
+
+    QFile file(unitPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY(!text.contains(password.toUtf8()));
+    const QStringList lines = QString::fromUtf8(text).split(u'\n');
+    const QString binary = QFileInfo(QStringLiteral(TAVELLE_BINARY)).canonicalFilePath();
+    for (const QString &line : { "Description=" + Description, QStringLiteral("Type=notify"),
+             "ExecStart=" + binary, QStringLiteral("ExecReload=/bin/kill -HUP $MAINPID"),
+             QStringLiteral("Restart=on-failure"), QStringLiteral("User=tavelle"),
+             "Environment=TAVELLE_DATA_ROOT=" + service.root(),
+             "ReadWritePaths=" + service.dataDirectory(), QStringLiteral("WatchdogSec=30"),
+             QStringLiteral("WantedBy=multi-user.target") })
+        QVERIFY2(lines.contains(line), qPrintable(line + " missing from:\n" + text));
+    // The data root is not systemd's state folder, so systemd must not make one.
+    QVERIFY(!text.contains("StateDirectory="));
+
+    const TavelleProcess::Result version = service.command({ "-v" }, environment);
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(
+        version.output.contains("Unit: installed (" + unitPath + ")"), qPrintable(version.output));
+
+    // Uninstalling stops a running service first, in order.
+    QVERIFY(service.start({ "-e" }, environment));
+    QTRY_VERIFY_WITH_TIMEOUT(service.log().contains("Service started"), 30000);
+    const TavelleProcess::Result removed = service.command({ "-uninstall" }, environment);
+    QCOMPARE(removed.exitCode, 0);
+    QVERIFY(!QFile::exists(unitPath));
+    QVERIFY(service.finishedCleanly());
+    QCOMPARE(service.log().count("Success: Service stopped\n"), 1);
+
+    const TavelleProcess::Result again = service.command({ "-u" }, environment);
+    QCOMPARE(again.exitCode, 1);
+    QVERIFY2(again.errors.contains("Not installed"), qPrintable(again.errors));
+}
+
+void tst_Systemd::installRefusesBadAccount()
+{
+    TavelleProcess service;
+    QTemporaryDir units;
+    QProcessEnvironment environment = service.environment();
+    environment.insert("TAVELLE_UNIT_DIR", units.path());
+
+    const TavelleProcess::Result result
+        = service.command({ "-i", "root\nExecStartPre=/bin/sh" }, environment);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.errors.contains("not a valid account name"), qPrintable(result.errors));
+    QVERIFY(!QFile::exists(units.path() + "/tavelle.service"));
+}
+
+void tst_Systemd::unitPassesSystemdVerify()
+{
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    if (analyze.isEmpty())
+        QSKIP("systemd-analyze is not installed here; the unit's syntax goes unchecked");
+
+    TavelleProcess service;
+    QTemporaryDir units;
+    QProcessEnvironment environment = service.environment();
+    environment.insert("TAVELLE_UNIT_DIR", units.path());
+    QCOMPARE(service.command({ "-i", "tavelle" }, environment).exitCode, 0);
+
+    QByteArray complaints;
+    const int code = runTool(analyze, { "verify", units.path() + "/tavelle.service" }, &complaints);
+    QVERIFY2(code == 0 && complaints.trimmed().isEmpty(), complaints.constData());
+}
+
+void tst_Systemd::debianPackage()
+{
+    const QString cpack = QStandardPaths::findExecutable("cpack");
+    const QString dpkgDeb = QStandardPaths::findExecutable("dpkg-deb");
+    const QString config = QStringLiteral(TAVELLE_BUILD_DIR) + "/CPackConfig.cmake";
+    if (cpack.isEmpty() || dpkgDeb.isEmpty())
+        QSKIP("cpack or dpkg-deb is not installed here; the package goes unchecked");
+    QVERIFY2(QFile::exists(config), qPrintable(config));
+
+    QTemporaryDir work;
+    QByteArray output;
+    const int packed
+        = runTool(cpack, { "--config", config, "-B", work.path() }, &output, work.path());
+    QVERIFY2(packed == 0, output.constData());
+    QDirIterator debs(work.path(), { "*.deb" });
+    QVERIFY2(debs.hasNext(), output.constData());
+    const QString deb = debs.next();
+
+    const auto field = [&](const char *name) {
+        QByteArray value;
+        runTool(dpkgDeb, { "--field", deb, QLatin1StringView(name) }, &value);
+        return QString::fromUtf8(value.trimmed());
+    };
+    QCOMPARE(field("Package"), "tavelle");
+    QCOMPARE(field("Version"), "1.38.3");
+    QCOMPARE(field("Section"), "net");
+    QVERIFY(field("Maintainer").contains(u'@'));
+    QVERIFY(field("Description")
+                .startsWith("Maintains a list of radios on the P25 system and their IP addresses"));
+    QStringList depends;
+    for (const QString &entry : field("Depends").split(u','))
+        depends << entry.trimmed().section(u' ', 0, 0);
+    for (const char *package :
+        { "libqt6core6", "libqt6network6", "libqt6sql6", "libqt6sql6-sqlite" })
+        QVERIFY2(depends.contains(QLatin1StringView(package)), qPrintable(depends.join(", ")));
+
+    QByteArray listing;
+    QCOMPARE(runTool(dpkgDeb, { "--contents", deb }, &listing), 0);
+    static const QRegularExpression program(QStringLiteral(" \\.(/\\S*/sbin/tavelle)\n"));
+    const QRegularExpressionMatch installed = program.match(QString::fromUtf8(listing));
+    QVERIFY2(installed.hasMatch(), listing.constData());
+    static const QRegularExpression unitEntry(
+        QStringLiteral(" \\.(/\\S*lib/systemd/system/tavelle\\.service)\n"));
+    const QRegularExpressionMatch unit = unitEntry.match(QString::fromUtf8(listing));
+    QVERIFY2(unit.hasMatch(), listing.constData());
+
+    // The packaged unit runs the packaged program, and is confined as -install confines.
+    QCOMPARE(runTool(dpkgDeb, { "--extract", deb, work.path() + "/root" }), 0);
+    const QStringList packaged = unitLines(work.path() + "/root" + unit.captured(1));
+    QVERIFY(packaged.contains("ExecStart=" + installed.captured(1)));
+    QVERIFY(packaged.contains("Description=" + Description));
+    QVERIFY(packaged.contains("StateDirectory=Kestrane/Tavelle"));
+    QVERIFY(packaged.contains("ReadWritePaths=/var/lib/Kestrane/Tavelle"));
+
+    TavelleProcess service;
+    QTemporaryDir units;
+    QProcessEnvironment environment = service.environment();
+    environment.insert("TAVELLE_UNIT_DIR", units.path());
+    QCOMPARE(service.command({ "-i" }, environment).exitCode, 0);
+    QCOMPARE(confinement(packaged), confinement(unitLines(units.path() + "/tavelle.service")));
+}
+
+QTEST_GUILESS_MAIN(tst_Systemd)
+#include "tst_systemd.moc"
