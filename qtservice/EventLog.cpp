@@ -1,5 +1,6 @@
 #include "EventLog.h"
 
+#include <QCoreApplication>
 #include <QList>
 
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -15,7 +18,7 @@ QtServiceBase::LogSink sink;
 // openlog(3) keeps the pointer, so the text lives as long as the process.
 QByteArray syslogIdent;
 
-void writeStandardError(const QByteArray &bytes)
+void writeAll(const QByteArray &bytes)
 {
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -26,6 +29,69 @@ void writeStandardError(const QByteArray &bytes)
             return;
         done += n;
     }
+}
+
+// Records wait here until the event being handled is done, then go out in one write: in a
+// registration storm one write per record would cost more than the registration itself.
+QByteArray pending;
+bool flushPosted = false;
+constexpr qsizetype FlushThreshold = 64 * 1024;
+
+void flushPending()
+{
+    flushPosted = false;
+    writeAll(pending);
+    pending.clear();
+}
+
+void writeStandardError(const QByteArray &bytes)
+{
+    pending += bytes;
+    QCoreApplication *application = QCoreApplication::instance();
+    if (pending.size() >= FlushThreshold || !application) {
+        flushPending();
+        return;
+    }
+    if (!flushPosted) {
+        flushPosted = true;
+        QMetaObject::invokeMethod(application, flushPending, Qt::QueuedConnection);
+        // What is still waiting when the event loop has ended goes out at exit.
+        static const bool registered = std::atexit(flushPending) == 0;
+        Q_UNUSED(registered);
+    }
+}
+
+// "yyyy-MM-ddTHH:mm:ss" of the local time, worked out once per second: the conversion to
+// local time looks at the time zone files every time.
+QByteArray secondsText(qint64 second)
+{
+    static qint64 cachedSecond = std::numeric_limits<qint64>::min();
+    static QByteArray cached;
+    if (second != cachedSecond) {
+        cached = QDateTime::fromSecsSinceEpoch(second)
+                         .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
+                         .toLatin1();
+        cachedSecond = second;
+    }
+    return cached;
+}
+
+QByteArray currentForegroundRecord(QtServiceBase::MessageType type, const QString &text)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
+    const int millis = int(now - second * 1000);
+    QByteArray record = secondsText(second);
+    record += '.';
+    record += char('0' + millis / 100);
+    record += char('0' + millis / 10 % 10);
+    record += char('0' + millis % 10);
+    record += ' ';
+    record += QtServiceBase::typeName(type).toLatin1();
+    record += ": ";
+    record += text.toUtf8();
+    record += '\n';
+    return record;
 }
 
 } // namespace
@@ -58,7 +124,7 @@ void EventLog::write(QtServiceBase::MessageType type, const QString &text)
     }
     switch (destination) {
     case StandardError:
-        writeStandardError(foregroundRecord(QDateTime::currentDateTime(), type, text));
+        writeStandardError(currentForegroundRecord(type, text));
         break;
     case Journal:
         writeStandardError(journalRecord(type, text));

@@ -1,0 +1,775 @@
+// The operators' tools against the real binary over loopback: tvl-radio makes a registry that
+// tvl-watch prints, follows and asks to probe again; tvl-radio against a stand-in service that
+// answers as the test says; the argument checks; the manual pages; and, as root, a simulated
+// radio in a network namespace of the test's own answering a real probe.
+
+#include "RadioEntry.h"
+#include "ServiceProcess.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QUdpSocket>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+// One run of tvl-watch or tvl-radio from the build directory, its output gathered as it comes.
+class Tool
+{
+public:
+    explicit Tool(const QString &name) : program(QStringLiteral(TAVELLE_BUILD_DIR "/") + name)
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+            [this] { out += QString::fromUtf8(process.readAllStandardOutput()); });
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+            [this] { err += QString::fromUtf8(process.readAllStandardError()); });
+    }
+    ~Tool()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    void start(const QStringList &arguments) { process.start(program, arguments); }
+    // Runs the program inside a network namespace.
+    void startIn(const QString &ns, const QStringList &arguments)
+    {
+        process.start("ip", QStringList { "netns", "exec", ns, program } + arguments);
+    }
+
+    // Waits, serving the event loop, until the output holds text or the program has ended.
+    bool waitForOut(const QString &text, int timeout = 20000)
+    {
+        return waitFor(out, text, timeout);
+    }
+    bool waitForErr(const QString &text, int timeout = 20000)
+    {
+        return waitFor(err, text, timeout);
+    }
+
+    // Waits for the end; the exit code, or -1 for a crash or a time-out.
+    int finish(int timeout = 20000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (process.state() != QProcess::NotRunning && timer.elapsed() < timeout)
+            QTest::qWait(10);
+        if (process.state() != QProcess::NotRunning)
+            return -1;
+        out += QString::fromUtf8(process.readAllStandardOutput());
+        err += QString::fromUtf8(process.readAllStandardError());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    int stop(int signal = SIGTERM)
+    {
+        ::kill(pid_t(process.processId()), signal);
+        return finish();
+    }
+
+    // Runs the program to its end.
+    int run(const QStringList &arguments)
+    {
+        start(arguments);
+        return finish();
+    }
+
+    QString program;
+    QProcess process;
+    QString out;
+    QString err;
+
+private:
+    bool waitFor(const QString &stream, const QString &text, int timeout)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!stream.contains(text)) {
+            if (timer.elapsed() > timeout || process.state() == QProcess::NotRunning) {
+                QTest::qWait(50); // the last output of an ended program
+                return stream.contains(text);
+            }
+            QTest::qWait(10);
+        }
+        return true;
+    }
+};
+
+// Reads tvl.db read-only under a connection name of its own, beside the service's writer.
+class DatabaseReader
+{
+public:
+    explicit DatabaseReader(const QString &path)
+    {
+        db = QSqlDatabase::addDatabase("QSQLITE", name);
+        db.setDatabaseName(path);
+        db.setConnectOptions("QSQLITE_OPEN_READONLY");
+        db.open();
+    }
+    ~DatabaseReader()
+    {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+    }
+    // The availability stored for the ESN given as 16 hexadecimal digits, or -1 for no row.
+    int availability(const QString &esn)
+    {
+        QSqlQuery query(db);
+        if (!query.exec(QString("SELECT availability FROM subscribers WHERE esn = x'%1'").arg(esn))
+            || !query.next())
+            return -1;
+        return query.value(0).toInt();
+    }
+
+private:
+    const QString name = "tools-reader";
+    QSqlDatabase db;
+};
+
+QStringList ports(quint16 port)
+{
+    return { "--port", QString::number(port) };
+}
+
+QString suidText(const QString &wacn, const QString &system, const QString &unit)
+{
+    return QString("{WACN: 0x%1, System: 0x%2, Unit: 0x%3}").arg(wacn, system, unit);
+}
+
+const QString zeroSuid = suidText("0", "0", "0");
+
+// The cells of a table row: runs of two or more blanks separate them.
+QStringList cells(const QString &line)
+{
+    return line.split(QRegularExpression(" {2,}"));
+}
+
+QList<QJsonObject> jsonLines(const QString &text)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : text.split('\n', Qt::SkipEmptyParts)) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return {};
+        objects.append(document.object());
+    }
+    return objects;
+}
+
+// A stand-in for the service on a loopback port: it receives what the simulator sends and
+// answers as the test says.
+class FakeService
+{
+public:
+    FakeService() : port(ServiceProcess::freePort())
+    {
+        QVERIFY(socket.bind(QHostAddress::LocalHost, port));
+    }
+
+    // Datagrams received so far (served from the event loop by the waits of the tests).
+    QList<QNetworkDatagram> received()
+    {
+        while (socket.hasPendingDatagrams())
+            datagrams.append(socket.receiveDatagram());
+        return datagrams;
+    }
+    // The datagram a well-behaved service answers a registration with.
+    static QByteArray ackFor(const QByteArray &registration)
+    {
+        QByteArray ack = registration.left(16);
+        ack[13] = 2;
+        ack[14] = 1;
+        ack[15] = 0;
+        return ack + QByteArray(1, '\0');
+    }
+    void reply(const QNetworkDatagram &to, const QByteArray &data)
+    {
+        socket.writeDatagram(data, to.senderAddress(), quint16(to.senderPort()));
+    }
+
+    quint16 port;
+    QUdpSocket socket;
+    QList<QNetworkDatagram> datagrams;
+};
+
+// A network namespace with a veth pair on a /30 of 10.250.0.0/16, made for one test and removed
+// with it, however the test ends.
+class NetworkNamespace
+{
+public:
+    NetworkNamespace()
+    {
+        const quint32 tag = quint32(::getpid()) % 100000;
+        name = QString("tvl-e2e-%1").arg(tag);
+        hostLink = QString("tvlh%1").arg(tag);
+        const quint32 base = 0x0AFA0000 | (QRandomGenerator::global()->bounded(0x4000u) << 2);
+        hostAddress = QHostAddress(base + 1).toString();
+        radioAddress = QHostAddress(base + 2).toString();
+        const QString radioLink = QString("tvln%1").arg(tag);
+        const QList<QStringList> steps {
+            { "netns", "add", name },
+            { "link", "add", hostLink, "type", "veth", "peer", "name", radioLink, "netns", name },
+            { "addr", "add", hostAddress + "/30", "dev", hostLink },
+            { "link", "set", hostLink, "up" },
+            { "-n", name, "addr", "add", radioAddress + "/30", "dev", radioLink },
+            { "-n", name, "link", "set", radioLink, "up" },
+        };
+        for (const QStringList &step : steps) {
+            QProcess ip;
+            ip.start("ip", step);
+            if (!ip.waitForFinished(10000) || ip.exitCode() != 0) {
+                error = QString("ip %1: %2")
+                            .arg(step.join(' '),
+                                QString::fromUtf8(ip.readAllStandardError()).trimmed());
+                return;
+            }
+        }
+    }
+    ~NetworkNamespace()
+    {
+        QProcess::execute("ip", { "link", "del", hostLink });
+        QProcess::execute("ip", { "netns", "del", name });
+    }
+
+    QString name;
+    QString hostLink;
+    QString hostAddress;
+    QString radioAddress;
+    // Empty when the namespace is ready.
+    QString error;
+};
+
+} // namespace
+
+class tst_Tools : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void watchPrintsTheSimulatedRegistryAsTableAndJson()
+    {
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Tool radios("tvl-radio");
+        radios.start(ports(service.port)
+            + QStringList { "--count", "5", "--esn-base", "00000000000000FE", "--suid-base",
+                "BEE00123000456", "--services", "1,2,3", "--address-base", "127.0.0.10" });
+        QVERIFY2(
+            radios.waitForOut("5 of 5 radios registered and acknowledged"), qPrintable(radios.err));
+
+        Tool table("tvl-watch");
+        QCOMPARE(table.run(ports(service.port)), 0);
+        const QStringList lines = table.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 7);
+        QCOMPARE(cells(lines[0]),
+            QStringList({ "ESN", "SUID", "ADDRESS", "AVAILABILITY", "REGISTRATION", "SERVICES" }));
+        const QStringList esns { "00000000000000FE", "00000000000000FF", "0000000000000100",
+            "0000000000000101", "0000000000000102" };
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(cells(lines[i + 1]),
+                QStringList(
+                    { esns[i], suidText("BEE00", "123", QString::number(0x456 + i, 16).toUpper()),
+                        QString("127.0.0.%1").arg(10 + i), "Registered", "primary", "1,2,3" }));
+            // Aligned: every row's SUID column begins where the heading's does.
+            QCOMPARE(lines[i + 1].indexOf("{WACN"), lines[0].indexOf("SUID"));
+        }
+        QCOMPARE(lines[6], QString("5 radios"));
+
+        Tool json("tvl-watch");
+        QCOMPARE(json.run(ports(service.port) + QStringList { "--json" }), 0);
+        const QList<QJsonObject> objects = jsonLines(json.out);
+        QCOMPARE(objects.size(), 5);
+        for (int i = 0; i < 5; ++i) {
+            const QJsonObject &o = objects[i];
+            QCOMPARE(o.value("esn").toString(), esns[i]);
+            QCOMPARE(o.value("suid").toString(),
+                QString("BEE00123000%1").arg(0x456 + i, 3, 16, QChar('0')).toUpper());
+            QCOMPARE(o.value("address").toString(), QString("127.0.0.%1").arg(10 + i));
+            QCOMPARE(o.value("availability").toString(), QString("Registered"));
+            QCOMPARE(o.value("secondary").toBool(true), false);
+            QCOMPARE(o.value("services").toArray(), QJsonArray({ 1, 2, 3 }));
+            QVERIFY(!o.contains("time"));
+        }
+
+        // SIGINT deregisters every radio before the simulator ends.
+        QCOMPARE(radios.stop(SIGINT), 0);
+        QVERIFY(radios.out.contains(QRegularExpression("acknowledged +5\n")));
+        QVERIFY(radios.out.contains(QRegularExpression("deregistrations sent +5\n")));
+        QVERIFY(service.waitForLog("Radio 0000000000000102 with SUID "
+            + suidText("BEE00", "123", "45A") + " deregistered from address 127.0.0.14"));
+        Tool after("tvl-watch");
+        QCOMPARE(after.run(ports(service.port)), 0);
+        QVERIFY2(after.out.endsWith("\n0 radios\n"), qPrintable(after.out));
+    }
+
+    void simulatedRegistrationsShowAsTheyWereMade_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("row");
+        QTest::newRow("version 1 carries no SUID")
+            << QStringList { "--version", "1", "--services", "2,9,2" }
+            << QStringList { "0000000000000001", zeroSuid, "127.0.0.10", "Registered", "primary",
+                   "2,2" };
+        QTest::newRow("version 3 secondary")
+            << QStringList { "--version", "3", "--secondary", "--suid-base", "0123456789ABCD" }
+            << QStringList { "0000000000000001", suidText("1234", "567", "89ABCD"), "127.0.0.10",
+                   "Registered", "secondary", "-" };
+        QTest::newRow("version 3 primary") << QStringList { "--version", "3", "--services", "3" }
+                                           << QStringList { "0000000000000001", zeroSuid,
+                                                  "127.0.0.10", "Registered", "primary", "3" };
+        // The service answers under 0xF1 and the SUID, and the simulator expects just that.
+        QTest::newRow("all-zero ESN")
+            << QStringList { "--esn-base", "0000000000000000", "--suid-base", "BEE00123000456" }
+            << QStringList { "F1BEE00123000456", suidText("BEE00", "123", "456"), "127.0.0.10",
+                   "Registered", "primary", "-" };
+    }
+    void simulatedRegistrationsShowAsTheyWereMade()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, row);
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Tool radio("tvl-radio");
+        radio.start(ports(service.port) + arguments);
+        QVERIFY2(
+            radio.waitForOut("1 of 1 radios registered and acknowledged"), qPrintable(radio.err));
+        Tool watch("tvl-watch");
+        QCOMPARE(watch.run(ports(service.port)), 0);
+        QCOMPARE(cells(watch.out.split('\n').value(1)), row);
+        QCOMPARE(radio.stop(), 0);
+        QVERIFY2(!radio.err.contains("mismatch"), qPrintable(radio.err));
+        QVERIFY(radio.out.contains(QRegularExpression("ack mismatches +0\n")));
+    }
+
+    void manyRadiosComeUpThroughTheWindow()
+    {
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Tool radios("tvl-radio");
+        radios.start(ports(service.port)
+            + QStringList { "--count", "300", "--window", "16", "--address-base", "127.1.0.1" });
+        QVERIFY2(radios.waitForOut("300 of 300 radios registered and acknowledged", 60000),
+            qPrintable(radios.err));
+        Tool watch("tvl-watch");
+        QCOMPARE(watch.run(ports(service.port) + QStringList { "--json" }), 0);
+        QCOMPARE(jsonLines(watch.out).size(), 300);
+        QCOMPARE(jsonLines(watch.out).last().value("address").toString(), QString("127.1.1.44"));
+        QCOMPARE(radios.stop(), 0);
+        QVERIFY(radios.out.contains(QRegularExpression("unacknowledged +0\n")));
+    }
+
+    void followPrintsEveryChange()
+    {
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Tool json("tvl-watch"), text("tvl-watch");
+        // The JSON client's 100 ms of quiet end before the table client, connected after it,
+        // has had its 300 ms: once the table is out, both follow.
+        json.start(
+            ports(service.port) + QStringList { "--follow", "--json", "--settle-time", "100" });
+        QVERIFY(json.waitForErr("connected to localhost:"));
+        text.start(ports(service.port) + QStringList { "--follow" });
+        QVERIFY(text.waitForOut("0 radios\n"));
+        QVERIFY(json.out.isEmpty());
+
+        // The simulator deregisters its radio when its duration is up.
+        Tool radio("tvl-radio");
+        radio.start(ports(service.port) + QStringList { "--duration", "1", "--services", "1" });
+        QCOMPARE(radio.finish(), 0);
+        QTRY_COMPARE(jsonLines(json.out).size(), 2);
+        const QJsonObject registered = jsonLines(json.out)[0],
+                          deregistered = jsonLines(json.out)[1];
+        QCOMPARE(registered.value("availability").toString(), QString("Registered"));
+        QCOMPARE(registered.value("address").toString(), QString("127.0.0.10"));
+        QCOMPARE(registered.value("services").toArray(), QJsonArray({ 1 }));
+        QCOMPARE(deregistered.value("availability").toString(), QString("Deregistered"));
+        QVERIFY(deregistered.value("address").isNull());
+        for (const QJsonObject &change : { registered, deregistered }) {
+            QCOMPARE(change.value("esn").toString(), QString("0000000000000001"));
+            const QDateTime time
+                = QDateTime::fromString(change.value("time").toString(), Qt::ISODateWithMs);
+            QVERIFY2(time.isValid() && qAbs(time.secsTo(QDateTime::currentDateTime())) < 600,
+                qPrintable(change.value("time").toString()));
+        }
+
+        QTRY_COMPARE(text.out.count('\n'), 4);
+        const QStringList lines = text.out.split('\n', Qt::SkipEmptyParts);
+        const QRegularExpression stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$)");
+        QStringList first = cells(lines[2]), second = cells(lines[3]);
+        QVERIFY2(stamp.match(first.takeFirst()).hasMatch(), qPrintable(lines[2]));
+        QVERIFY2(stamp.match(second.takeFirst()).hasMatch(), qPrintable(lines[3]));
+        QCOMPARE(first,
+            QStringList(
+                { "0000000000000001", zeroSuid, "127.0.0.10", "Registered", "primary", "1" }));
+        // A deregistered radio keeps its services; only its address goes.
+        QCOMPARE(second,
+            QStringList({ "0000000000000001", zeroSuid, "-", "Deregistered", "primary", "1" }));
+        QCOMPARE(lines[2].indexOf("Registered"), lines[3].indexOf("Deregistered"));
+    }
+
+    void followReconnectsWithAGrowingDelay()
+    {
+        ServiceProcess service;
+        service.configure();
+        Tool watch("tvl-watch");
+        watch.start(ports(service.port) + QStringList { "--follow" });
+        QVERIFY(watch.waitForErr("cannot connect: Connection refused; reconnecting in 1 s\n"));
+        QVERIFY(watch.waitForErr("cannot connect: Connection refused; reconnecting in 2 s\n"));
+        QVERIFY(service.start());
+        QVERIFY(watch.waitForOut("0 radios\n", 30000));
+        // A registry received whole starts the delays afresh.
+        QCOMPARE(service.terminate(), 0);
+        QVERIFY(watch.waitForErr("connection lost: The remote host closed the connection; "
+                                 "reconnecting in 1 s\n"));
+        QCOMPARE(watch.process.state(), QProcess::Running);
+    }
+
+    void aFailedConnectionIsOneLineAndAnError_data()
+    {
+        QTest::addColumn<bool>("serviceRuns");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("refused") << false << "cannot connect: Connection refused";
+        QTest::newRow("dropped") << true
+                                 << "connection lost: The remote host closed the connection";
+    }
+    void aFailedConnectionIsOneLineAndAnError()
+    {
+        QFETCH(bool, serviceRuns);
+        QFETCH(QString, text);
+        ServiceProcess service;
+        service.configure();
+        if (serviceRuns)
+            QVERIFY(service.start());
+        Tool watch("tvl-watch");
+        // A long settle time keeps the client waiting for the registry until the service goes.
+        watch.start(ports(service.port) + QStringList { "--settle-time", "60000" });
+        if (serviceRuns) {
+            QVERIFY(service.waitForLog("Application connected"));
+            QCOMPARE(service.terminate(), 0);
+        }
+        QCOMPARE(watch.finish(), 1);
+        QCOMPARE(watch.err, QString("tvl-watch: localhost:%1: %2\n").arg(service.port).arg(text));
+        QVERIFY(watch.out.isEmpty());
+    }
+
+    void rediscoverMakesTheRadioUnconfirmed()
+    {
+        ServiceProcess service;
+        service.configure("minimumDiscoveryPeriod=0\n");
+        QVERIFY(service.start());
+        Tool radios("tvl-radio");
+        radios.start(ports(service.port) + QStringList { "--count", "2" });
+        QVERIFY(radios.waitForOut("2 of 2 radios registered and acknowledged"));
+
+        Tool watch("tvl-watch");
+        QCOMPARE(watch.run(ports(service.port)
+                     + QStringList { "--rediscover", "0000000000000002", "127.0.0.11" }),
+            0);
+        QCOMPARE(
+            watch.out, QString("Rediscovery of radio 0000000000000002 at 127.0.0.11 requested\n"));
+        QVERIFY2(watch.err.isEmpty(), qPrintable(watch.err));
+
+        DatabaseReader db(service.databasePath());
+        QTRY_COMPARE_WITH_TIMEOUT(db.availability("0000000000000002"), int(Unconfirmed), 10000);
+        QCOMPARE(db.availability("0000000000000001"), int(Registered));
+        // On one host the probe goes to the radio's address at the service's own port, which is
+        // the service's socket: it refuses its own Discovery.
+        QVERIFY(service.waitForLog("TVLS Protocol error: invalid message (2)"));
+        QCOMPARE(radios.stop(), 0);
+    }
+
+    void rediscoverWarnsWhenTheServiceWillIgnoreIt_data()
+    {
+        QTest::addColumn<QString>("esn");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("unknown radio") << "00000000000000AA"
+                                       << "127.0.0.10"
+                                       << "radio 00000000000000AA is not in the registry";
+        QTest::newRow("other address") << "0000000000000001"
+                                       << "127.0.0.99"
+                                       << "radio 0000000000000001 is registered at 127.0.0.10";
+    }
+    void rediscoverWarnsWhenTheServiceWillIgnoreIt()
+    {
+        QFETCH(QString, esn);
+        QFETCH(QString, address);
+        QFETCH(QString, warning);
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Tool radio("tvl-radio");
+        radio.start(ports(service.port));
+        QVERIFY(radio.waitForOut("1 of 1 radios registered and acknowledged"));
+        Tool watch("tvl-watch");
+        QCOMPARE(watch.run(ports(service.port) + QStringList { "--rediscover", esn, address }), 0);
+        QCOMPARE(watch.err,
+            QString("tvl-watch: warning: %1; the service acts only on a Registered "
+                    "radio at its primary address\n")
+                .arg(warning));
+        DatabaseReader db(service.databasePath());
+        QCOMPARE(db.availability("0000000000000001"), int(Registered));
+        QCOMPARE(radio.stop(), 0);
+    }
+
+    void simulatorChecksWhatTheServiceAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("answer"); // hex; empty for no answer
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("count");
+        const QByteArray ack = "54564C5302"
+                               "0000000000000001"
+                               "02"
+                               "0100"
+                               "00";
+        QTest::newRow("right") << ack << QString() << 0 << "acknowledged +1";
+        QTest::newRow("wrong version")
+            << QByteArray(ack).replace(8, 2, "03")
+            << "radio 0000000000000001 at 127.0.0.10: acknowledgement mismatch: version 3, "
+               "expected 2"
+            << 1 << "ack mismatches +1";
+        QTest::newRow("wrong ESN")
+            << QByteArray(ack).replace(10, 16, "0000000000000009")
+            << "acknowledgement mismatch: ESN 0000000000000009, expected 0000000000000001" << 1
+            << "ack mismatches +1";
+        QTest::newRow("18 bytes") << ack + "00"
+                                  << "unexpected a RegistrationAck of 18 bytes, length field 1" << 1
+                                  << "unexpected datagrams +1";
+        QTest::newRow("none")
+            << QByteArray()
+            << "radio 0000000000000001 at 127.0.0.10: no acknowledgement after 3 tries" << 1
+            << "unacknowledged +1";
+    }
+    void simulatorChecksWhatTheServiceAnswers()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, report);
+        QFETCH(int, exitCode);
+        QFETCH(QString, count);
+        FakeService fake;
+        Tool radio("tvl-radio");
+        radio.start(ports(fake.port));
+        QTRY_COMPARE(fake.received().size(), 1);
+        const QNetworkDatagram registration = fake.received().first();
+        QCOMPARE(registration.senderAddress(), QHostAddress("127.0.0.10"));
+        QCOMPARE(registration.data().toHex().toUpper(),
+            QByteArray("54564C5302"
+                       "0000000000000001"
+                       "05"
+                       "0900"
+                       "00000000000000"
+                       "00"
+                       "00"));
+        if (!answer.isEmpty())
+            fake.reply(registration, QByteArray::fromHex(answer));
+        if (answer.isEmpty()) {
+            // Sent again after a second each, then given up.
+            QTRY_COMPARE_WITH_TIMEOUT(fake.received().size(), 3, 10000);
+            QVERIFY(radio.waitForErr(report));
+        } else if (!report.isEmpty()) {
+            QVERIFY(radio.waitForErr(report));
+        } else {
+            QVERIFY(radio.waitForOut("1 of 1 radios registered and acknowledged"));
+            QVERIFY2(!radio.err.contains("tvl-radio: radio"), qPrintable(radio.err));
+        }
+        QCOMPARE(radio.stop(), exitCode);
+        QVERIFY2(radio.out.contains(QRegularExpression(count + "\n")), qPrintable(radio.out));
+        // Deregistered on the way out, from the same address.
+        QTRY_VERIFY(fake.received().last().data().toHex().toUpper()
+            == QByteArray("54564C5302"
+                          "0000000000000001"
+                          "03"
+                          "0000"));
+        QCOMPARE(fake.received().last().senderAddress(), QHostAddress("127.0.0.10"));
+    }
+
+    void simulatorAnswersAProbeAndRenewsSecondaryRegistrations()
+    {
+        FakeService fake;
+        Tool radio("tvl-radio");
+        radio.start(
+            ports(fake.port) + QStringList { "--version", "3", "--secondary", "--verbose" });
+        QTRY_COMPARE(fake.received().size(), 1);
+        const QNetworkDatagram first = fake.received().first();
+        QCOMPARE(first.data().at(23), char(1)); // the secondary byte
+        fake.reply(first, FakeService::ackFor(first.data()));
+        QVERIFY(radio.waitForOut("1 of 1 radios registered and acknowledged"));
+
+        // A Discovery to the radio's socket is answered by registering again.
+        fake.reply(first,
+            QByteArray::fromHex("54564C5303"
+                                "0000000000000001"
+                                "04"
+                                "0000"));
+        QTRY_COMPARE(fake.received().size(), 2);
+        QCOMPARE(fake.received()[1].data(), first.data());
+        fake.reply(fake.received()[1], FakeService::ackFor(first.data()));
+        QTRY_VERIFY(radio.out.contains("Discovery version 3 ESN 0000000000000001, 16 bytes"));
+        QTRY_COMPARE(radio.out.count("<- 127.0.0.1:" + QString::number(fake.port)
+                         + "  RegistrationAck version 3"),
+            2);
+
+        // The secondary registration is renewed before its 17 seconds run out.
+        QTRY_COMPARE_WITH_TIMEOUT(fake.received().size(), 3, 15000);
+        QCOMPARE(fake.received()[2].data(), first.data());
+        fake.reply(fake.received()[2], FakeService::ackFor(first.data()));
+        QTRY_COMPARE(radio.out.count("RegistrationAck version 3"), 3);
+
+        QCOMPARE(radio.stop(), 0);
+        QVERIFY(radio.out.contains(QRegularExpression("probes received +1\n")));
+        QVERIFY(radio.out.contains(QRegularExpression("probes answered +1\n")));
+        QVERIFY(radio.out.contains(QRegularExpression("acknowledged +3\n")));
+    }
+
+    void argumentsAreChecked_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("short ESN")
+            << "tvl-watch" << QStringList { "--rediscover", "0123", "10.0.0.1" }
+            << "'0123' is not an ESN (exactly 16 hexadecimal digits)";
+        QTest::newRow("ESN with a prefix")
+            << "tvl-watch" << QStringList { "--rediscover", "0x00000000000001", "10.0.0.1" }
+            << "is not an ESN";
+        QTest::newRow("no address")
+            << "tvl-watch" << QStringList { "--rediscover", "0000000000000001" }
+            << "--rediscover needs an ESN and an address";
+        QTest::newRow("bad address")
+            << "tvl-watch" << QStringList { "--rediscover", "0000000000000001", "10.0.0.256" }
+            << "'10.0.0.256' is not a dotted IPv4 address";
+        QTest::newRow("rediscover and follow")
+            << "tvl-watch"
+            << QStringList { "--follow", "--rediscover", "0000000000000001", "10.0.0.1" }
+            << "--rediscover cannot be combined";
+        QTest::newRow("port 0") << "tvl-watch" << QStringList { "--port", "0" }
+                                << "--port '0' is not a port";
+        QTest::newRow("stray argument")
+            << "tvl-watch" << QStringList { "extra" } << "unexpected argument 'extra'";
+        QTest::newRow("radio ESN base") << "tvl-radio" << QStringList { "--esn-base", "12345" }
+                                        << "--esn-base '12345' is not an ESN";
+        QTest::newRow("ESNs run out")
+            << "tvl-radio" << QStringList { "--esn-base", "FFFFFFFFFFFFFFFF", "--count", "2" }
+            << "run past FFFFFFFFFFFFFFFF";
+        QTest::newRow("SUID in version 1")
+            << "tvl-radio" << QStringList { "--version", "1", "--suid-base", "00000000000001" }
+            << "--suid-base needs --version 2 or 3";
+        QTest::newRow("secondary in version 2")
+            << "tvl-radio" << QStringList { "--secondary" } << "--secondary needs --version 3";
+        QTest::newRow("version 4")
+            << "tvl-radio" << QStringList { "--version", "4" } << "--version '4' is not 1, 2 or 3";
+        QTest::newRow("bad service") << "tvl-radio" << QStringList { "--services", "1,x" }
+                                     << "--services '1,x' is not a list";
+        QTest::newRow("leaving loopback")
+            << "tvl-radio" << QStringList { "--address-base", "127.255.255.250", "--count", "10" }
+            << "10 radios from 127.255.255.250 leave 127.0.0.0/8";
+        QTest::newRow("count 0") << "tvl-radio" << QStringList { "--count", "0" }
+                                 << "--count '0' is not a number from 1 to 65536";
+    }
+    void argumentsAreChecked()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        Tool program(tool);
+        QCOMPARE(program.run(arguments), 2);
+        QVERIFY2(program.err.startsWith(tool + ": ") && program.err.contains(message),
+            qPrintable(program.err));
+        QVERIFY(program.out.isEmpty());
+    }
+
+    void helpExplainsTheSettleTimeAndProbes_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("watch") << "tvl-watch"
+                               << "until the stream has been quiet";
+        QTest::newRow("radio") << "tvl-radio"
+                               << "ip netns add radios";
+    }
+    void helpExplainsTheSettleTimeAndProbes()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, text);
+        Tool program(tool);
+        QCOMPARE(program.run({ "--help" }), 0);
+        QVERIFY2(program.out.contains(text), qPrintable(program.out));
+    }
+
+    void manualPagesRenderWithoutWarnings_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("tavelle.8") << "tavelle.8";
+        QTest::newRow("tvl-watch.1") << "tvl-watch.1";
+        QTest::newRow("tvl-radio.1") << "tvl-radio.1";
+    }
+    void manualPagesRenderWithoutWarnings()
+    {
+        QFETCH(QString, page);
+        if (QStandardPaths::findExecutable("groff").isEmpty())
+            QSKIP("groff is not installed");
+        QProcess groff;
+        groff.start("groff",
+            { "-man", "-Tutf8", "-ww", QStringLiteral(TAVELLE_SOURCE_DIR "/docs/man/") + page });
+        QVERIFY(groff.waitForFinished(20000));
+        QCOMPARE(groff.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(groff.readAllStandardError()), QString());
+        QVERIFY(groff.readAllStandardOutput().size() > 1000);
+    }
+
+    void simulatorInANamespaceAnswersARealProbe()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to make a network namespace");
+        if (QStandardPaths::findExecutable("ip").isEmpty())
+            QSKIP("needs ip (iproute2) to make a network namespace");
+        NetworkNamespace ns;
+        if (!ns.error.isEmpty())
+            QSKIP(qPrintable("cannot make a network namespace here: " + ns.error));
+
+        ServiceProcess service;
+        service.configure("minimumDiscoveryPeriod=0\n");
+        QVERIFY(service.start());
+        Tool radio("tvl-radio");
+        radio.startIn(ns.name,
+            ports(service.port)
+                + QStringList {
+                    "--host", ns.hostAddress, "--address-base", ns.radioAddress, "--verbose" });
+        QVERIFY2(
+            radio.waitForOut("1 of 1 radios registered and acknowledged"), qPrintable(radio.err));
+        QVERIFY2(!radio.err.contains("will not hear probes"), qPrintable(radio.err));
+
+        Tool watch("tvl-watch");
+        QCOMPARE(watch.run(ports(service.port)
+                     + QStringList { "--rediscover", "0000000000000001", ns.radioAddress }),
+            0);
+        QVERIFY(radio.waitForOut(QString("received %1:%2 <- %3:%2  Discovery version 2")
+                                     .arg(ns.radioAddress)
+                                     .arg(service.port)
+                                     .arg(ns.hostAddress)));
+        const QString registered = "Radio 0000000000000001 with SUID " + zeroSuid
+            + " registered with address " + ns.radioAddress;
+        QTRY_COMPARE_WITH_TIMEOUT(service.countLogged(registered), 2, 10000);
+        DatabaseReader db(service.databasePath());
+        QTRY_COMPARE(db.availability("0000000000000001"), int(Registered));
+
+        QCOMPARE(radio.stop(), 0);
+        QVERIFY(radio.out.contains(QRegularExpression("probes received +1\n")));
+        QVERIFY(radio.out.contains(QRegularExpression("probes answered +1\n")));
+        QVERIFY(service.waitForLog("deregistered from address " + ns.radioAddress));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_Tools)
+#include "tst_tools.moc"

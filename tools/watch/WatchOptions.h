@@ -1,0 +1,36 @@
+#pragma once
+
+#include "RadioEntry.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace TVL {
+
+// What tvl-watch was asked to do, read from its command line.
+struct WatchOptions
+{
+    QString host = QStringLiteral("localhost");
+    quint16 port = 9361;
+    // The initial dump is what arrives until the stream has been quiet this long.
+    int settleMs = 300;
+    bool follow = false;
+    bool json = false;
+
+    // --rediscover ESN ADDRESS.
+    struct Rediscovery
+    {
+        Esn esn {};
+        quint32 address = 0;
+    };
+    std::optional<Rediscovery> rediscover;
+
+    // Parses the arguments (program name first). Returns the options, or nothing when the
+    // program is to end: the help or version was printed (exitCode 0), or a usage error was
+    // reported on standard error (exitCode 2).
+    static std::optional<WatchOptions> parse(const QStringList &arguments, int &exitCode);
+};
+
+} // namespace TVL
