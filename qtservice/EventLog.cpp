@@ -41,12 +41,12 @@ void flushPending()
 {
     flushPosted = false;
     writeAll(pending);
-    pending.clear();
+    pending.truncate(0); // keeps the buffer for the next pass
 }
 
-void writeStandardError(const QByteArray &bytes)
+// The records just added to pending go out at the end of the event being handled.
+void scheduleFlush()
 {
-    pending += bytes;
     QCoreApplication *application = QCoreApplication::instance();
     if (pending.size() >= FlushThreshold || !application) {
         flushPending();
@@ -76,22 +76,20 @@ QByteArray secondsText(qint64 second)
     return cached;
 }
 
-QByteArray currentForegroundRecord(QtServiceBase::MessageType type, const QString &text)
+// Appends the foreground record of an event happening now to pending.
+void appendForegroundRecord(QtServiceBase::MessageType type, const QString &text)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
     const int millis = int(now - second * 1000);
-    QByteArray record = secondsText(second);
-    record += '.';
-    record += char('0' + millis / 100);
-    record += char('0' + millis / 10 % 10);
-    record += char('0' + millis % 10);
-    record += ' ';
-    record += QtServiceBase::typeName(type).toLatin1();
-    record += ": ";
-    record += text.toUtf8();
-    record += '\n';
-    return record;
+    pending += secondsText(second);
+    const char fraction[] = { '.', char('0' + millis / 100), char('0' + millis / 10 % 10),
+                              char('0' + millis % 10), ' ' };
+    pending.append(fraction, sizeof fraction);
+    static const QByteArray words[] = { "Success: ", "Error: ", "Warning: ", "Information: " };
+    pending += words[type];
+    pending += text.toUtf8();
+    pending += '\n';
 }
 
 } // namespace
@@ -124,10 +122,12 @@ void EventLog::write(QtServiceBase::MessageType type, const QString &text)
     }
     switch (destination) {
     case StandardError:
-        writeStandardError(currentForegroundRecord(type, text));
+        appendForegroundRecord(type, text);
+        scheduleFlush();
         break;
     case Journal:
-        writeStandardError(journalRecord(type, text));
+        pending += journalRecord(type, text);
+        scheduleFlush();
         break;
     case Syslog:
         syslog(syslogPriority(type), "%s", text.toUtf8().constData());

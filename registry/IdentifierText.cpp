@@ -45,14 +45,45 @@ QString esnToString(const Esn &esn)
     return text;
 }
 
+namespace {
+
+// Upper-case hexadecimal without leading zeros ("0" for zero), written at out.
+char *appendHex(char *out, uint value)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    char reversed[8];
+    int n = 0;
+    do {
+        reversed[n++] = digits[value & 0x0F];
+        value >>= 4;
+    } while (value);
+    while (n)
+        *out++ = reversed[--n];
+    return out;
+}
+
+} // namespace
+
 QString suidToString(const Suid &s)
 {
     const uint wacn = uint(s[0]) << 12 | uint(s[1]) << 4 | uint(s[2]) >> 4;
     const uint system = uint(s[2] & 0x0F) << 8 | uint(s[3]);
     const uint unit = uint(s[4]) << 16 | uint(s[5]) << 8 | uint(s[6]);
-    return QStringLiteral("{WACN: 0x%1, System: 0x%2, Unit: 0x%3}")
-            .arg(QString::number(wacn, 16).toUpper(), QString::number(system, 16).toUpper(),
-                 QString::number(unit, 16).toUpper());
+    // Logged with every registration: written in one buffer rather than through arg().
+    char text[64];
+    char *out = text;
+    const auto put = [&out](const char *literal) {
+        while (*literal)
+            *out++ = *literal++;
+    };
+    put("{WACN: 0x");
+    out = appendHex(out, wacn);
+    put(", System: 0x");
+    out = appendHex(out, system);
+    put(", Unit: 0x");
+    out = appendHex(out, unit);
+    put("}");
+    return QString::fromLatin1(text, out - text);
 }
 
 qsizetype esnTextCacheSize()

@@ -1,13 +1,27 @@
 #include "RadioEntry.h"
 
-#include <QHostAddress>
 #include <QString>
 
 namespace TVL {
 
 QString HostAddress::toString() const
 {
-    return present ? QHostAddress(value).toString() : QString();
+    if (!present)
+        return QString();
+    // Dotted decimal, as QHostAddress writes it, without its allocation per address.
+    char text[16];
+    char *out = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const uint octet = (value >> shift) & 0xFF;
+        if (octet >= 100)
+            *out++ = char('0' + octet / 100);
+        if (octet >= 10)
+            *out++ = char('0' + octet / 10 % 10);
+        *out++ = char('0' + octet % 10);
+        if (shift)
+            *out++ = '.';
+    }
+    return QString::fromLatin1(text, out - text);
 }
 
 } // namespace TVL

@@ -5,6 +5,8 @@
 #include "Log.h"
 #include "SubscriberStore.h"
 
+#include <QStringBuilder>
+
 #include <algorithm>
 #include <limits>
 
@@ -267,22 +269,22 @@ void Registry::removeSecondaryRegistration(RadioPointer radio)
     Q_EMIT radioChanged(*radio);
 }
 
+// "Radio %1 with SUID %2 registered with address %3" and its deregistered twin, built in one
+// allocation: one of them is logged for every registration.
 void Registry::logRegistered(const RadioEntry &radio, bool secondary)
 {
-    logInformation(QStringLiteral("Radio %1 with SUID %2 registered with address %3")
-                           .arg(esnToString(radio.esn),
-                                suidToString(secondary ? radio.secondarySuid : radio.suid),
-                                (secondary ? radio.secondaryIpAddress : radio.ipAddress)
-                                        .toString()));
+    logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
+                   % suidToString(secondary ? radio.secondarySuid : radio.suid)
+                   % u" registered with address "
+                   % (secondary ? radio.secondaryIpAddress : radio.ipAddress).toString());
 }
 
 void Registry::logDeregistered(const RadioEntry &radio, bool secondary)
 {
-    logInformation(QStringLiteral("Radio %1 with SUID %2 deregistered from address %3")
-                           .arg(esnToString(radio.esn),
-                                suidToString(secondary ? radio.secondarySuid : radio.suid),
-                                (secondary ? radio.secondaryIpAddress : radio.ipAddress)
-                                        .toString()));
+    logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
+                   % suidToString(secondary ? radio.secondarySuid : radio.suid)
+                   % u" deregistered from address "
+                   % (secondary ? radio.secondaryIpAddress : radio.ipAddress).toString());
 }
 
 // Scheduling

@@ -208,6 +208,9 @@ bool Tavelle::openDatabase()
     // The indexes of a large registry stay in memory (32 MiB at most), so registrations and
     // the start-up rewrites do not read and spill pages one by one.
     query.exec(QStringLiteral("PRAGMA cache_size=-32768"));
+    // Each store operation inside a group is a savepoint, whose undo copies of pages would
+    // otherwise go to a temporary file, one write per page.
+    query.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
     return true;
 }
 
