@@ -1,0 +1,133 @@
+// The service object's life: configuration, the start message, the description, the data
+// directory, stop and start again, and reloading on SIGHUP.
+
+#include "ServiceFixture.h"
+
+#include <QTest>
+
+using namespace TVL;
+
+class tst_ServiceObject : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void configuration_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("period");
+        QTest::addColumn<QString>("radioPort");
+        QTest::addColumn<QString>("applicationPort");
+        QTest::newRow("no file") << QByteArray() << "30" << "9361" << "9361";
+        QTest::newRow("missing keys") << QByteArray("[General]\nother=1\n") << "30" << "9361" << "9361";
+        QTest::newRow("low 16 bits kept")
+                << QByteArray("radioRegistrationPort=74897\napplicationPort=74898\n") << "30"
+                << "9361" << "9362";
+        QTest::newRow("not a number")
+                << QByteArray("minimumDiscoveryPeriod=soon\nradioRegistrationPort=x\n") << "0" << "0"
+                << "9361";
+        QTest::newRow("period") << QByteArray("minimumDiscoveryPeriod=5\n") << "5" << "9361" << "9361";
+    }
+    void configuration()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, period);
+        QFETCH(QString, radioPort);
+        QFETCH(QString, applicationPort);
+        ServiceFixture fixture;
+        // The fixture's own file picks free ports; this test wants the file as given, or none.
+        QFile::remove(fixture.directory() + "/tvl.cfg");
+        if (!config.isEmpty()) {
+            QFile file(fixture.directory() + "/tvl.cfg");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(config);
+        }
+        fixture.service->start();
+        const QString expected =
+                QString("Tavelle 1.38.3.27\n Service started with the following configuration:\n"
+                        "Minimum Discovery Period: %1 (seconds)\nRadio Registration Port: %2 (UDP)\n"
+                        "Application Port: %3 (TCP)\nConfig Path: %4\n")
+                        .arg(period, radioPort, applicationPort, fixture.directory());
+        QCOMPARE(fixture.log.texts(QtServiceBase::Success), QStringList { expected });
+        QCOMPARE(fixture.registry().minimumDiscoveryPeriod(), period.toUInt());
+        QVERIFY(!QFile::exists(fixture.directory() + "/tvl.cfg") || !config.isEmpty());
+        fixture.service->stop();
+    }
+
+    void descriptionAndDataDirectory()
+    {
+        ServiceFixture fixture;
+        QCOMPARE(fixture.service->serviceDescription(),
+                 QString("Tavelle 1.38.3 Build 27Maintains a list of radios on the P25 system and "
+                         "their IP addresses"));
+        fixture.service->start();
+        QCOMPARE(fixture.service->dataDirectory(), fixture.root.path() + "/Kestrane/Tavelle");
+        QVERIFY(QFile::exists(fixture.directory() + "/tvl.db"));
+        fixture.service->stop();
+    }
+
+    void stopThenStartOpensAgainAndReloads()
+    {
+        ServiceFixture fixture;
+        fixture.service->start();
+        fixture.registry().registerRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 1 }, 2, Suid {},
+                                         HostAddress(0x7F000002), 4000, false, { 1 });
+        fixture.service->stop();
+        QCOMPARE(fixture.log.texts(QtServiceBase::Success).last(), QString("Service stopped"));
+        QVERIFY(!fixture.service->registrationManager());
+        QVERIFY(fixture.registry().radios().empty());
+
+        // The configuration is read afresh at the next start.
+        QFile config(fixture.directory() + "/tvl.cfg");
+        QVERIFY(config.open(QIODevice::Append));
+        config.write("minimumDiscoveryPeriod=7\n");
+        config.close();
+        fixture.service->start();
+        QVERIFY(fixture.service->registrationManager());
+        QCOMPARE(fixture.registry().minimumDiscoveryPeriod(), 7u);
+        QCOMPARE(fixture.registry().radios().size(), size_t(1));
+        QCOMPARE(fixture.log.texts(QtServiceBase::Success).size(), 3);
+    }
+
+    void reloadChangesTheProbePaceAtOnce()
+    {
+        ServiceFixture fixture;
+        fixture.service->start();
+        Registry &registry = fixture.registry();
+        const Esn a { 0, 0, 0, 0, 0, 0, 0, 1 }, b { 0, 0, 0, 0, 0, 0, 0, 2 };
+        registry.registerRadio(a, 2, Suid {}, HostAddress(0x7F000002), 4000, false, {});
+        registry.registerRadio(b, 2, Suid {}, HostAddress(0x7F000003), 4000, false, {});
+        registry.rediscoverRadio(a, HostAddress(0x7F000002));
+        registry.rediscoverRadio(b, HostAddress(0x7F000003));
+        QMetaObject::invokeMethod(&registry, "eventDiscoveryTimerExpired");
+        QCOMPARE(registry.discoveryTimerInterval(), 30000);
+
+        QFile config(fixture.directory() + "/tvl.cfg");
+        QVERIFY(config.open(QIODevice::Append));
+        config.write("minimumDiscoveryPeriod=5\nradioRegistrationPort=1\n");
+        config.close();
+        fixture.log.clear();
+        fixture.service->reloadConfiguration();
+        QCOMPARE(registry.discoveryTimerInterval(), 5000);
+        QCOMPARE(fixture.log.texts().value(0),
+                 QString("Configuration reloaded: Minimum Discovery Period: 5 (seconds)"));
+        QVERIFY(fixture.log.texts().value(1).contains("takes effect at the next start"));
+        QVERIFY(fixture.service->serviceStatus().startsWith("2 radios (2 in doubt)"));
+    }
+
+    void unopenableDatabaseLeavesTheServiceIdle()
+    {
+        ServiceFixture fixture;
+        QVERIFY(QDir().mkpath(fixture.directory() + "/tvl.db"));
+        fixture.service->start();
+        QCOMPARE(fixture.log.texts(QtServiceBase::Error),
+                 QStringList { QString("Failed to open database ('%1\\tvl.db')").arg(fixture.directory()) });
+        QVERIFY(!fixture.service->registrationManager());
+        QVERIFY(fixture.service->serviceStatus().startsWith("Idle"));
+        fixture.service->stop();
+        QCOMPARE(fixture.log.texts().last(), QString("Service stopped"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ServiceObject)
+#include "tst_serviceobject.moc"
