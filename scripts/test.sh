@@ -8,7 +8,7 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE fuzz
 
 cmake -S . -B build-asan -G Ninja -DTAVELLE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan
@@ -16,5 +16,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE fuzz
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-fuzz
+cmake --build build-fuzz --target fuzz_radiomessage fuzz_applicationstream
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz

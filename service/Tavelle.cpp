@@ -50,6 +50,10 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
 
 Tavelle::~Tavelle()
 {
+    // The framework stops the service before it ends; an object destroyed while running (in
+    // tests) still lets its managers go.
+    delete appManager;
+    delete radioManager;
     delete settings;
 }
 

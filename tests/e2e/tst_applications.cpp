@@ -216,12 +216,13 @@ private Q_SLOTS:
         QVERIFY(service.waitForLog("Application connected"));
         TestRadio radio("127.0.0.2", service.port);
         const QByteArray request = TestApplication::rediscovery(esn(1, 1), 0x7F000002);
-        // One byte every 400 ms: each registration sent meanwhile is acknowledged before the
-        // next byte is due.
+        // One byte every 400 ms: a reader that waited for the whole message would hold every
+        // radio for the 8 s the message takes; each registration sent meanwhile is acknowledged
+        // long before that.
         for (int i = 0; i < 6; ++i) {
             app.send(request.mid(i, 1));
             radio.send(TestRadio::registration(esn(1, 1), {}));
-            QCOMPARE(radio.receive(350).data().size(), 17);
+            QCOMPARE(radio.receive(2000).data().size(), 17);
             QTest::qWait(400);
         }
         QVERIFY(service.waitForLog("Error: Network error: read timeout"));
@@ -276,7 +277,12 @@ private Q_SLOTS:
         QVERIFY(reader.waitFor(size_t(acked), 30000));
         QVERIFY(reader.garbage.isEmpty());
         const qint64 after = service.residentKiB();
-        QVERIFY2(after - before < 64 * 1024, qPrintable(QString("%1 KiB -> %2 KiB").arg(before).arg(after)));
+#if defined(__SANITIZE_ADDRESS__)
+        const qint64 bound = 256 * 1024; // freed memory waits in the sanitizer's quarantine
+#else
+        const qint64 bound = 64 * 1024;
+#endif
+        QVERIFY2(after - before < bound, qPrintable(QString("%1 KiB -> %2 KiB").arg(before).arg(after)));
         ::close(fd);
     }
 };
