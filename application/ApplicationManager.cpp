@@ -101,6 +101,9 @@ void ApplicationManager::readConnection(QTcpSocket *connection, Connection &stat
                 ApplicationStreamReader::eventText(event));
     }
     registry.endChanges();
+    // What the changes sent may have cut this very connection off.
+    if (connections.find(connection) == connections.end())
+        return;
     // An incomplete message waits for its bytes without holding up anything else; it is
     // reported once when it has seen nothing new for the read timeout.
     if (state.reader.hasIncompleteMessage())

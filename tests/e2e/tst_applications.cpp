@@ -1,12 +1,11 @@
 // Client applications against the real binary: the dump on connecting, broadcasts, secondary
 // registrations hiding primary ones, rediscovery requests, and applications that misbehave.
 
+#include "DatabaseFile.h"
 #include "ServiceProcess.h"
 #include "TestApplication.h"
 #include "TestRadio.h"
 
-#include <QSqlDatabase>
-#include <QSqlQuery>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,26 +23,6 @@ QByteArray esn(quint8 first, quint8 last)
 
 const QByteArray suidP = QByteArray::fromHex("BEE00123000456");
 const QByteArray suidS = QByteArray::fromHex("01020304050607");
-
-int storedAvailability(const QString &path, const QByteArray &esnBytes)
-{
-    int value = -1;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "reader");
-        db.setDatabaseName(path);
-        db.setConnectOptions("QSQLITE_OPEN_READONLY");
-        if (db.open()) {
-            QSqlQuery q(db);
-            q.prepare("SELECT availability FROM subscribers WHERE esn = ?");
-            q.addBindValue(esnBytes);
-            if (q.exec() && q.next())
-                value = q.value(0).toInt();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase("reader");
-    return value;
-}
 
 } // namespace
 
@@ -156,7 +135,7 @@ private Q_SLOTS:
         app.send(TestApplication::rediscovery(esn(1, 1), 0x7F000002));
         QVERIFY(app.waitFor(2));
         QCOMPARE(app.messages[1].availability, 2);
-        QCOMPARE(storedAvailability(service.databasePath(), esn(1, 1)), 2);
+        QCOMPARE(DatabaseFile(service.databasePath()).availability(esn(1, 1).toHex()), 2);
     }
 
     void remoteCloseIsLoggedOnce()

@@ -4,71 +4,33 @@
 // service's own wildcard socket, which refuses the 16-byte Discovery as an unknown opcode: each
 // probe thus shows as one "TVLS Protocol error: invalid message (2)" in the log.
 
+#include "DatabaseFile.h"
 #include "ServiceProcess.h"
 #include "TestApplication.h"
 #include "TestRadio.h"
 
 #include <QDateTime>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 
 namespace {
 
 const QString probeRefusal = "Warning: TVLS Protocol error: invalid message (2)";
 
-// Runs statements on tvl.db through a connection of the test's own.
-class Database
+// One stored radio at 127.0.0.<host>, with times relative to now.
+bool seed(DatabaseFile &db, const char *esnHex, int host, int availability, qint64 contactAgo,
+          int attempts, qint64 probeAgo)
 {
-public:
-    explicit Database(const QString &path)
-    {
-        db = QSqlDatabase::addDatabase("QSQLITE", name);
-        db.setDatabaseName(path);
-        db.open();
-    }
-    ~Database()
-    {
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
-    }
-    bool exec(const QString &sql)
-    {
-        QSqlQuery query(db);
-        const bool ok = query.exec(sql);
-        if (!ok)
-            qWarning() << sql << query.lastError().text();
-        return ok;
-    }
-    QVariant scalar(const QString &sql)
-    {
-        QSqlQuery query(db);
-        if (!query.exec(sql) || !query.next())
-            return QVariant();
-        return query.value(0);
-    }
-    // One stored radio at 127.0.0.<host>.
-    bool seed(const char *esnHex, int host, int availability, qint64 contactAgo, int attempts,
-              qint64 probeAgo)
-    {
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        return exec(QString("INSERT INTO subscribers (esn, suid, ip_address, availability, "
-                            "last_contact_time, num_discovery_attempts, last_discovery_attempt, "
-                            "protocol_version) VALUES (x'%1', x'00000000000000', %2, %3, %4, %5, "
-                            "%6, 2)")
-                            .arg(esnHex)
-                            .arg(0x7F000000 + host)
-                            .arg(availability)
-                            .arg(now - contactAgo)
-                            .arg(attempts)
-                            .arg(probeAgo < 0 ? 0 : now - probeAgo));
-    }
-
-private:
-    const QString name = "seeder";
-    QSqlDatabase db;
-};
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    return db.exec(QString("INSERT INTO subscribers (esn, suid, ip_address, availability, "
+                           "last_contact_time, num_discovery_attempts, last_discovery_attempt, "
+                           "protocol_version) VALUES (x'%1', x'00000000000000', %2, %3, %4, %5, "
+                           "%6, 2)")
+                           .arg(esnHex)
+                           .arg(0x7F000000 + host)
+                           .arg(availability)
+                           .arg(now - contactAgo)
+                           .arg(attempts)
+                           .arg(probeAgo < 0 ? 0 : now - probeAgo));
+}
 
 // Starts once so the database exists with its schema, then stops.
 bool prepare(ServiceProcess &service, const QByteArray &config)
@@ -92,22 +54,22 @@ private Q_SLOTS:
         ServiceProcess service;
         QVERIFY(prepare(service, "minimumDiscoveryPeriod=0\n"));
         {
-            Database db(service.databasePath());
+            DatabaseFile db(service.databasePath(), DatabaseFile::ReadWrite);
             // Registered an hour ago: Unconfirmed at start, never probed, so due at once.
-            QVERIFY(db.seed("0000000000000001", 2, 3, 3600, 0, -1));
+            QVERIFY(seed(db, "0000000000000001", 2, 3, 3600, 0, -1));
             // Lost, probed two hours ago: due at once too.
-            QVERIFY(db.seed("0000000000000002", 3, 1, 7200, 1, 7200));
+            QVERIFY(seed(db, "0000000000000002", 3, 1, 7200, 1, 7200));
             // Unconfirmed, probed a minute ago: due in four minutes.
-            QVERIFY(db.seed("0000000000000003", 4, 2, 600, 1, 60));
+            QVERIFY(seed(db, "0000000000000003", 4, 2, 600, 1, 60));
             // Stored as deregistered: dropped at start.
-            QVERIFY(db.seed("0000000000000004", 5, 0, 60, 0, -1));
+            QVERIFY(seed(db, "0000000000000004", 5, 0, 60, 0, -1));
         }
         QVERIFY(service.start());
         QTRY_COMPARE_WITH_TIMEOUT(service.countLogged(probeRefusal), 2, 10000);
         QTest::qWait(500);
         QCOMPARE(service.countLogged(probeRefusal), 2);
 
-        Database db(service.databasePath());
+        DatabaseFile db(service.databasePath());
         QCOMPARE(db.scalar("SELECT availability FROM subscribers WHERE esn = x'0000000000000001'").toInt(), 2);
         QCOMPARE(db.scalar("SELECT num_discovery_attempts FROM subscribers WHERE esn = x'0000000000000001'").toInt(), 1);
         QCOMPARE(db.scalar("SELECT num_discovery_attempts FROM subscribers WHERE esn = x'0000000000000002'").toInt(), 2);
@@ -123,10 +85,10 @@ private Q_SLOTS:
         ServiceProcess service;
         QVERIFY(prepare(service, "minimumDiscoveryPeriod=0\n"));
         {
-            Database db(service.databasePath());
+            DatabaseFile db(service.databasePath(), DatabaseFile::ReadWrite);
             // Lost with three probes out, its contact 5 s short of stale and its next probe due
             // 8 s from now: by then the contact is stale, so it is deregistered, not probed.
-            QVERIFY(db.seed("00000000000000AA", 6, 1, 43195, 3, 1800 - 8));
+            QVERIFY(seed(db, "00000000000000AA", 6, 1, 43195, 3, 1800 - 8));
         }
         QVERIFY(service.start());
         TestApplication app(service.port);
@@ -138,7 +100,7 @@ private Q_SLOTS:
         QVERIFY(app.waitFor(2));
         QCOMPARE(app.messages[1].availability, 0);
         QCOMPARE(service.countLogged(probeRefusal), 0);
-        Database db(service.databasePath());
+        DatabaseFile db(service.databasePath());
         QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers").toInt(), 0);
     }
 

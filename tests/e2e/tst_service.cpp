@@ -1,44 +1,13 @@
 // The real binary over loopback: start and stop, radios registering from their own addresses,
 // the acknowledgements byte for byte, the rows in tvl.db, refusals and a taken port.
 
+#include "DatabaseFile.h"
 #include "ServiceProcess.h"
 #include "TestRadio.h"
 
 #include <QRegularExpression>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 
 namespace {
-
-// Reads tvl.db through a connection of the test's own, as an operator's tool would.
-class DatabaseReader
-{
-public:
-    explicit DatabaseReader(const QString &path)
-    {
-        db = QSqlDatabase::addDatabase("QSQLITE", name);
-        db.setDatabaseName(path);
-        db.setConnectOptions("QSQLITE_OPEN_READONLY");
-        db.open();
-    }
-    ~DatabaseReader()
-    {
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
-    }
-    QVariant scalar(const QString &sql)
-    {
-        QSqlQuery query(db);
-        if (!query.exec(sql) || !query.next())
-            return QVariant();
-        return query.value(0);
-    }
-
-private:
-    const QString name = "reader";
-    QSqlDatabase db;
-};
 
 const QByteArray esnA = QByteArray::fromHex("F10123456789ABCD");
 const QByteArray esnB = QByteArray::fromHex("000A000000000001");
@@ -105,7 +74,7 @@ private Q_SLOTS:
                                               "127.0.0.3")));
         QVERIFY(service.hasLogged(registered("F10123456789ABCD", zeroSuid, "127.0.0.2")));
 
-        DatabaseReader db(service.databasePath());
+        DatabaseFile db(service.databasePath());
         QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers").toInt(), 2);
         QCOMPARE(db.scalar("SELECT ip_address FROM subscribers WHERE esn = x'F10123456789ABCD'")
                          .toLongLong(),
@@ -130,7 +99,7 @@ private Q_SLOTS:
         QCOMPARE(a.receive().data(),
                  TestRadio::header(2, QByteArray::fromHex("F10123456789ABCD"), 2, 1)
                          + QByteArray(1, '\0'));
-        DatabaseReader db(service.databasePath());
+        DatabaseFile db(service.databasePath());
         QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers WHERE esn = x'F10123456789ABCD'").toInt(),
                  1);
     }
@@ -192,7 +161,7 @@ private Q_SLOTS:
         seen.removeIf([](const QString &t) { return !t.startsWith("Information: Radio "); });
         QCOMPARE(seen.join("\n"), expected.join("\n"));
         QVERIFY(b.silent()); // a deregistration is not acknowledged
-        DatabaseReader db(service.databasePath());
+        DatabaseFile db(service.databasePath());
         QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers").toInt(), 0);
     }
 

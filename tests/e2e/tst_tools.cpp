@@ -3,6 +3,7 @@
 // answers as the test says; the argument checks; the manual pages; and, as root, a simulated
 // radio in a network namespace of the test's own answering a real probe.
 
+#include "DatabaseFile.h"
 #include "RadioEntry.h"
 #include "ServiceProcess.h"
 
@@ -104,37 +105,6 @@ private:
     }
 };
 
-// Reads tvl.db read-only under a connection name of its own, beside the service's writer.
-class DatabaseReader
-{
-public:
-    explicit DatabaseReader(const QString &path)
-    {
-        db = QSqlDatabase::addDatabase("QSQLITE", name);
-        db.setDatabaseName(path);
-        db.setConnectOptions("QSQLITE_OPEN_READONLY");
-        db.open();
-    }
-    ~DatabaseReader()
-    {
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(name);
-    }
-    // The availability stored for the ESN given as 16 hexadecimal digits, or -1 for no row.
-    int availability(const QString &esn)
-    {
-        QSqlQuery query(db);
-        if (!query.exec(QString("SELECT availability FROM subscribers WHERE esn = x'%1'").arg(esn))
-            || !query.next())
-            return -1;
-        return query.value(0).toInt();
-    }
-
-private:
-    const QString name = "tools-reader";
-    QSqlDatabase db;
-};
 
 QStringList ports(quint16 port)
 {
@@ -480,7 +450,7 @@ private Q_SLOTS:
             watch.out, QString("Rediscovery of radio 0000000000000002 at 127.0.0.11 requested\n"));
         QVERIFY2(watch.err.isEmpty(), qPrintable(watch.err));
 
-        DatabaseReader db(service.databasePath());
+        DatabaseFile db(service.databasePath());
         QTRY_COMPARE_WITH_TIMEOUT(db.availability("0000000000000002"), int(Unconfirmed), 10000);
         QCOMPARE(db.availability("0000000000000001"), int(Registered));
         // On one host the probe goes to the radio's address at the service's own port, which is
@@ -517,7 +487,7 @@ private Q_SLOTS:
             QString("tvl-watch: warning: %1; the service acts only on a Registered "
                     "radio at its primary address\n")
                 .arg(warning));
-        DatabaseReader db(service.databasePath());
+        DatabaseFile db(service.databasePath());
         QCOMPARE(db.availability("0000000000000001"), int(Registered));
         QCOMPARE(radio.stop(), 0);
     }
@@ -761,7 +731,7 @@ private Q_SLOTS:
         const QString registered = "Radio 0000000000000001 with SUID " + zeroSuid
             + " registered with address " + ns.radioAddress;
         QTRY_COMPARE_WITH_TIMEOUT(service.countLogged(registered), 2, 10000);
-        DatabaseReader db(service.databasePath());
+        DatabaseFile db(service.databasePath());
         QTRY_COMPARE(db.availability("0000000000000001"), int(Registered));
 
         QCOMPARE(radio.stop(), 0);
