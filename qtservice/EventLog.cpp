@@ -69,8 +69,8 @@ QByteArray secondsText(qint64 second)
     static QByteArray cached;
     if (second != cachedSecond) {
         cached = QDateTime::fromSecsSinceEpoch(second)
-                         .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
-                         .toLatin1();
+                     .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
+                     .toLatin1();
         cachedSecond = second;
     }
     return cached;
@@ -84,7 +84,7 @@ void appendForegroundRecord(QtServiceBase::MessageType type, const QString &text
     const int millis = int(now - second * 1000);
     pending += secondsText(second);
     const char fraction[] = { '.', char('0' + millis / 100), char('0' + millis / 10 % 10),
-                              char('0' + millis % 10), ' ' };
+        char('0' + millis % 10), ' ' };
     pending.append(fraction, sizeof fraction);
     static const QByteArray words[] = { "Success: ", "Error: ", "Warning: ", "Information: " };
     pending += words[type];

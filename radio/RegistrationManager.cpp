@@ -38,8 +38,8 @@ void RegistrationManager::radioMessageReceived()
     owner->registry().endChanges();
 }
 
-void RegistrationManager::handleDatagram(const quint8 *data, qsizetype size, HostAddress sender,
-                                         quint16 senderPort)
+void RegistrationManager::handleDatagram(
+    const quint8 *data, qsizetype size, HostAddress sender, quint16 senderPort)
 {
     const RadioRefusal refusal = decodeRadioDatagram(data, size, datagram);
     if (refusal != RadioRefusal::None) {
@@ -50,7 +50,7 @@ void RegistrationManager::handleDatagram(const quint8 *data, qsizetype size, Hos
     switch (datagram.command) {
     case RadioDatagram::Register:
         registry.registerRadio(datagram.esn, datagram.protocolVersion, datagram.suid, sender,
-                               senderPort, datagram.secondary, datagram.services);
+            senderPort, datagram.secondary, datagram.services);
         break;
     case RadioDatagram::DeregisterByEsn:
         registry.deregisterRadio(datagram.esn, sender);
@@ -62,17 +62,16 @@ void RegistrationManager::handleDatagram(const quint8 *data, qsizetype size, Hos
 }
 
 void RegistrationManager::sendMessage(quint8 opcode, quint16 payloadLength, RadioMessage &message,
-                                      const RadioEntry &radio, quint16 port, bool secondary)
+    const RadioEntry &radio, quint16 port, bool secondary)
 {
-    const qsizetype size =
-            encodeRadioHeader(message, opcode, payloadLength, radio.protocolVersion, radio.esn);
+    const qsizetype size
+        = encodeRadioHeader(message, opcode, payloadLength, radio.protocolVersion, radio.esn);
     const HostAddress address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
     if (socket.send(message.data.data(), size, address, port) != size)
         logError(QStringLiteral("Network error: write message failed"));
 }
 
-void RegistrationManager::sendRegistrationAck(const RadioEntry &radio, quint16 port,
-                                              bool secondary)
+void RegistrationManager::sendRegistrationAck(const RadioEntry &radio, quint16 port, bool secondary)
 {
     RadioMessage message;
     encodeRadioHeader(message, RegistrationAck, 1, radio.protocolVersion, radio.esn);

@@ -31,7 +31,7 @@ public:
     // Writes the header and sends the first 16 + payloadLength bytes of message to the radio's
     // secondary or primary address at port.
     void sendMessage(quint8 opcode, quint16 payloadLength, RadioMessage &message,
-                     const RadioEntry &radio, quint16 port, bool secondary);
+        const RadioEntry &radio, quint16 port, bool secondary);
 
     // Queues the acknowledgement of the registration just handled; flush() sends it.
     void sendRegistrationAck(const TVL::RadioEntry &radio, quint16 port, bool secondary);
@@ -44,8 +44,7 @@ private Q_SLOTS:
     void radioMessageReceived();
 
 private:
-    void handleDatagram(const quint8 *data, qsizetype size, HostAddress sender,
-                        quint16 senderPort);
+    void handleDatagram(const quint8 *data, qsizetype size, HostAddress sender, quint16 senderPort);
 
     static constexpr int AckSize = RadioHeaderSize + 1;
     struct PendingAck

@@ -48,8 +48,7 @@ Registry::Registry(SubscriberStore &store, const Clock &clock) : store(store), c
     heartbeatTimer.setTimerType(Qt::PreciseTimer);
     connect(&discoveryTimer, &QTimer::timeout, this, &Registry::eventDiscoveryTimerExpired);
     connect(&heartbeatTimer, &QTimer::timeout, this, &Registry::eventHeartbeatTimerExpired);
-    connect(&timeoutCheckTimer, &QTimer::timeout, this,
-            &Registry::eventTimeoutCheckTimerExpired);
+    connect(&timeoutCheckTimer, &QTimer::timeout, this, &Registry::eventTimeoutCheckTimerExpired);
 }
 
 Registry::~Registry() = default;
@@ -70,8 +69,7 @@ void Registry::endChanges()
 }
 
 void Registry::registerRadio(const Esn &esn, qint32 protocolVersion, const Suid &suid,
-                             HostAddress address, quint16 port, bool secondary,
-                             const ServiceList &services)
+    HostAddress address, quint16 port, bool secondary, const ServiceList &services)
 {
     ChangeScope scope(*this);
 
@@ -149,7 +147,8 @@ void Registry::deregisterRadio(const Esn &esn, HostAddress address)
     ChangeScope scope(*this);
     RadioPointer radio = index.find(esn);
     if (!radio) {
-        logInformation(QStringLiteral("Unknown Radio %1 deregistered [ignored]").arg(esnToString(esn)));
+        logInformation(
+            QStringLiteral("Unknown Radio %1 deregistered [ignored]").arg(esnToString(esn)));
         return;
     }
     // The secondary slot is tried first, so one call ends at most one registration.
@@ -159,7 +158,7 @@ void Registry::deregisterRadio(const Esn &esn, HostAddress address)
         setAvailability(radio, Deregistered);
     else
         logInformation(QStringLiteral("Radio %1 deregistered from unexpected address %2 [ignored]")
-                               .arg(esnToString(esn), address.toString()));
+                           .arg(esnToString(esn), address.toString()));
 }
 
 void Registry::deregisterRadioAtAddress(HostAddress address)
@@ -274,17 +273,16 @@ void Registry::removeSecondaryRegistration(RadioPointer radio)
 void Registry::logRegistered(const RadioEntry &radio, bool secondary)
 {
     logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
-                   % suidToString(secondary ? radio.secondarySuid : radio.suid)
-                   % u" registered with address "
-                   % (secondary ? radio.secondaryIpAddress : radio.ipAddress).toString());
+        % suidToString(secondary ? radio.secondarySuid : radio.suid) % u" registered with address "
+        % (secondary ? radio.secondaryIpAddress : radio.ipAddress).toString());
 }
 
 void Registry::logDeregistered(const RadioEntry &radio, bool secondary)
 {
     logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
-                   % suidToString(secondary ? radio.secondarySuid : radio.suid)
-                   % u" deregistered from address "
-                   % (secondary ? radio.secondaryIpAddress : radio.ipAddress).toString());
+        % suidToString(secondary ? radio.secondarySuid : radio.suid)
+        % u" deregistered from address "
+        % (secondary ? radio.secondaryIpAddress : radio.ipAddress).toString());
 }
 
 // Scheduling
@@ -410,8 +408,8 @@ void Registry::loadRadios()
     std::vector<std::pair<quint64, quint32>> byEsn(loaded.size());
     for (quint32 i = 0; i < loaded.size(); ++i)
         byEsn[i] = { esnKey(loaded[i]->esn), i };
-    std::stable_sort(byEsn.begin(), byEsn.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::stable_sort(
+        byEsn.begin(), byEsn.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     std::vector<bool> kept(loaded.size(), false);
     for (size_t i = 0; i < byEsn.size(); ++i)
         kept[byEsn[i].second] = i == 0 || byEsn[i - 1].first != byEsn[i].first;
@@ -430,7 +428,7 @@ void Registry::loadRadios()
     }
     // Stable again: equal times stay in ESN order, the schedule's own order.
     std::stable_sort(byDueTime.begin(), byDueTime.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+        [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &[due, i] : byDueTime)
         discovery.emplace_hint(discovery.end(), loaded[i]);
     // One re-arming for the whole load gives the timer the state each insertion would have.

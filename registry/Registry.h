@@ -42,8 +42,7 @@ public:
 
     // A registration datagram from address:port. Acknowledged through acknowledgementDue().
     void registerRadio(const Esn &esn, qint32 protocolVersion, const Suid &suid,
-                       HostAddress address, quint16 port, bool secondary,
-                       const ServiceList &services);
+        HostAddress address, quint16 port, bool secondary, const ServiceList &services);
     // A deregistration naming the radio, from address.
     void deregisterRadio(const Esn &esn, HostAddress address);
     // A deregistration with an all-zero ESN: ends one registration of the first radio of

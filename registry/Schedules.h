@@ -14,7 +14,7 @@ constexpr qint64 LostProbeInterval = 1800 * 1000;
 constexpr qint64 nextDiscoveryTime(const RadioEntry &radio)
 {
     return radio.lastDiscoveryAttempt
-            + (radio.availability == Unconfirmed ? UnconfirmedProbeInterval : LostProbeInterval);
+        + (radio.availability == Unconfirmed ? UnconfirmedProbeInterval : LostProbeInterval);
 }
 
 // Both schedules order by a deadline, ties broken by ascending ESN, so equal times fall in a

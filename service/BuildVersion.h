@@ -9,8 +9,8 @@ namespace KST {
 // The dotted version and the build number built into the program.
 struct BuildVersion
 {
-    constexpr BuildVersion(quint16 majorVersion, quint16 minorVersion, quint16 patchVersion,
-                           quint16 buildNumber)
+    constexpr BuildVersion(
+        quint16 majorVersion, quint16 minorVersion, quint16 patchVersion, quint16 buildNumber)
         : majorVersion(majorVersion),
           minorVersion(minorVersion),
           patchVersion(patchVersion),
@@ -35,7 +35,7 @@ namespace KSTConfig {
 struct BuildMetadata
 {
     constexpr BuildMetadata(std::string_view name, std::string_view displayName,
-                            std::string_view buildCode, std::string_view releaseLabel)
+        std::string_view buildCode, std::string_view releaseLabel)
         : name(name), displayName(displayName), buildCode(buildCode), releaseLabel(releaseLabel)
     {
     }

@@ -11,9 +11,21 @@ constexpr int EventId = int(0xC0000001);
 // service object, or straight to the log when there is none.
 void log(QtServiceBase::MessageType type, const QString &text);
 
-inline void logError(const QString &text) { log(QtServiceBase::Error, text); }
-inline void logWarning(const QString &text) { log(QtServiceBase::Warning, text); }
-inline void logInformation(const QString &text) { log(QtServiceBase::Information, text); }
-inline void logSuccess(const QString &text) { log(QtServiceBase::Success, text); }
+inline void logError(const QString &text)
+{
+    log(QtServiceBase::Error, text);
+}
+inline void logWarning(const QString &text)
+{
+    log(QtServiceBase::Warning, text);
+}
+inline void logInformation(const QString &text)
+{
+    log(QtServiceBase::Information, text);
+}
+inline void logSuccess(const QString &text)
+{
+    log(QtServiceBase::Success, text);
+}
 
 } // namespace TVL

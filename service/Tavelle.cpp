@@ -42,9 +42,8 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
       clock(clock),
       radioRegistry(store, clock)
 {
-    setServiceDescription(
-            versionLine()
-            + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
+    setServiceDescription(versionLine()
+        + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
 }
 
@@ -61,11 +60,11 @@ QString Tavelle::versionLine() const
 {
     const auto &v = KST::buildVersion;
     return QStringLiteral("%1 %2.%3.%4 Build %5")
-            .arg(displayName())
-            .arg(v.majorVersion)
-            .arg(v.minorVersion)
-            .arg(v.patchVersion)
-            .arg(v.buildNumber);
+        .arg(displayName())
+        .arg(v.majorVersion)
+        .arg(v.minorVersion)
+        .arg(v.patchVersion)
+        .arg(v.buildNumber);
 }
 
 QString Tavelle::dataDirectory() const
@@ -85,7 +84,8 @@ void Tavelle::start()
     if (!initialised) {
         QCoreApplication::setOrganizationName(OrganisationName);
         QCoreApplication::setApplicationName(displayName());
-        settings = new QSettings(dataDirectory() + QStringLiteral("/tvl.cfg"), QSettings::IniFormat);
+        settings
+            = new QSettings(dataDirectory() + QStringLiteral("/tvl.cfg"), QSettings::IniFormat);
         database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
         database.setDatabaseName(dataDirectory() + QStringLiteral("/tvl.db"));
         initialised = true;
@@ -97,8 +97,8 @@ void Tavelle::start()
         state = State::DatabaseUnavailable;
         return;
     }
-    if (!DatabaseSchema::prepareDatabase(dataDirectory(),
-                                         QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+    if (!DatabaseSchema::prepareDatabase(
+            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
         state = State::SchemaUnavailable;
         return;
     }
@@ -112,10 +112,10 @@ void Tavelle::start()
     appManager = new ApplicationManager(this, applicationPort);
 
     connect(&radioRegistry, &Registry::acknowledgementDue, radioManager,
-            &RegistrationManager::sendRegistrationAck);
+        &RegistrationManager::sendRegistrationAck);
     connect(&radioRegistry, &Registry::probeDue, radioManager, &RegistrationManager::sendDiscovery);
     connect(&radioRegistry, &Registry::radioChanged, appManager,
-            &ApplicationManager::broadcastRadioStatus);
+        &ApplicationManager::broadcastRadioStatus);
     connect(&radioRegistry, &Registry::changesCommitted, this, &Tavelle::flushOutput);
 
     radioRegistry.startTimeoutCheck();
@@ -123,21 +123,21 @@ void Tavelle::start()
 
     const auto &v = KST::buildVersion;
     const QString heading = QStringLiteral("%1 %2.%3.%4.%5\n")
-                                    .arg(displayName())
-                                    .arg(v.majorVersion)
-                                    .arg(v.minorVersion)
-                                    .arg(v.patchVersion)
-                                    .arg(v.buildNumber);
+                                .arg(displayName())
+                                .arg(v.majorVersion)
+                                .arg(v.minorVersion)
+                                .arg(v.patchVersion)
+                                .arg(v.buildNumber);
     logSuccess(QStringLiteral("%1 Service started with the following configuration:\n"
                               "Minimum Discovery Period: %2 (seconds)\n"
                               "Radio Registration Port: %3 (UDP)\n"
                               "Application Port: %4 (TCP)\n"
                               "Config Path: %5\n")
-                       .arg(heading)
-                       .arg(period)
-                       .arg(radioPort)
-                       .arg(applicationPort)
-                       .arg(dataDirectory()));
+                   .arg(heading)
+                   .arg(period)
+                   .arg(radioPort)
+                   .arg(applicationPort)
+                   .arg(dataDirectory()));
 }
 
 void Tavelle::stop()
@@ -162,18 +162,18 @@ void Tavelle::reloadConfiguration()
     readConfiguration(period, newRadioPort, newApplicationPort);
     radioRegistry.setMinimumDiscoveryPeriod(period);
     radioRegistry.rearmDiscoveryTimer();
-    logInformation(
-            QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)").arg(period));
+    logInformation(QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)")
+                       .arg(period));
     if (newRadioPort != radioPort)
         logInformation(QStringLiteral("Radio Registration Port %1 (UDP) takes effect at the next "
                                       "start; the service stays on %2")
-                               .arg(newRadioPort)
-                               .arg(radioPort));
+                           .arg(newRadioPort)
+                           .arg(radioPort));
     if (newApplicationPort != applicationPort)
         logInformation(QStringLiteral("Application Port %1 (TCP) takes effect at the next start; "
                                       "the service stays on %2")
-                               .arg(newApplicationPort)
-                               .arg(applicationPort));
+                           .arg(newApplicationPort)
+                           .arg(applicationPort));
 }
 
 QString Tavelle::serviceStatus() const
@@ -181,9 +181,9 @@ QString Tavelle::serviceStatus() const
     switch (state) {
     case State::Running:
         return QStringLiteral("%1 radios (%2 in doubt), %3 applications connected")
-                .arg(radioRegistry.radios().size())
-                .arg(radioRegistry.discoverySchedule().size())
-                .arg(appManager ? appManager->connectionCount() : 0);
+            .arg(radioRegistry.radios().size())
+            .arg(radioRegistry.discoverySchedule().size())
+            .arg(appManager ? appManager->connectionCount() : 0);
     case State::DatabaseUnavailable:
         return QStringLiteral("Idle: the database cannot be opened");
     case State::SchemaUnavailable:

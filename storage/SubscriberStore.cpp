@@ -46,8 +46,16 @@ const QString WriteError = u"Database write error"_s;
 
 // The placeholder names, looked up once per prepared statement.
 constexpr const char *ParameterNames[] = {
-    ":esn", ":suid", ":addr", ":avail", ":contact_time", ":attempts", ":discover_time",
-    ":protocol_version", ":id", ":service",
+    ":esn",
+    ":suid",
+    ":addr",
+    ":avail",
+    ":contact_time",
+    ":attempts",
+    ":discover_time",
+    ":protocol_version",
+    ":id",
+    ":service",
 };
 
 // The stored bytes when they have the identity's length, all zero otherwise.
@@ -74,8 +82,8 @@ void SubscriberStore::bindValue(Statement statement, Parameter parameter, qint64
 }
 
 template <std::size_t N>
-void SubscriberStore::bindValue(Statement statement, Parameter parameter,
-                                const std::array<quint8, N> &value)
+void SubscriberStore::bindValue(
+    Statement statement, Parameter parameter, const std::array<quint8, N> &value)
 {
     if (const int index = parameters[statement][parameter])
         sqlite3_bind_blob(statements[statement], index, value.data(), int(N), SQLITE_STATIC);
@@ -221,16 +229,25 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
     sqlite3 *db = connection();
     sqlite3_stmt *query = nullptr;
     if (!db
-        || sqlite3_prepare_v2(db, withIds ? LoadWithIdsSql : LoadSubscribersSql, -1, &query,
-                              nullptr)
-                != SQLITE_OK) {
+        || sqlite3_prepare_v2(
+               db, withIds ? LoadWithIdsSql : LoadSubscribersSql, -1, &query, nullptr)
+            != SQLITE_OK) {
         sqlite3_finalize(query);
         return;
     }
     // Columns in the statement's order, after the id when it is read.
     const int first = withIds ? 1 : 0;
-    enum { EsnColumn, SuidColumn, AddressColumn, AvailabilityColumn, ContactColumn,
-           AttemptsColumn, DiscoveryColumn, VersionColumn, ServiceColumn };
+    enum {
+        EsnColumn,
+        SuidColumn,
+        AddressColumn,
+        AvailabilityColumn,
+        ContactColumn,
+        AttemptsColumn,
+        DiscoveryColumn,
+        VersionColumn,
+        ServiceColumn
+    };
 
     // The join gives one row per service, and one with a NULL service for a radio without
     // services; the rows of one radio come together.
@@ -241,15 +258,15 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
             auto radio = std::make_shared<RadioEntry>();
             radio->esn = esn;
             radio->suid = column<Suid>(query, first + SuidColumn);
-            radio->ipAddress =
-                    HostAddress(quint32(sqlite3_column_int64(query, first + AddressColumn)));
-            radio->availability =
-                    Availability(sqlite3_column_int(query, first + AvailabilityColumn));
+            radio->ipAddress
+                = HostAddress(quint32(sqlite3_column_int64(query, first + AddressColumn)));
+            radio->availability
+                = Availability(sqlite3_column_int(query, first + AvailabilityColumn));
             radio->lastContactTime = sqlite3_column_int64(query, first + ContactColumn) * 1000;
-            radio->lastDiscoveryAttempt =
-                    sqlite3_column_int64(query, first + DiscoveryColumn) * 1000;
-            radio->numDiscoveryAttempts =
-                    quint16(sqlite3_column_int64(query, first + AttemptsColumn));
+            radio->lastDiscoveryAttempt
+                = sqlite3_column_int64(query, first + DiscoveryColumn) * 1000;
+            radio->numDiscoveryAttempts
+                = quint16(sqlite3_column_int64(query, first + AttemptsColumn));
             radio->protocolVersion = sqlite3_column_int(query, first + VersionColumn);
             radio->servicesUnsaved = false;
             if (withIds)
@@ -313,9 +330,9 @@ sqlite3_stmt *SubscriberStore::prepared(Statement statement)
     if (!prepared) {
         sqlite3 *db = connection();
         if (!db
-            || sqlite3_prepare_v3(db, StatementTexts[statement], -1, SQLITE_PREPARE_PERSISTENT,
-                                  &prepared, nullptr)
-                    != SQLITE_OK) {
+            || sqlite3_prepare_v3(
+                   db, StatementTexts[statement], -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr)
+                != SQLITE_OK) {
             sqlite3_finalize(prepared);
             prepared = nullptr;
             return nullptr;

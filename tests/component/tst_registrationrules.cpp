@@ -12,13 +12,12 @@ using namespace TVL;
 
 namespace {
 
-template<typename Array>
-Array bytes(const char *hex)
+template <typename Array> Array bytes(const char *hex)
 {
     const QByteArray raw = QByteArray::fromHex(hex);
     Array out {};
-    std::copy_n(raw.constData(), std::min<qsizetype>(raw.size(), qsizetype(out.size())),
-                out.begin());
+    std::copy_n(
+        raw.constData(), std::min<qsizetype>(raw.size(), qsizetype(out.size())), out.begin());
     return out;
 }
 
@@ -33,13 +32,13 @@ const HostAddress addrY(0x7F000003); // 127.0.0.3
 QString registered(const Esn &esn, const Suid &suid, HostAddress address)
 {
     return QString("Radio %1 with SUID %2 registered with address %3")
-            .arg(esnToString(esn), suidToString(suid), address.toString());
+        .arg(esnToString(esn), suidToString(suid), address.toString());
 }
 
 QString deregistered(const Esn &esn, const Suid &suid, HostAddress address)
 {
     return QString("Radio %1 with SUID %2 deregistered from address %3")
-            .arg(esnToString(esn), suidToString(suid), address.toString());
+        .arg(esnToString(esn), suidToString(suid), address.toString());
 }
 
 // What the registry told the applications, in order: (ESN, secondary, availability, address).
@@ -70,12 +69,12 @@ private Q_SLOTS:
         connect(&fixture->registry(), &Registry::radioChanged, this, [this](const RadioEntry &r) {
             const bool secondary = !r.secondaryIpAddress.isNull();
             seen.push_back({ r.esn, secondary, secondary ? Registered : r.availability,
-                             (secondary ? r.secondaryIpAddress : r.ipAddress).toIPv4Address() });
+                (secondary ? r.secondaryIpAddress : r.ipAddress).toIPv4Address() });
         });
         connect(&fixture->registry(), &Registry::acknowledgementDue, this,
-                [this](const RadioEntry &r, quint16 port, bool secondary) {
-                    acks.push_back({ (secondary ? r.secondaryIpAddress : r.ipAddress), port });
-                });
+            [this](const RadioEntry &r, quint16 port, bool secondary) {
+                acks.push_back({ (secondary ? r.secondaryIpAddress : r.ipAddress), port });
+            });
         fixture->log.clear();
     }
     void cleanup() { fixture.reset(); }
@@ -89,12 +88,12 @@ private Q_SLOTS:
         QCOMPARE(fixture->scalar("SELECT availability FROM subscribers").toInt(), 3);
         QCOMPARE(fixture->scalar("SELECT ip_address FROM subscribers").toLongLong(), 0x7F000002);
         QCOMPARE(fixture->scalar("SELECT last_contact_time FROM subscribers").toLongLong(),
-                 fixture->clock.now / 1000);
+            fixture->clock.now / 1000);
         QCOMPARE(fixture->scalar("SELECT protocol_version FROM subscribers").toInt(), 2);
         QCOMPARE(fixture->scalar("SELECT suid FROM subscribers").toByteArray(),
-                 QByteArray::fromHex("BEE00123000456"));
+            QByteArray::fromHex("BEE00123000456"));
         QCOMPARE(fixture->scalar("SELECT group_concat(service) FROM supported_services").toString(),
-                 QString("1,2,2"));
+            QString("1,2,2"));
         QCOMPARE(seen.size(), size_t(1));
         QCOMPARE(seen[0], (Seen { esnA, false, Registered, addrX.toIPv4Address() }));
         QCOMPARE(acks.size(), size_t(1));
@@ -111,7 +110,7 @@ private Q_SLOTS:
         QCOMPARE(fixture->log.count(registered(esnA, zeroSuid, addrX)), 2);
         QCOMPARE(fixture->rowCount("subscribers"), 1);
         QCOMPARE(fixture->scalar("SELECT last_contact_time FROM subscribers").toLongLong(),
-                 fixture->clock.now / 1000);
+            fixture->clock.now / 1000);
         QCOMPARE(seen.size(), size_t(2));
         QCOMPARE(acks.size(), size_t(2));
     }
@@ -126,7 +125,7 @@ private Q_SLOTS:
         QCOMPARE(fixture->scalar("SELECT id FROM subscribers").toLongLong(), id);
         QCOMPARE(fixture->scalar("SELECT ip_address FROM subscribers").toLongLong(), 0x7F000003);
         QCOMPARE(fixture->scalar("SELECT group_concat(service) FROM supported_services").toString(),
-                 QString("3"));
+            QString("3"));
 
         // The old address is no longer held: a newcomer there displaces nobody.
         fixture->log.clear();
@@ -143,11 +142,11 @@ private Q_SLOTS:
         registry().registerRadio(esnB, 2, suidS, addrX, 4001, false, {});
 
         QCOMPARE(fixture->log.texts(),
-                 (QStringList { deregistered(esnA, suidA, addrX), registered(esnB, suidS, addrX) }));
+            (QStringList { deregistered(esnA, suidA, addrX), registered(esnB, suidS, addrX) }));
         QVERIFY(!registry().findRadio(esnA));
         QCOMPARE(fixture->rowCount("subscribers"), 1);
         QCOMPARE(fixture->scalar("SELECT esn FROM subscribers").toByteArray(),
-                 QByteArray(reinterpret_cast<const char *>(esnB.data()), 8));
+            QByteArray(reinterpret_cast<const char *>(esnB.data()), 8));
         // The cascade took A's services with its row.
         QCOMPARE(fixture->rowCount("supported_services"), 0);
         QCOMPARE(seen.size(), size_t(2));
@@ -237,9 +236,10 @@ private Q_SLOTS:
         registry().deregisterRadio(esnB, addrX);
         registry().deregisterRadio(esnA, addrY);
         QCOMPARE(fixture->log.texts(),
-                 (QStringList { QString("Unknown Radio %1 deregistered [ignored]").arg(esnToString(esnB)),
-                                QString("Radio %1 deregistered from unexpected address %2 [ignored]")
-                                        .arg(esnToString(esnA), addrY.toString()) }));
+            (QStringList {
+                QString("Unknown Radio %1 deregistered [ignored]").arg(esnToString(esnB)),
+                QString("Radio %1 deregistered from unexpected address %2 [ignored]")
+                    .arg(esnToString(esnA), addrY.toString()) }));
         QVERIFY(registry().findRadio(esnA));
         QCOMPARE(fixture->rowCount("subscribers"), 1);
     }
@@ -302,13 +302,13 @@ private Q_SLOTS:
         fixture->log.clear();
 
         registry().rediscoverRadio(esnA, sameAddress ? addrX : addrY);
-        QCOMPARE(radio->availability == Unconfirmed && availability == Registered,
-                 becomesUnconfirmed);
+        QCOMPARE(
+            radio->availability == Unconfirmed && availability == Registered, becomesUnconfirmed);
         QVERIFY(fixture->log.texts().isEmpty());
         QCOMPARE(fixture->scalar("SELECT availability FROM subscribers").toInt(),
-                 becomesUnconfirmed ? 2 : availability);
+            becomesUnconfirmed ? 2 : availability);
         QCOMPARE(registry().discoverySchedule().count(radio),
-                 size_t(radio->availability == Unconfirmed));
+            size_t(radio->availability == Unconfirmed));
         if (becomesUnconfirmed)
             QVERIFY(registry().discoveryTimerInterval() >= 0);
     }

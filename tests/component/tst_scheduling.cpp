@@ -87,9 +87,8 @@ private Q_SLOTS:
         QVERIFY(!registry().findRadio(esn(1)));
         QCOMPARE(fixture->rowCount("subscribers"), 0);
         QCOMPARE(fixture->log.texts(),
-                 QStringList { QString("Radio %1 with SUID %2 deregistered from address %3")
-                                       .arg(esnToString(esn(1)), suidToString(suid),
-                                            addrX.toString()) });
+            QStringList { QString("Radio %1 with SUID %2 deregistered from address %3")
+                              .arg(esnToString(esn(1)), suidToString(suid), addrX.toString()) });
         QCOMPARE(registry().discoveryTimerInterval(), -1);
     }
 
@@ -174,11 +173,13 @@ private Q_SLOTS:
         QTest::addColumn<int>("storedAttempts");
         QTest::addColumn<int>("availability");
         QTest::addColumn<int>("attempts");
-        QTest::newRow("registered 1 h") << int(Registered) << 1 * Hour << 0 << int(Unconfirmed) << 0;
+        QTest::newRow("registered 1 h")
+            << int(Registered) << 1 * Hour << 0 << int(Unconfirmed) << 0;
         QTest::newRow("registered 13 h") << int(Registered) << 13 * Hour << 0 << int(Lost) << 0;
         QTest::newRow("lost 2 h keeps its count") << int(Lost) << 2 * Hour << 2 << int(Lost) << 2;
         QTest::newRow("lost 13 h") << int(Lost) << 13 * Hour << 2 << int(Lost) << 0;
-        QTest::newRow("unconfirmed 1 h") << int(Unconfirmed) << 1 * Hour << 1 << int(Unconfirmed) << 1;
+        QTest::newRow("unconfirmed 1 h")
+            << int(Unconfirmed) << 1 * Hour << 1 << int(Unconfirmed) << 1;
         QTest::newRow("unconfirmed 13 h") << int(Unconfirmed) << 13 * Hour << 1 << int(Lost) << 0;
     }
     void startUpAdjustsStoredRadios()
@@ -253,7 +254,7 @@ private:
         QVERIFY(fixture->service->registrationManager());
         probes.clear();
         connect(&registry(), &Registry::probeDue, this,
-                [this](const RadioEntry &r) { probes.push_back(r.esn); });
+            [this](const RadioEntry &r) { probes.push_back(r.esn); });
     }
 
     // Writes one stored radio with services 1 and 3 before the first start.
@@ -265,9 +266,10 @@ private:
         QSqlDatabase db = QSqlDatabase::database();
         QVERIFY(db.open());
         QSqlQuery q(db);
-        q.prepare("INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time, "
-                  "num_discovery_attempts, last_discovery_attempt, protocol_version) "
-                  "VALUES (?, ?, ?, ?, ?, ?, 0, 2)");
+        q.prepare(
+            "INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time, "
+            "num_discovery_attempts, last_discovery_attempt, protocol_version) "
+            "VALUES (?, ?, ?, ?, ?, ?, 0, 2)");
         const Esn e = esn(1);
         q.addBindValue(QByteArray(reinterpret_cast<const char *>(e.data()), 8));
         q.addBindValue(QByteArray(7, '\0'));

@@ -18,15 +18,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("period");
         QTest::addColumn<QString>("radioPort");
         QTest::addColumn<QString>("applicationPort");
-        QTest::newRow("no file") << QByteArray() << "30" << "9361" << "9361";
-        QTest::newRow("missing keys") << QByteArray("[General]\nother=1\n") << "30" << "9361" << "9361";
+        QTest::newRow("no file") << QByteArray() << "30"
+                                 << "9361"
+                                 << "9361";
+        QTest::newRow("missing keys") << QByteArray("[General]\nother=1\n") << "30"
+                                      << "9361"
+                                      << "9361";
         QTest::newRow("low 16 bits kept")
-                << QByteArray("radioRegistrationPort=74897\napplicationPort=74898\n") << "30"
-                << "9361" << "9362";
+            << QByteArray("radioRegistrationPort=74897\napplicationPort=74898\n") << "30"
+            << "9361"
+            << "9362";
         QTest::newRow("not a number")
-                << QByteArray("minimumDiscoveryPeriod=soon\nradioRegistrationPort=x\n") << "0" << "0"
-                << "9361";
-        QTest::newRow("period") << QByteArray("minimumDiscoveryPeriod=5\n") << "5" << "9361" << "9361";
+            << QByteArray("minimumDiscoveryPeriod=soon\nradioRegistrationPort=x\n") << "0"
+            << "0"
+            << "9361";
+        QTest::newRow("period") << QByteArray("minimumDiscoveryPeriod=5\n") << "5"
+                                << "9361"
+                                << "9361";
     }
     void configuration()
     {
@@ -43,11 +51,11 @@ private Q_SLOTS:
             file.write(config);
         }
         fixture.service->start();
-        const QString expected =
-                QString("Tavelle 1.38.3.27\n Service started with the following configuration:\n"
-                        "Minimum Discovery Period: %1 (seconds)\nRadio Registration Port: %2 (UDP)\n"
-                        "Application Port: %3 (TCP)\nConfig Path: %4\n")
-                        .arg(period, radioPort, applicationPort, fixture.directory());
+        const QString expected
+            = QString("Tavelle 1.38.3.27\n Service started with the following configuration:\n"
+                      "Minimum Discovery Period: %1 (seconds)\nRadio Registration Port: %2 (UDP)\n"
+                      "Application Port: %3 (TCP)\nConfig Path: %4\n")
+                  .arg(period, radioPort, applicationPort, fixture.directory());
         QCOMPARE(fixture.log.texts(QtServiceBase::Success), QStringList { expected });
         QCOMPARE(fixture.registry().minimumDiscoveryPeriod(), period.toUInt());
         QVERIFY(!QFile::exists(fixture.directory() + "/tvl.cfg") || !config.isEmpty());
@@ -58,8 +66,8 @@ private Q_SLOTS:
     {
         ServiceFixture fixture;
         QCOMPARE(fixture.service->serviceDescription(),
-                 QString("Tavelle 1.38.3 Build 27Maintains a list of radios on the P25 system and "
-                         "their IP addresses"));
+            QString("Tavelle 1.38.3 Build 27Maintains a list of radios on the P25 system and "
+                    "their IP addresses"));
         fixture.service->start();
         QCOMPARE(fixture.service->dataDirectory(), fixture.root.path() + "/Kestrane/Tavelle");
         QVERIFY(QFile::exists(fixture.directory() + "/tvl.db"));
@@ -71,7 +79,7 @@ private Q_SLOTS:
         ServiceFixture fixture;
         fixture.service->start();
         fixture.registry().registerRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 1 }, 2, Suid {},
-                                         HostAddress(0x7F000002), 4000, false, { 1 });
+            HostAddress(0x7F000002), 4000, false, { 1 });
         fixture.service->stop();
         QCOMPARE(fixture.log.texts(QtServiceBase::Success).last(), QString("Service stopped"));
         QVERIFY(!fixture.service->registrationManager());
@@ -110,7 +118,7 @@ private Q_SLOTS:
         fixture.service->reloadConfiguration();
         QCOMPARE(registry.discoveryTimerInterval(), 5000);
         QCOMPARE(fixture.log.texts().value(0),
-                 QString("Configuration reloaded: Minimum Discovery Period: 5 (seconds)"));
+            QString("Configuration reloaded: Minimum Discovery Period: 5 (seconds)"));
         QVERIFY(fixture.log.texts().value(1).contains("takes effect at the next start"));
         QVERIFY(fixture.service->serviceStatus().startsWith("2 radios (2 in doubt)"));
     }
@@ -121,7 +129,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(fixture.directory() + "/tvl.db"));
         fixture.service->start();
         QCOMPARE(fixture.log.texts(QtServiceBase::Error),
-                 QStringList { QString("Failed to open database ('%1\\tvl.db')").arg(fixture.directory()) });
+            QStringList {
+                QString("Failed to open database ('%1\\tvl.db')").arg(fixture.directory()) });
         QVERIFY(!fixture.service->registrationManager());
         QVERIFY(fixture.service->serviceStatus().startsWith("Idle"));
         fixture.service->stop();

@@ -6,7 +6,6 @@
 #include "TestApplication.h"
 #include "TestRadio.h"
 
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,8 +38,8 @@ private Q_SLOTS:
         const std::vector<quint8> firsts { 0x80, 0x01, 0xFF, 0x7F, 0x00 };
         std::vector<std::unique_ptr<TestRadio>> radios;
         for (size_t i = 0; i < firsts.size(); ++i) {
-            radios.push_back(std::make_unique<TestRadio>(QString("127.0.1.%1").arg(i + 1),
-                                                         service.port));
+            radios.push_back(
+                std::make_unique<TestRadio>(QString("127.0.1.%1").arg(i + 1), service.port));
             radios.back()->send(TestRadio::registration(esn(firsts[i], quint8(i)), { 1 }));
             QVERIFY(!radios.back()->receive().data().isEmpty());
         }
@@ -171,7 +170,8 @@ private Q_SLOTS:
         QVERIFY(app.waitFor(2));
         QCOMPARE(app.messages[1].availability, 2);
         QVERIFY(service.waitForLog("Warning: TVLA Protocol error: invalid message (2)"));
-        QVERIFY(service.waitForLog("Warning: TVLA protocol error detected: invalid payload length"));
+        QVERIFY(
+            service.waitForLog("Warning: TVLA protocol error detected: invalid payload length"));
         QVERIFY(service.waitForLog("Warning: TVLA protocol error detected: invalid message (1)"));
     }
 
@@ -261,7 +261,8 @@ private Q_SLOTS:
 #else
         const qint64 bound = 64 * 1024;
 #endif
-        QVERIFY2(after - before < bound, qPrintable(QString("%1 KiB -> %2 KiB").arg(before).arg(after)));
+        QVERIFY2(
+            after - before < bound, qPrintable(QString("%1 KiB -> %2 KiB").arg(before).arg(after)));
         ::close(fd);
     }
 };

@@ -17,19 +17,19 @@ const QString probeRefusal = "Warning: TVLS Protocol error: invalid message (2)"
 
 // One stored radio at 127.0.0.<host>, with times relative to now.
 bool seed(DatabaseFile &db, const char *esnHex, int host, int availability, qint64 contactAgo,
-          int attempts, qint64 probeAgo)
+    int attempts, qint64 probeAgo)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     return db.exec(QString("INSERT INTO subscribers (esn, suid, ip_address, availability, "
                            "last_contact_time, num_discovery_attempts, last_discovery_attempt, "
                            "protocol_version) VALUES (x'%1', x'00000000000000', %2, %3, %4, %5, "
                            "%6, 2)")
-                           .arg(esnHex)
-                           .arg(0x7F000000 + host)
-                           .arg(availability)
-                           .arg(now - contactAgo)
-                           .arg(attempts)
-                           .arg(probeAgo < 0 ? 0 : now - probeAgo));
+                       .arg(esnHex)
+                       .arg(0x7F000000 + host)
+                       .arg(availability)
+                       .arg(now - contactAgo)
+                       .arg(attempts)
+                       .arg(probeAgo < 0 ? 0 : now - probeAgo));
 }
 
 // Starts once so the database exists with its schema, then stops.
@@ -70,14 +70,32 @@ private Q_SLOTS:
         QCOMPARE(service.countLogged(probeRefusal), 2);
 
         DatabaseFile db(service.databasePath());
-        QCOMPARE(db.scalar("SELECT availability FROM subscribers WHERE esn = x'0000000000000001'").toInt(), 2);
-        QCOMPARE(db.scalar("SELECT num_discovery_attempts FROM subscribers WHERE esn = x'0000000000000001'").toInt(), 1);
-        QCOMPARE(db.scalar("SELECT num_discovery_attempts FROM subscribers WHERE esn = x'0000000000000002'").toInt(), 2);
-        QCOMPARE(db.scalar("SELECT num_discovery_attempts FROM subscribers WHERE esn = x'0000000000000003'").toInt(), 1);
-        QVERIFY(db.scalar("SELECT last_discovery_attempt FROM subscribers WHERE esn = x'0000000000000001'")
-                        .toLongLong()
-                >= QDateTime::currentSecsSinceEpoch() - 30);
-        QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers WHERE esn = x'0000000000000004'").toInt(), 0);
+        QCOMPARE(db.scalar("SELECT availability FROM subscribers WHERE esn = x'0000000000000001'")
+                     .toInt(),
+            2);
+        QCOMPARE(
+            db.scalar(
+                  "SELECT num_discovery_attempts FROM subscribers WHERE esn = x'0000000000000001'")
+                .toInt(),
+            1);
+        QCOMPARE(
+            db.scalar(
+                  "SELECT num_discovery_attempts FROM subscribers WHERE esn = x'0000000000000002'")
+                .toInt(),
+            2);
+        QCOMPARE(
+            db.scalar(
+                  "SELECT num_discovery_attempts FROM subscribers WHERE esn = x'0000000000000003'")
+                .toInt(),
+            1);
+        QVERIFY(
+            db.scalar(
+                  "SELECT last_discovery_attempt FROM subscribers WHERE esn = x'0000000000000001'")
+                .toLongLong()
+            >= QDateTime::currentSecsSinceEpoch() - 30);
+        QCOMPARE(
+            db.scalar("SELECT COUNT(*) FROM subscribers WHERE esn = x'0000000000000004'").toInt(),
+            0);
     }
 
     void radioPastItsLastChanceIsGivenUp()
@@ -96,7 +114,7 @@ private Q_SLOTS:
         QCOMPARE(app.messages[0].availability, 1);
         QVERIFY(service.waitForLog("Radio 00000000000000AA with SUID {WACN: 0x0, System: 0x0, "
                                    "Unit: 0x0} deregistered from address 127.0.0.6",
-                                   30000));
+            30000));
         QVERIFY(app.waitFor(2));
         QCOMPARE(app.messages[1].availability, 0);
         QCOMPARE(service.countLogged(probeRefusal), 0);
@@ -112,7 +130,7 @@ private Q_SLOTS:
         TestRadio a("127.0.0.2", service.port), b("127.0.0.3", service.port);
         a.send(TestRadio::registration(QByteArray::fromHex("0000000000000002"), { 1, 2 }));
         b.send(TestRadio::extended(3, QByteArray::fromHex("0000000000000001"),
-                                   QByteArray::fromHex("BEE00123000456"), false, { 3 }));
+            QByteArray::fromHex("BEE00123000456"), false, { 3 }));
         QVERIFY(!a.receive().data().isEmpty());
         QVERIFY(!b.receive().data().isEmpty());
         QCOMPARE(service.terminate(), 0);

@@ -36,18 +36,18 @@ private Q_SLOTS:
         ServiceProcess service;
         QVERIFY(service.start());
         QVERIFY(QFile::exists(service.databasePath()));
-        const QString expected =
-                QString("Tavelle 1.38.3.27\n Service started with the following configuration:\n"
-                        "Minimum Discovery Period: 30 (seconds)\n"
-                        "Radio Registration Port: %1 (UDP)\nApplication Port: %1 (TCP)\n"
-                        "Config Path: %2\n")
-                        .arg(service.port)
-                        .arg(service.directory());
+        const QString expected
+            = QString("Tavelle 1.38.3.27\n Service started with the following configuration:\n"
+                      "Minimum Discovery Period: 30 (seconds)\n"
+                      "Radio Registration Port: %1 (UDP)\nApplication Port: %1 (TCP)\n"
+                      "Config Path: %2\n")
+                  .arg(service.port)
+                  .arg(service.directory());
         const QString record = service.records.filter("Service started").value(0);
         QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} Success: )")
-                         .match(record)
-                         .hasMatch(),
-                 qPrintable(record));
+                     .match(record)
+                     .hasMatch(),
+            qPrintable(record));
         QCOMPARE(record.section(' ', 1), QString("Success: ") + expected);
 
         QCOMPARE(service.terminate(), 0);
@@ -69,23 +69,23 @@ private Q_SLOTS:
         b.send(TestRadio::extended(3, esnB, QByteArray::fromHex("BEE00123000456"), false, { 3 }));
         QCOMPARE(b.receive().data(), TestRadio::header(3, esnB, 2, 1) + QByteArray(1, '\0'));
 
-        QVERIFY(service.waitForLog(registered("000A000000000001",
-                                              "{WACN: 0xBEE00, System: 0x123, Unit: 0x456}",
-                                              "127.0.0.3")));
+        QVERIFY(service.waitForLog(registered(
+            "000A000000000001", "{WACN: 0xBEE00, System: 0x123, Unit: 0x456}", "127.0.0.3")));
         QVERIFY(service.hasLogged(registered("F10123456789ABCD", zeroSuid, "127.0.0.2")));
 
         DatabaseFile db(service.databasePath());
         QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers").toInt(), 2);
         QCOMPARE(db.scalar("SELECT ip_address FROM subscribers WHERE esn = x'F10123456789ABCD'")
-                         .toLongLong(),
-                 0x7F000002);
+                     .toLongLong(),
+            0x7F000002);
         QCOMPARE(db.scalar("SELECT group_concat(service) FROM supported_services JOIN subscribers "
                            "ON id = subscriber_id WHERE esn = x'F10123456789ABCD'")
-                         .toString(),
-                 QString("1,2"));
-        QCOMPARE(db.scalar("SELECT protocol_version FROM subscribers WHERE esn = x'000A000000000001'")
-                         .toInt(),
-                 3);
+                     .toString(),
+            QString("1,2"));
+        QCOMPARE(
+            db.scalar("SELECT protocol_version FROM subscribers WHERE esn = x'000A000000000001'")
+                .toInt(),
+            3);
     }
 
     void extendedRegistrationWithoutEsnUsesItsSuid()
@@ -93,15 +93,16 @@ private Q_SLOTS:
         ServiceProcess service;
         QVERIFY(service.start());
         TestRadio a("127.0.0.4", service.port);
-        a.send(TestRadio::extended(2, QByteArray(8, '\0'), QByteArray::fromHex("0123456789ABCD"),
-                                   true, {}));
+        a.send(TestRadio::extended(
+            2, QByteArray(8, '\0'), QByteArray::fromHex("0123456789ABCD"), true, {}));
         // Version 2 ignores the secondary byte: a primary registration under F1 + SUID.
         QCOMPARE(a.receive().data(),
-                 TestRadio::header(2, QByteArray::fromHex("F10123456789ABCD"), 2, 1)
-                         + QByteArray(1, '\0'));
+            TestRadio::header(2, QByteArray::fromHex("F10123456789ABCD"), 2, 1)
+                + QByteArray(1, '\0'));
         DatabaseFile db(service.databasePath());
-        QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers WHERE esn = x'F10123456789ABCD'").toInt(),
-                 1);
+        QCOMPARE(
+            db.scalar("SELECT COUNT(*) FROM subscribers WHERE esn = x'F10123456789ABCD'").toInt(),
+            1);
     }
 
     void refusedDatagramsGetNoAnswerAndOneWarning_data()
@@ -110,11 +111,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::newRow("15 bytes") << TestRadio::deregistration(esnA).left(15)
                                   << "TVLS Protocol error: invalid message received (1)";
-        QTest::newRow("opcode 5 in version 1")
-                << TestRadio::extended(1, esnA, QByteArray(7, 1), false, {})
-                << "TVLS Protocol error: invalid opcode for protocol version";
-        QTest::newRow("bad length") << TestRadio::registration(esnA, { 1 }).append('x')
-                                    << "Protocol error: invalid length";
+        QTest::newRow("opcode 5 in version 1") << TestRadio::extended(1, esnA, QByteArray(7, 1),
+            false, {}) << "TVLS Protocol error: invalid opcode for protocol version";
+        QTest::newRow("bad length")
+            << TestRadio::registration(esnA, { 1 }).append('x') << "Protocol error: invalid length";
         QTest::newRow("opcode 4") << TestRadio::header(1, esnA, 4, 0)
                                   << "TVLS Protocol error: invalid message (2)";
     }
@@ -136,7 +136,7 @@ private Q_SLOTS:
         ServiceProcess service;
         QVERIFY(service.start());
         TestRadio a("127.0.0.6", service.port), moved("127.0.0.7", service.port),
-                b("127.0.0.7", service.port);
+            b("127.0.0.7", service.port);
         const QByteArray suid = QByteArray::fromHex("BEE00123000456");
         const QString suidText = "{WACN: 0xBEE00, System: 0x123, Unit: 0x456}";
 
@@ -182,7 +182,7 @@ private Q_SLOTS:
         service.process.start(TAVELLE_BINARY, { "-e" });
         QVERIFY(service.waitForLog("Failed to open database"));
         QVERIFY(service.hasLogged(
-                QString("Error: Failed to open database ('%1\\tvl.db')").arg(service.directory())));
+            QString("Error: Failed to open database ('%1\\tvl.db')").arg(service.directory())));
         QVERIFY(!service.hasLogged("Service started"));
         QCOMPARE(service.terminate(), 0);
         QVERIFY(service.hasLogged("Service stopped"));

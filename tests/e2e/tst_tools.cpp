@@ -105,7 +105,6 @@ private:
     }
 };
 
-
 QStringList ports(quint16 port)
 {
     return { "--port", QString::number(port) };

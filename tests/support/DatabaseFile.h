@@ -15,7 +15,7 @@ public:
     enum Mode { ReadOnly, ReadWrite };
 
     explicit DatabaseFile(const QString &path, Mode mode = ReadOnly,
-                          const QString &name = QStringLiteral("test-reader"))
+        const QString &name = QStringLiteral("test-reader"))
         : name(name)
     {
         db = QSqlDatabase::addDatabase("QSQLITE", name);
@@ -50,8 +50,8 @@ public:
     // The availability stored for the ESN given as 16 hexadecimal digits, or -1 for no row.
     int availability(const QString &esnHex)
     {
-        const QVariant value =
-                scalar(QString("SELECT availability FROM subscribers WHERE esn = x'%1'").arg(esnHex));
+        const QVariant value
+            = scalar(QString("SELECT availability FROM subscribers WHERE esn = x'%1'").arg(esnHex));
         return value.isValid() ? value.toInt() : -1;
     }
 

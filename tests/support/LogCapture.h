@@ -15,10 +15,9 @@ public:
 
     LogCapture()
     {
-        QtServiceBase::setLogSink(
-                [this](QtServiceBase::MessageType type, const QString &text) {
-                    entries.append({ type, text });
-                });
+        QtServiceBase::setLogSink([this](QtServiceBase::MessageType type, const QString &text) {
+            entries.append({ type, text });
+        });
     }
     ~LogCapture() { QtServiceBase::setLogSink(nullptr); }
 

@@ -45,10 +45,7 @@ public:
             return QVariant();
         return query.value(0);
     }
-    int rowCount(const QString &table)
-    {
-        return scalar("SELECT COUNT(*) FROM " + table).toInt();
-    }
+    int rowCount(const QString &table) { return scalar("SELECT COUNT(*) FROM " + table).toInt(); }
 
     QTemporaryDir root;
     ManualClock clock;

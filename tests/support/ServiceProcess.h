@@ -42,15 +42,15 @@ public:
     QString databasePath() const { return directory() + "/tvl.db"; }
 
     // Writes tvl.cfg with both ports and any further lines.
-    void configure(const QByteArray &extra = QByteArray(), quint16 radioPort = 0,
-                   quint16 applicationPort = 0)
+    void configure(
+        const QByteArray &extra = QByteArray(), quint16 radioPort = 0, quint16 applicationPort = 0)
     {
         QDir().mkpath(directory());
         QFile config(directory() + "/tvl.cfg");
         QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        config.write(QByteArray("radioRegistrationPort=") + QByteArray::number(radioPort ? radioPort : port)
-                     + "\napplicationPort=" + QByteArray::number(applicationPort ? applicationPort : port)
-                     + "\n" + extra);
+        config.write(QByteArray("radioRegistrationPort=")
+            + QByteArray::number(radioPort ? radioPort : port) + "\napplicationPort="
+            + QByteArray::number(applicationPort ? applicationPort : port) + "\n" + extra);
     }
 
     // Starts the binary and waits for its start message.
@@ -132,7 +132,8 @@ public:
             const quint16 candidate = quint16(QRandomGenerator::global()->bounded(20000, 60000));
             QUdpSocket udp;
             QTcpServer tcp;
-            if (udp.bind(QHostAddress::AnyIPv4, candidate) && tcp.listen(QHostAddress::AnyIPv4, candidate))
+            if (udp.bind(QHostAddress::AnyIPv4, candidate)
+                && tcp.listen(QHostAddress::AnyIPv4, candidate))
                 return candidate;
         }
     }

@@ -31,8 +31,8 @@ public:
         d.append(char(length >> 8));
         return d;
     }
-    static QByteArray registration(const QByteArray &esn, const std::vector<quint8> &services,
-                                   quint8 version = 1)
+    static QByteArray registration(
+        const QByteArray &esn, const std::vector<quint8> &services, quint8 version = 1)
     {
         QByteArray d = header(version, esn, 1, quint16(1 + services.size()));
         d.append(char(services.size()));
@@ -41,7 +41,7 @@ public:
         return d;
     }
     static QByteArray extended(quint8 version, const QByteArray &esn, const QByteArray &suid,
-                               bool secondary, const std::vector<quint8> &services)
+        bool secondary, const std::vector<quint8> &services)
     {
         QByteArray d = header(version, esn, 5, quint16(9 + services.size()));
         d.append(suid.left(7).leftJustified(7, '\0'));
@@ -59,7 +59,7 @@ public:
     void send(const QByteArray &datagram)
     {
         QCOMPARE(socket.writeDatagram(datagram, QHostAddress::LocalHost, servicePort),
-                 qint64(datagram.size()));
+            qint64(datagram.size()));
     }
 
     // The next datagram that reaches this radio, or an empty one after the timeout.
