@@ -1,0 +1,112 @@
+#include "BenchOptions.h"
+
+#include "RadioWire.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace Bench {
+
+namespace {
+
+constexpr const char Usage[]
+    = "Usage: %s [options]\n"
+      "Runs the service binary on temporary data roots and prints its figures against\n"
+      "baselines of the same run (see bench/README.md).\n"
+      "\n"
+      "  --service PATH       service binary (default: tavelle beside this program)\n"
+      "  --sizes N,N,...      radios per storm (default 10000,1000000)\n"
+      "  --windows W,W,...    registrations outstanding (default 64,1024)\n"
+      "  --apps A,A,...       applications connected during a storm (default 0,16)\n"
+      "  --quick              --sizes 10000,100000 --windows 1024\n"
+      "  --cap SECONDS        longest storm (default 300)\n"
+      "  --sqlite-seconds S   time per SQLite journal mode (default 3)\n"
+      "  --tmpdir DIR         where the temporary data roots go (default $TMPDIR or /tmp)\n"
+      "  --help               this text\n";
+
+template <typename T>
+bool parseList(std::string_view text, std::vector<T> &out, long low, long high)
+{
+    out.clear();
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string item(text.substr(0, comma));
+        char *end = nullptr;
+        const long value = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || value < low || value > high)
+            return false;
+        out.push_back(T(value));
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return !out.empty();
+}
+
+bool parseSeconds(const char *text, double &out)
+{
+    char *end = nullptr;
+    out = std::strtod(text, &end);
+    return *end == '\0' && out > 0 && out <= 3600;
+}
+
+} // namespace
+
+std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exitCode)
+{
+    BenchOptions options;
+    std::error_code ignored;
+    std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ignored);
+    if (self.empty())
+        self = argv[0];
+    options.service = self.replace_filename("tavelle").string();
+    const char *tmp = std::getenv("TMPDIR");
+    options.temporaryParent = tmp && *tmp ? tmp : "/tmp";
+
+    exitCode = 2;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool valid = true;
+        if (argument == "--help" || argument == "-h") {
+            std::fprintf(stderr, Usage, argv[0]);
+            exitCode = 0;
+            return std::nullopt;
+        } else if (argument == "--quick") {
+            options.sizes = { 10000, 100000 };
+            options.windows = { 1024 };
+            continue;
+        } else if (!value) {
+            valid = false;
+        } else if (argument == "--service") {
+            options.service = value;
+        } else if (argument == "--sizes") {
+            valid = parseList(value, options.sizes, 1, long(RadioWire::MaxRadios));
+        } else if (argument == "--windows") {
+            valid = parseList(value, options.windows, 1, 1 << 20);
+        } else if (argument == "--apps") {
+            valid = parseList(value, options.applications, 0, 1000);
+        } else if (argument == "--cap") {
+            valid = parseSeconds(value, options.capSeconds);
+        } else if (argument == "--sqlite-seconds") {
+            valid = parseSeconds(value, options.sqliteSeconds);
+        } else if (argument == "--tmpdir") {
+            options.temporaryParent = value;
+        } else {
+            valid = false;
+        }
+        if (!valid) {
+            std::fprintf(stderr, "%s: bad or incomplete option %s\n", argv[0], argv[i]);
+            std::fprintf(stderr, Usage, argv[0]);
+            return std::nullopt;
+        }
+        ++i;
+    }
+    exitCode = 0;
+    return options;
+}
+
+} // namespace Bench

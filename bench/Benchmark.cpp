@@ -1,0 +1,287 @@
+#include "Benchmark.h"
+
+#include "BenchClock.h"
+#include "EchoResponder.h"
+#include "ServiceUnderTest.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace Bench {
+
+namespace {
+
+constexpr double StartTimeout = 120;
+constexpr double StopTimeout = 120;
+constexpr double ApplicationIdleTimeout = 15;
+constexpr int StartAttempts = 4;
+
+// The last few lines of a log file.
+std::string logTail(const std::string &path)
+{
+    std::ifstream file(path);
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back("    " + line);
+        if (lines.size() > 8)
+            lines.pop_front();
+    }
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    return text.empty() ? "    (nothing)" : text;
+}
+
+// A port free for both UDP and TCP on every address, for the service's two sockets.
+uint16_t freePort()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        uint16_t port = 0;
+        if (::bind(udp, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::getsockname(udp, reinterpret_cast<sockaddr *>(&address), &length) == 0
+            && ::bind(tcp, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            port = ntohs(address.sin_port);
+        ::close(udp);
+        ::close(tcp);
+        if (port != 0)
+            return port;
+    }
+    return 0;
+}
+
+// A storm this short is run again, on a fresh registry each time, and the median run kept:
+// a fraction of a second is too little to average out the machine's hiccups.
+constexpr double ShortStormSeconds = 2;
+constexpr size_t MostRuns = 5;
+
+bool runAgain(const StormResult &storm, size_t runs)
+{
+    return storm.seconds < ShortStormSeconds && !storm.capped && runs < MostRuns;
+}
+
+// The run of median rate, told how many runs it was chosen from.
+template <typename Row> Row median(std::vector<Row> runs)
+{
+    std::sort(runs.begin(), runs.end(),
+        [](const Row &a, const Row &b) { return a.storm.rate() < b.storm.rate(); });
+    Row row = runs[runs.size() / 2];
+    row.runs = int(runs.size());
+    return row;
+}
+
+void progress(const char *format, auto... values)
+{
+    const std::time_t now = std::time(nullptr);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+    std::fprintf(stderr, "[%s] ", stamp);
+    std::fprintf(stderr, format, values...);
+    std::fputc('\n', stderr);
+}
+
+} // namespace
+
+Benchmark::Benchmark(BenchOptions options) : options(std::move(options)) { }
+
+bool Benchmark::copyBinary()
+{
+    std::error_code error;
+    std::filesystem::copy_file(
+        options.service, binary, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+        std::fprintf(
+            stderr, "cannot copy %s: %s\n", options.service.c_str(), error.message().c_str());
+        return false;
+    }
+    std::filesystem::permissions(binary, std::filesystem::perms::owner_all, error);
+    progress("service binary: copy of %s, %ju bytes", options.service.c_str(),
+        std::uintmax_t(std::filesystem::file_size(binary, error)));
+    return true;
+}
+
+std::string Benchmark::newRoot(const std::string &name) const
+{
+    const std::string root = runRoot + "/" + name;
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    std::filesystem::create_directories(root, ignored);
+    return root;
+}
+
+bool Benchmark::run(BenchResults &results)
+{
+    std::string pattern = options.temporaryParent + "/tavelle-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::fprintf(
+            stderr, "cannot create a temporary directory in %s\n", options.temporaryParent.c_str());
+        return false;
+    }
+    runRoot = pattern;
+    binary = runRoot + "/tavelle";
+    if (!copyBinary())
+        return false;
+    const int64_t start = nowNs();
+
+    for (const char *mode : { "DELETE", "WAL" }) {
+        results.sqlite.push_back(
+            SqliteRate::measure(runRoot + "/sqlite-rate.db", mode, options.sqliteSeconds));
+        progress("SQLite %s: %.0f durable txn/s", mode, results.sqlite.back().rate());
+    }
+
+    const uint32_t widest = options.windows.back();
+    for (const uint32_t radios : options.sizes) {
+        for (const uint32_t window : options.windows) {
+            std::vector<EchoRow> runs;
+            do {
+                EchoResponder echo;
+                EchoRow row;
+                const double cpuBefore = echo.cpuSeconds();
+                row.storm
+                    = RegistrationStorm(echo.port(), radios, window, options.capSeconds).run();
+                row.responderCpuSeconds = echo.cpuSeconds() - cpuBefore;
+                runs.push_back(row);
+                progress("echo N=%u W=%u: %.0f acks/s", radios, window, row.storm.rate());
+            } while (runAgain(runs.back().storm, runs.size()));
+            results.echoes.push_back(median(runs));
+        }
+        for (const uint32_t window : options.windows) {
+            for (const int applications : options.applications) {
+                // The stored-registry figures follow the storm at the widest window with the
+                // fewest applications (none, by default).
+                const bool measureStored
+                    = window == widest && applications == options.applications.front();
+                StoredRow stored;
+                stored.radios = radios;
+                std::vector<StormRow> runs;
+                do
+                    runs.push_back(serviceStorm(radios, window, applications,
+                        measureStored && runs.empty() ? &stored : nullptr));
+                while (runs.back().started && runAgain(runs.back().storm, runs.size()));
+                results.storms.push_back(median(runs));
+                if (measureStored && runs.front().started && !runs.front().storm.capped)
+                    results.stored.push_back(stored);
+            }
+        }
+    }
+    results.seconds = seconds(nowNs() - start);
+    std::error_code ignored;
+    std::filesystem::remove_all(runRoot, ignored);
+    return true;
+}
+
+StormRow Benchmark::serviceStorm(
+    uint32_t radios, uint32_t window, int applications, StoredRow *stored)
+{
+    StormRow row;
+    row.radios = radios;
+    row.window = window;
+    row.applications = applications;
+    const std::string root = newRoot("storm-" + std::to_string(radios) + "-"
+        + std::to_string(window) + "-" + std::to_string(applications));
+    ServiceUnderTest service(binary, root, freePort());
+    for (int attempt = 1; !row.started; ++attempt) {
+        row.started = service.spawn() && service.waitStarted(StartTimeout);
+        if (row.started)
+            break;
+        service.stop(StopTimeout);
+        progress("the service did not start (attempt %d of %d); its log ends with:\n%s", attempt,
+            StartAttempts, logTail(root + "/stderr.log").c_str());
+        if (attempt == StartAttempts)
+            return row;
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // A copy taken while the binary was being linked is taken again, as long as no storm
+        // has run on the first copy.
+        if (!anyStarted && !copyBinary())
+            return row;
+    }
+    anyStarted = true;
+    if (stored)
+        stored->rssEmptyKiB = service.rssKiB();
+
+    std::unique_ptr<ApplicationClients> clients;
+    if (applications > 0) {
+        clients = std::make_unique<ApplicationClients>(service.port(), applications);
+        // The service accepts on its event loop; give it the moment to take every connection
+        // before the storm, so each is counted from an empty registry.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const double cpuBefore = service.cpuSeconds();
+    const double logCpuBefore = service.logReaderCpuSeconds();
+    row.storm = RegistrationStorm(service.port(), radios, window, options.capSeconds).run();
+    row.serviceCpuSeconds = service.cpuSeconds() - cpuBefore;
+    const double logBusy = (service.logReaderCpuSeconds() - logCpuBefore) / row.storm.seconds;
+    progress("storm N=%u W=%u apps=%d: %.0f acks/s, p99 %.2f ms, %llu resends%s; CPU: service "
+             "%.0f%%, client %.0f%%, log reader %.0f%%",
+        radios, window, applications, row.storm.rate(), row.storm.p99Ms,
+        static_cast<unsigned long long>(row.storm.resends), row.storm.capped ? ", CAPPED" : "",
+        100 * row.serviceCpuSeconds / row.storm.seconds,
+        100 * row.storm.clientCpuSeconds / row.storm.seconds, 100 * logBusy);
+
+    if (clients) {
+        // Every acknowledged registration, a resent one too, is one RadioStatus to each; the
+        // dump on connecting was empty.
+        row.expectedStatuses = row.storm.acknowledgements();
+        row.applicationsComplete = clients->waitFor(row.expectedStatuses, ApplicationIdleTimeout);
+        const std::vector<ApplicationClients::Count> counts = clients->counts();
+        row.fewestStatuses = UINT64_MAX;
+        for (const ApplicationClients::Count &count : counts) {
+            row.fewestStatuses = std::min(row.fewestStatuses, count.statuses);
+            row.mostStatuses = std::max(row.mostStatuses, count.statuses);
+            row.otherMessages += count.others;
+        }
+        if (counts.size() != size_t(applications))
+            row.fewestStatuses = 0;
+        row.applicationsComplete = row.applicationsComplete
+            && row.fewestStatuses == row.expectedStatuses
+            && row.mostStatuses == row.expectedStatuses && row.otherMessages == 0;
+        row.applicationCpuSeconds = clients->cpuSeconds();
+        clients.reset();
+    }
+
+    // A capped storm left fewer radios than N: figures per radio at N would mislead.
+    if (stored && row.storm.capped)
+        progress("no figures with %u radios stored: the storm was capped", radios);
+    if (stored && !row.storm.capped) {
+        stored->rssFullKiB = service.rssKiB();
+        stored->dump
+            = ApplicationClients::receiveDump(service.port(), radios, ApplicationIdleTimeout);
+        progress("dump of %u radios: %.3f s%s", radios, stored->dump.seconds,
+            stored->dump.complete ? "" : " (INCOMPLETE)");
+        service.stop(StopTimeout);
+        if (service.spawn()) {
+            stored->firstAckSeconds = RegistrationStorm::firstAnswer(
+                service.port(), 0, service.spawnedAtNs(), StartTimeout);
+            if (service.waitStarted(StartTimeout))
+                stored->startSeconds = service.startSeconds();
+            stored->rssReloadedKiB = service.rssKiB();
+        }
+        progress("start-up with %u radios: %.3f s to the start message, %.3f s to an answer",
+            radios, stored->startSeconds, stored->firstAckSeconds);
+    }
+    service.stop(StopTimeout);
+    row.serviceErrors = service.errorLines();
+    row.firstError = service.firstError();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    return row;
+}
+
+} // namespace Bench

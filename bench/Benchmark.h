@@ -1,0 +1,101 @@
+#pragma once
+
+#include "ApplicationClients.h"
+#include "BenchOptions.h"
+#include "RegistrationStorm.h"
+#include "SqliteRate.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Bench {
+
+// One storm against the service.
+struct StormRow
+{
+    uint32_t radios = 0;
+    uint32_t window = 0;
+    int applications = 0;
+    bool started = false;
+    StormResult storm;
+    // How many storms of this kind ran; the median one is reported.
+    int runs = 1;
+    double serviceCpuSeconds = 0;
+    // What every application should have received, and the least and most one did.
+    uint64_t expectedStatuses = 0;
+    uint64_t fewestStatuses = 0;
+    uint64_t mostStatuses = 0;
+    uint64_t otherMessages = 0;
+    bool applicationsComplete = true;
+    double applicationCpuSeconds = 0;
+    uint64_t serviceErrors = 0;
+    std::string firstError;
+};
+
+// The figures taken with N radios stored, after the storm of N.
+struct StoredRow
+{
+    uint32_t radios = 0;
+    long rssEmptyKiB = -1;
+    long rssFullKiB = -1;
+    long rssReloadedKiB = -1;
+    double startSeconds = -1;
+    double firstAckSeconds = -1;
+    ApplicationClients::Dump dump;
+
+    // Resident bytes per radio after the storm, and after a restart that loaded them.
+    double bytesPerRadio() const { return perRadio(rssFullKiB); }
+    double bytesPerLoadedRadio() const { return perRadio(rssReloadedKiB); }
+
+private:
+    double perRadio(long kib) const
+    {
+        return rssEmptyKiB < 0 || kib < 0 ? -1 : (kib - rssEmptyKiB) * 1024.0 / radios;
+    }
+};
+
+// One storm against the echo responder.
+struct EchoRow
+{
+    StormResult storm;
+    int runs = 1;
+    double responderCpuSeconds = 0;
+};
+
+struct BenchResults
+{
+    std::vector<SqliteRate> sqlite;
+    std::vector<EchoRow> echoes;
+    std::vector<StormRow> storms;
+    std::vector<StoredRow> stored;
+    double seconds = 0;
+};
+
+// Runs every measurement in one go, so that each figure and its baseline are taken on the same
+// machine in the same state, with one copy of the service binary: the SQLite rates, then per size
+// the echo storms and the service's storms, each storm on a fresh data root, with the
+// stored-registry figures taken after the storm at the largest window without applications.
+// Progress goes to standard error.
+class Benchmark
+{
+public:
+    explicit Benchmark(BenchOptions options);
+
+    // False when the temporary directory could not be made.
+    bool run(BenchResults &results);
+
+private:
+    StormRow serviceStorm(uint32_t radios, uint32_t window, int applications, StoredRow *stored);
+    std::string newRoot(const std::string &name) const;
+    // Copies the service binary into the run's directory, so that every storm of the run
+    // starts the same program even while the tree it came from is rebuilt.
+    bool copyBinary();
+
+    BenchOptions options;
+    std::string runRoot;
+    std::string binary;
+    bool anyStarted = false;
+};
+
+} // namespace Bench

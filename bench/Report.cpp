@@ -1,0 +1,231 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace Bench {
+
+namespace {
+
+const StormResult *findEcho(const BenchResults &results, uint32_t radios, uint32_t window)
+{
+    for (const EchoRow &echo : results.echoes)
+        if (echo.storm.radios == radios && echo.storm.window == window)
+            return &echo.storm;
+    return nullptr;
+}
+
+const StormRow *findStorm(
+    const BenchResults &results, uint32_t radios, uint32_t window, int applications)
+{
+    for (const StormRow &row : results.storms)
+        if (row.radios == radios && row.window == window && row.applications == applications
+            && row.started)
+            return &row;
+    return nullptr;
+}
+
+const StoredRow *findStored(const BenchResults &results, uint32_t radios)
+{
+    for (const StoredRow &row : results.stored)
+        if (row.radios == radios)
+            return &row;
+    return nullptr;
+}
+
+double sqliteRate(const BenchResults &results, const std::string &mode)
+{
+    for (const SqliteRate &rate : results.sqlite)
+        if (rate.journalMode == mode)
+            return rate.rate();
+    return 0;
+}
+
+// "x / y" as text, or "-" without a baseline.
+std::string ratio(double value, double baseline)
+{
+    if (baseline <= 0 || value < 0)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value / baseline);
+    return text;
+}
+
+std::string percent(double part, double whole)
+{
+    if (whole <= 0)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f%%", 100 * part / whole);
+    return text;
+}
+
+std::string applicationsText(const StormRow &row)
+{
+    if (row.applications == 0)
+        return "-";
+    char text[96];
+    if (row.applicationsComplete)
+        std::snprintf(text, sizeof text, "each %llu OK",
+            static_cast<unsigned long long>(row.expectedStatuses));
+    else
+        std::snprintf(text, sizeof text, "MISMATCH %llu..%llu of %llu, %llu other",
+            static_cast<unsigned long long>(row.fewestStatuses),
+            static_cast<unsigned long long>(row.mostStatuses),
+            static_cast<unsigned long long>(row.expectedStatuses),
+            static_cast<unsigned long long>(row.otherMessages));
+    return text;
+}
+
+void target(const char *name, const char *condition, double value, double threshold, bool atLeast,
+    const char *format)
+{
+    char shown[32] = "-";
+    if (value >= 0)
+        std::snprintf(shown, sizeof shown, format, value);
+    const char *verdict = value < 0                          ? "n/a"
+        : (atLeast ? value >= threshold : value < threshold) ? "PASS"
+                                                             : "MISS";
+    std::printf("  %-58s %10s  %-9s %s\n", name, shown, condition, verdict);
+}
+
+} // namespace
+
+void Report::print(const BenchOptions &options, const BenchResults &results)
+{
+    const double sqliteDelete = sqliteRate(results, "DELETE");
+    const uint32_t smallest = options.sizes.front();
+    const uint32_t largest = options.sizes.back();
+    const uint32_t widest = options.windows.back();
+    const int fewestApplications = options.applications.front();
+    const int mostApplications = options.applications.back();
+
+    std::printf("\nTavelle benchmark: service %s, total %.0f s\n", options.service.c_str(),
+        results.seconds);
+
+    std::printf("\nDurable SQLite transactions (one-row update each, synchronous=FULL)\n");
+    std::printf("  %-8s %12s %10s\n", "journal", "txn/s", "txns");
+    for (const SqliteRate &rate : results.sqlite)
+        std::printf("  %-8s %12.0f %10llu%s%s\n", rate.journalMode.c_str(), rate.rate(),
+            static_cast<unsigned long long>(rate.transactions), rate.error.empty() ? "" : "  ",
+            rate.error.c_str());
+
+    std::printf("\nEcho responder (one thread, recvmmsg/sendmmsg): the loopback limit\n");
+    std::printf("  %9s %6s %4s %11s %8s %8s %8s %7s %7s\n", "radios", "window", "runs", "acks/s",
+        "p50 ms", "p99 ms", "resends", "echo", "client");
+    for (const EchoRow &row : results.echoes) {
+        const StormResult &echo = row.storm;
+        std::printf("  %9u %6u %4d %11.0f %8.2f %8.2f %8llu %7s %7s%s\n", echo.radios, echo.window,
+            row.runs, echo.rate(), echo.p50Ms, echo.p99Ms,
+            static_cast<unsigned long long>(echo.resends),
+            percent(row.responderCpuSeconds, echo.seconds).c_str(),
+            percent(echo.clientCpuSeconds, echo.seconds).c_str(), echo.capped ? "  CAPPED" : "");
+    }
+
+    std::printf("\nRegistration storms against the service (fresh, empty registry each)\n");
+    std::printf("  %9s %6s %4s %4s %11s %8s %8s %7s %7s %7s | %6s %7s %6s %6s | %s\n", "radios",
+        "window", "apps", "runs", "acks/s", "p50 ms", "p99 ms", "resends", "svc", "client", "÷echo",
+        "÷SQLite", "÷N0", "÷apps0", "applications");
+    for (const StormRow &row : results.storms) {
+        if (!row.started) {
+            std::printf(
+                "  %9u %6u %4d  service did not start\n", row.radios, row.window, row.applications);
+            continue;
+        }
+        const StormResult &storm = row.storm;
+        const StormResult *echo = findEcho(results, row.radios, row.window);
+        const StormRow *small = findStorm(results, smallest, row.window, row.applications);
+        const StormRow *plain = findStorm(results, row.radios, row.window, fewestApplications);
+        std::printf("  %9u %6u %4d %4d %11.0f %8.2f %8.2f %7llu %7s %7s | %6s %7s %6s %6s | %s%s\n",
+            row.radios, row.window, row.applications, row.runs, storm.rate(), storm.p50Ms,
+            storm.p99Ms, static_cast<unsigned long long>(storm.resends),
+            percent(row.serviceCpuSeconds, storm.seconds).c_str(),
+            percent(storm.clientCpuSeconds, storm.seconds).c_str(),
+            ratio(storm.rate(), echo ? echo->rate() : 0).c_str(),
+            ratio(storm.rate(), sqliteDelete).c_str(),
+            ratio(storm.rate(), small ? small->storm.rate() : 0).c_str(),
+            ratio(storm.rate(), plain ? plain->storm.rate() : 0).c_str(),
+            applicationsText(row).c_str(), storm.capped ? "  CAPPED" : "");
+    }
+
+    std::printf("\nWith N radios stored (after the storm of N at window %u)\n", widest);
+    std::printf("  %9s %9s %9s %9s %9s %8s %9s %8s %8s %9s\n", "radios", "start s", "answer s",
+        "RSS0 MiB", "RSS MiB", "B/radio", "RSS' MiB", "B'/radio", "dump s", "dump MB/s");
+    for (const StoredRow &row : results.stored)
+        std::printf("  %9u %9.3f %9.3f %9.1f %9.1f %8.0f %9.1f %8.0f %8.3f %9.1f%s\n", row.radios,
+            row.startSeconds, row.firstAckSeconds, row.rssEmptyKiB / 1024.0,
+            row.rssFullKiB / 1024.0, row.bytesPerRadio(), row.rssReloadedKiB / 1024.0,
+            row.bytesPerLoadedRadio(), row.dump.seconds,
+            row.dump.seconds > 0 ? row.dump.count.bytes / row.dump.seconds / 1e6 : 0,
+            row.dump.complete ? "" : "  DUMP INCOMPLETE");
+
+    std::printf("\nTargets (N=%u, window %u, unless named)\n", largest, widest);
+    const StormRow *main = findStorm(results, largest, widest, fewestApplications);
+    const StormResult *mainEcho = findEcho(results, largest, widest);
+    const StormRow *small = findStorm(results, smallest, widest, fewestApplications);
+    const StormRow *busy = findStorm(results, largest, widest, mostApplications);
+    const StoredRow *stored = findStored(results, largest);
+    const double mainRate = main ? main->storm.rate() : -1;
+    char name[96];
+    std::snprintf(name, sizeof name, "storm rate / echo rate");
+    target(name, ">= 0.3", mainEcho && main ? mainRate / mainEcho->rate() : -1, 0.3, true, "%.2f");
+    std::snprintf(name, sizeof name, "storm rate / durable SQLite txn rate (DELETE)");
+    target(
+        name, ">= 20", main && sqliteDelete > 0 ? mainRate / sqliteDelete : -1, 20, true, "%.1f");
+    if (smallest == largest)
+        std::snprintf(name, sizeof name, "storm rate at the largest N / at the smallest");
+    else
+        std::snprintf(name, sizeof name, "storm rate at N=%u / at N=%u", largest, smallest);
+    target(name, ">= 0.8", main && small && small != main ? mainRate / small->storm.rate() : -1,
+        0.8, true, "%.2f");
+    if (mostApplications == fewestApplications)
+        std::snprintf(name, sizeof name, "storm rate with applications / without");
+    else
+        std::snprintf(name, sizeof name, "storm rate with %d applications / with %d",
+            mostApplications, fewestApplications);
+    target(name, ">= 0.7", main && busy && busy != main ? busy->storm.rate() / mainRate : -1, 0.7,
+        true, "%.2f");
+    std::snprintf(name, sizeof name, "start-up with %u radios stored, seconds", largest);
+    target(name, "< 5", stored ? stored->startSeconds : -1, 5, false, "%.3f");
+    std::snprintf(name, sizeof name, "resident bytes per radio");
+    target(name, "< 512", stored ? stored->bytesPerRadio() : -1, 512, false, "%.0f");
+
+    // The client is not what limits a storm when it drove the echo responder much faster, and
+    // was mostly idle against the service.
+    if (main && mainEcho) {
+        const double headroom = mainEcho->rate() / std::max(mainRate, 1.0);
+        const double busy = main->storm.clientCpuSeconds / std::max(main->storm.seconds, 1e-9);
+        std::printf("  %-58s %9.1fx  %-9s %s\n",
+            "client check: echo rate / storm rate (client busy)", headroom, ">= 2",
+            headroom >= 2 && busy < 0.5 ? "OK" : "CLIENT MAY LIMIT");
+        std::printf("  %-58s %9.0f%%\n", "  client thread busy during the storm", 100 * busy);
+    }
+
+    bool noted = false;
+    auto note = [&noted](const std::string &text) {
+        if (!noted)
+            std::printf("\nNotes\n");
+        noted = true;
+        std::printf("  %s\n", text.c_str());
+    };
+    for (const StormRow &row : results.storms) {
+        const std::string which = "N=" + std::to_string(row.radios) + " W="
+            + std::to_string(row.window) + " apps=" + std::to_string(row.applications) + ": ";
+        if (row.storm.capped)
+            note(which + "capped at " + std::to_string(int(options.capSeconds)) + " s with "
+                + std::to_string(row.storm.acked) + " of " + std::to_string(row.radios)
+                + " acknowledged");
+        if (row.storm.misaddressed > 0 || row.storm.foreign > 0)
+            note(which + std::to_string(row.storm.misaddressed)
+                + " acknowledgements to another address, " + std::to_string(row.storm.foreign)
+                + " unexpected datagrams");
+        if (row.serviceErrors > 0)
+            note(which + "the service logged " + std::to_string(row.serviceErrors)
+                + " errors, first: " + row.firstError);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+} // namespace Bench

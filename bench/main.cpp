@@ -1,0 +1,48 @@
+#include "BenchOptions.h"
+#include "Benchmark.h"
+#include "Report.h"
+#include "ServiceUnderTest.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+// An interrupted run takes the service it started with it.
+void interrupted(int)
+{
+    const pid_t pid = Bench::currentServicePid.load();
+    if (pid > 0)
+        ::kill(pid, SIGKILL);
+    ::_exit(130);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int exitCode = 0;
+    const std::optional<Bench::BenchOptions> options
+        = Bench::BenchOptions::parse(argc, argv, exitCode);
+    if (!options)
+        return exitCode;
+    if (::access(options->service.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s: no service binary at %s (use --service PATH)\n", argv[0],
+            options->service.c_str());
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, interrupted);
+    ::signal(SIGTERM, interrupted);
+
+    Bench::BenchResults results;
+    if (!Bench::Benchmark(*options).run(results))
+        return 1;
+    Bench::Report::print(*options, results);
+    for (const Bench::StormRow &row : results.storms)
+        if (!row.started)
+            return 1;
+    return 0;
+}
