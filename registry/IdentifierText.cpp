@@ -1,36 +1,46 @@
 #include "IdentifierText.h"
 
-#include <unordered_map>
+#include <cstring>
+#include <vector>
 
 namespace TVL {
 
 namespace {
 
-struct EsnHash
+// The cache is direct-mapped: each ESN has one slot, picked by a hash of its bytes, and a new
+// text takes the slot of whatever was there. It never holds more than EsnTextCacheLimit texts,
+// and remembering one costs no allocation but the text's own.
+struct CachedText
 {
-    size_t operator()(const Esn &esn) const noexcept
-    {
-        quint64 v;
-        std::memcpy(&v, esn.data(), sizeof v);
-        // A 64-bit mix (from splitmix64) so that ESNs differing in any byte spread over buckets.
-        v ^= v >> 30;
-        v *= 0xbf58476d1ce4e5b9ULL;
-        v ^= v >> 27;
-        v *= 0x94d049bb133111ebULL;
-        v ^= v >> 31;
-        return size_t(v);
-    }
+    Esn esn {};
+    QString text; // null while the slot is empty
 };
 
-thread_local std::unordered_map<Esn, QString, EsnHash> esnTextCache;
+size_t slotOf(const Esn &esn)
+{
+    quint64 v;
+    std::memcpy(&v, esn.data(), sizeof v);
+    // A 64-bit mix (from splitmix64) so that ESNs differing in any byte spread over the slots.
+    v ^= v >> 30;
+    v *= 0xbf58476d1ce4e5b9ULL;
+    v ^= v >> 27;
+    v *= 0x94d049bb133111ebULL;
+    v ^= v >> 31;
+    return size_t(v) & size_t(EsnTextCacheLimit - 1);
+}
+
+thread_local std::vector<CachedText> esnTextCache;
+thread_local qsizetype esnTextCacheUsed = 0;
 
 } // namespace
 
 QString esnToString(const Esn &esn)
 {
-    auto found = esnTextCache.find(esn);
-    if (found != esnTextCache.end())
-        return found->second;
+    if (esnTextCache.empty())
+        esnTextCache.resize(size_t(EsnTextCacheLimit));
+    CachedText &slot = esnTextCache[slotOf(esn)];
+    if (!slot.text.isNull() && slot.esn == esn)
+        return slot.text;
 
     static constexpr char digits[] = "0123456789ABCDEF";
     QString text(16, Qt::Uninitialized);
@@ -39,9 +49,10 @@ QString esnToString(const Esn &esn)
         *out++ = QLatin1Char(digits[byte >> 4]);
         *out++ = QLatin1Char(digits[byte & 0x0F]);
     }
-    if (qsizetype(esnTextCache.size()) >= EsnTextCacheLimit)
-        esnTextCache.clear();
-    esnTextCache.emplace(esn, text);
+    if (slot.text.isNull())
+        ++esnTextCacheUsed;
+    slot.esn = esn;
+    slot.text = text;
     return text;
 }
 
@@ -88,7 +99,7 @@ QString suidToString(const Suid &s)
 
 qsizetype esnTextCacheSize()
 {
-    return qsizetype(esnTextCache.size());
+    return esnTextCacheUsed;
 }
 
 } // namespace TVL

@@ -14,8 +14,8 @@ QString esnToString(const Esn &esn);
 // hexadecimal without leading zeros.
 QString suidToString(const Suid &suid);
 
-// How many texts the cache holds at most. Any sender can name ESNs, so the cache is emptied when
-// it is full rather than growing with whatever arrives.
+// How many texts the cache holds at most (a power of two). Any sender can name ESNs, so a new
+// text replaces an older one rather than the cache growing with whatever arrives.
 constexpr qsizetype EsnTextCacheLimit = 65536;
 
 // Texts held by this thread's cache (for tests).

@@ -26,6 +26,7 @@ constexpr const char *StatementTexts[] = {
     "UPDATE subscribers SET availability=:avail, num_discovery_attempts=:attempts WHERE id=:id",
     SubscriberStore::DeleteServicesSql,
     SubscriberStore::DeleteSubscriberSql,
+    "DELETE FROM subscribers WHERE id=:id",
     "SAVEPOINT subscriber_write",
     "RELEASE subscriber_write",
     "ROLLBACK TO subscriber_write",
@@ -102,29 +103,55 @@ void SubscriberStore::bindRecord(Statement statement, const RadioEntry &radio)
 
 void SubscriberStore::insertSubscriber(RadioEntry &radio)
 {
-    beginWrite();
+    // Inside a batch the outer transaction keeps the insert whole against a crash, and a failure
+    // part-way is undone by deleting the new row, whose services go with it: the tables end as a
+    // rollback would leave them, without a savepoint for every new radio.
+    const bool undoByDelete = batchOpen;
+    if (!undoByDelete)
+        beginWrite();
+    qint64 inserted = 0;
+    const auto fail = [&](const QString &error) {
+        if (!undoByDelete) {
+            abandonWrite(error);
+            return;
+        }
+        logError(error);
+        if (inserted)
+            deleteRow(inserted);
+    };
+
     sqlite3_stmt *insert = prepared(InsertSubscriber);
     if (insert) {
         bindValue(InsertSubscriber, EsnParameter, radio.esn);
         bindRecord(InsertSubscriber, radio);
     }
     if (!insert || !run(insert)) {
-        abandonWrite(u"Database insert error (1)"_s);
+        fail(u"Database insert error (1)"_s);
         return;
     }
+    inserted = sqlite3_last_insert_rowid(handle);
     const std::optional<qint64> id = findSubscriber(radio.esn);
     if (!id) {
-        abandonWrite(u"Database insert error (2)"_s);
+        fail(u"Database insert error (2)"_s);
         return;
     }
     if (!insertServices(*id, radio.supportedServices)) {
-        abandonWrite(u"Database insert error (3)"_s);
+        fail(u"Database insert error (3)"_s);
         return;
     }
-    if (endWrite()) {
-        radio.rowId = *id;
-        radio.servicesUnsaved = false;
-    }
+    if (!undoByDelete && !endWrite())
+        return;
+    radio.rowId = *id;
+    radio.servicesUnsaved = false;
+}
+
+void SubscriberStore::deleteRow(qint64 id)
+{
+    sqlite3_stmt *remove = prepared(DeleteRow);
+    if (remove)
+        bindValue(DeleteRow, IdParameter, id);
+    if (!remove || !run(remove))
+        logError(u"Database delete error"_s);
 }
 
 void SubscriberStore::updateSubscriber(RadioEntry &radio)

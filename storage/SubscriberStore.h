@@ -111,6 +111,7 @@ private:
         UpdateAvailability,
         DeleteServices,
         DeleteSubscriber,
+        DeleteRow,
         Savepoint,
         ReleaseSavepoint,
         RollbackToSavepoint,
@@ -152,6 +153,8 @@ private:
     // The id of the row stored under the ESN, if there is one.
     std::optional<qint64> findSubscriber(const Esn &esn);
     bool insertServices(qint64 id, const ServiceList &services);
+    // Undoes an insert part-way inside a batch.
+    void deleteRow(qint64 id);
 
     // One operation's writes: begun with a savepoint, and either kept or rolled back alone.
     void beginWrite();

@@ -144,14 +144,16 @@ private Q_SLOTS:
     void esnTextCacheIsBounded()
     {
         Esn esn {};
-        for (quint32 i = 0; i < EsnTextCacheLimit + 10; ++i) {
+        for (quint32 i = 0; i < 4 * EsnTextCacheLimit; ++i) {
             std::memcpy(esn.data(), &i, sizeof i);
-            esnToString(esn);
-            QVERIFY(esnTextCacheSize() <= EsnTextCacheLimit);
+            QCOMPARE(esnToString(esn).size(), 16);
         }
-        // Emptied when full, then refilled by what comes after.
-        QVERIFY(esnTextCacheSize() < 100);
-        QCOMPARE(esnToString(esn), QString("0900010000000000"));
+        QVERIFY(esnTextCacheSize() <= EsnTextCacheLimit);
+        // Texts that replaced others in the cache read right, and so do the replaced ones.
+        QCOMPARE(esnToString(esn), QString("FFFF030000000000"));
+        esn = Esn { 0, 0, 0, 0, 0, 0, 0, 1 };
+        QCOMPARE(esnToString(esn), QString("0000000000000001"));
+        QCOMPARE(esnToString(esn), QString("0000000000000001"));
     }
 
     void suidText_data()

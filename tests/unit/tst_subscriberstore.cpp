@@ -317,6 +317,7 @@ void tst_SubscriberStore::failedInsertChangesNothing_data()
     QTest::addColumn<QStringList>("sabotage");
     QTest::addColumn<bool>("deferForeignKeys");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("inBatch");
 
     const QStringList stored {
         u"INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time) "
@@ -332,10 +333,18 @@ void tst_SubscriberStore::failedInsertChangesNothing_data()
     // With foreign keys deferred, the orphan is found when the write commits.
     const QStringList orphan { u"CREATE TRIGGER orphan AFTER INSERT ON subscribers BEGIN INSERT "
                                "INTO supported_services VALUES (-1, 9); END"_s };
-    QTest::newRow("ESN already stored") << stored << false << u"Database insert error (1)"_s;
-    QTest::newRow("row not found again") << moves << false << u"Database insert error (2)"_s;
-    QTest::newRow("second service rejected") << rejects << false << u"Database insert error (3)"_s;
-    QTest::newRow("commit fails") << orphan << true << u"Database write error"_s;
+    QTest::newRow("ESN already stored") << stored << false << u"Database insert error (1)"_s << false;
+    QTest::newRow("row not found again") << moves << false << u"Database insert error (2)"_s << false;
+    QTest::newRow("second service rejected")
+        << rejects << false << u"Database insert error (3)"_s << false;
+    QTest::newRow("commit fails") << orphan << true << u"Database write error"_s << false;
+    // Inside a batch a failure part-way is undone by deleting the new row.
+    QTest::newRow("batch: ESN already stored")
+        << stored << false << u"Database insert error (1)"_s << true;
+    QTest::newRow("batch: row not found again")
+        << moves << false << u"Database insert error (2)"_s << true;
+    QTest::newRow("batch: second service rejected")
+        << rejects << false << u"Database insert error (3)"_s << true;
 }
 
 void tst_SubscriberStore::failedInsertChangesNothing()
@@ -343,6 +352,7 @@ void tst_SubscriberStore::failedInsertChangesNothing()
     QFETCH(QStringList, sabotage);
     QFETCH(bool, deferForeignKeys);
     QFETCH(QString, error);
+    QFETCH(bool, inBatch);
     QVERIFY(run(sabotage));
     const QStringList subscribers = rows(Subscribers);
     const QStringList services = rows(Services);
@@ -351,7 +361,11 @@ void tst_SubscriberStore::failedInsertChangesNothing()
         QVERIFY(run({ u"PRAGMA defer_foreign_keys = ON"_s }));
 
     RadioEntry entry = radio(1);
+    if (inBatch)
+        store->beginBatch();
     store->insertSubscriber(entry);
+    if (inBatch)
+        store->commitBatch();
     QCOMPARE(messages, QStringList { u"Error: "_s + error });
     QCOMPARE(entry.rowId, qint64(0));
     QCOMPARE(rows(Subscribers), subscribers);
