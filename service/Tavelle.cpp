@@ -9,9 +9,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QSqlQuery>
 #include <QTcpSocket>
+
+#include <sys/stat.h>
 
 namespace TVL {
 
@@ -30,6 +33,18 @@ QString displayName()
 {
     const auto &name = KSTConfig::buildMetadata.displayName;
     return QString::fromLatin1(name.data(), qsizetype(name.size()));
+}
+
+// How often, at most, the database file is checked for having been removed or replaced.
+constexpr qint64 DatabaseFileCheckInterval = 1000;
+
+// The device and inode of the file at path, or zeros when there is none.
+std::pair<quint64, quint64> fileIdentity(const QString &path)
+{
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return { 0, 0 };
+    return { quint64(status.st_dev), quint64(status.st_ino) };
 }
 
 } // namespace
@@ -142,6 +157,9 @@ void Tavelle::start()
 
 void Tavelle::stop()
 {
+    // The last chance to keep what memory holds, should the file have gone.
+    if (state == State::Running)
+        checkDatabaseFile(true);
     radioRegistry.stop();
     delete appManager;
     appManager = nullptr;
@@ -203,6 +221,8 @@ bool Tavelle::openDatabase()
 {
     if (!database.open())
         return false;
+    databaseFile = fileIdentity(database.databaseName());
+    lastFileCheck = clock.nowMsecs();
     QSqlQuery query(database);
     query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
     // The write-ahead log keeps every commit durable (synchronous FULL) at one sequential
@@ -233,8 +253,44 @@ void Tavelle::sendAllRadios(QTcpSocket *connection)
         appManager->sendAllRadios(connection, radioRegistry.radios());
 }
 
+void Tavelle::checkDatabaseFile(bool now)
+{
+    // SQLite goes on writing into a file that was removed or replaced under it, and all of it
+    // would be gone at the next start. A stat a second notices; the registry in memory is then
+    // written to a new file at the path.
+    const qint64 time = clock.nowMsecs();
+    if (!now && time - lastFileCheck < DatabaseFileCheckInterval && time >= lastFileCheck)
+        return;
+    lastFileCheck = time;
+    const QString path = database.databaseName();
+    if (fileIdentity(path) == databaseFile)
+        return;
+    logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing the "
+                            "registry to a new one")
+                 .arg(path));
+    store.reset();
+    database.close();
+    dataDirectory(); // creates the directory again if it went with the file
+    if (!openDatabase()
+        || !DatabaseSchema::prepareDatabase(
+            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+        logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
+        return;
+    }
+    store.beginBatch();
+    for (const auto &[esn, radio] : radioRegistry.radios()) {
+        if (radio->ipAddress.isNull())
+            continue;
+        radio->rowId = 0;
+        radio->servicesUnsaved = true;
+        store.insertSubscriber(*radio);
+    }
+    store.commitBatch();
+}
+
 void Tavelle::flushOutput()
 {
+    checkDatabaseFile(false);
     if (radioManager)
         radioManager->flush();
     if (appManager)

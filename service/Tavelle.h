@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QSqlDatabase>
 
+#include <utility>
+
 class QSettings;
 class QTcpSocket;
 
@@ -63,6 +65,9 @@ private:
     bool openDatabase();
     void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
     void flushOutput();
+    // Writes the registry to a new file when the open one was removed or replaced; checks at most
+    // once a second unless told to check now.
+    void checkDatabaseFile(bool now);
 
     Clock systemClock;
     const Clock &clock;
@@ -77,6 +82,9 @@ private:
     State state = State::Stopped;
     quint16 radioPort = 0;
     quint16 applicationPort = 0;
+    // The open database file's device and inode, and when it was last checked.
+    std::pair<quint64, quint64> databaseFile;
+    qint64 lastFileCheck = 0;
 };
 
 } // namespace TVL

@@ -89,7 +89,14 @@ bool backUp(const QSqlDatabase &db, const QString &path)
     if (!query.prepare(u"VACUUM INTO :path"_s))
         return false;
     query.bindValue(u":path"_s, path);
-    return query.exec() && syncToDisk(path);
+    const bool existed = QFileInfo::exists(path);
+    if (query.exec() && syncToDisk(path))
+        return true;
+    // A copy that failed part-way (the old file unreadable, say) is no backup: leaving it would
+    // tell an operator otherwise. What was there before is never touched.
+    if (!existed)
+        QFile::remove(path);
+    return false;
 }
 
 // Runs the schema file statement by statement, outside any transaction.

@@ -123,6 +123,36 @@ private Q_SLOTS:
         QVERIFY(fixture.service->serviceStatus().startsWith("2 radios (2 in doubt)"));
     }
 
+    void removedDatabaseFileIsWrittenAnewFromMemory()
+    {
+        ServiceFixture fixture;
+        fixture.service->start();
+        Registry &registry = fixture.registry();
+        registry.registerRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 1 }, 2, Suid {}, HostAddress(0x7F000002),
+            4000, false, { 1, 2 });
+        registry.registerRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 2 }, 3, Suid {}, HostAddress(0x7F000003),
+            4000, true, {}); // secondary: memory only
+        QVERIFY(QDir(fixture.root.path() + "/Kestrane").removeRecursively());
+        fixture.clock.advanceSeconds(2);
+        fixture.log.clear();
+        registry.registerRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 3 }, 2, Suid {}, HostAddress(0x7F000004),
+            4000, false, { 3 });
+
+        QVERIFY(
+            !fixture.log.texts(QtServiceBase::Error).filter("was removed or replaced").isEmpty());
+        QVERIFY(QFile::exists(fixture.directory() + "/tvl.db"));
+        QCOMPARE(fixture.rowCount("subscribers"), 2);
+        QCOMPARE(fixture
+                     .scalar("SELECT group_concat(service) FROM (SELECT service FROM "
+                             "supported_services ORDER BY service)")
+                     .toString(),
+            QString("1,2,3"));
+        // Later writes go to the new file.
+        registry.deregisterRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 3 }, HostAddress(0x7F000004));
+        QCOMPARE(fixture.rowCount("subscribers"), 1);
+        fixture.service->stop();
+    }
+
     void unopenableDatabaseLeavesTheServiceIdle()
     {
         ServiceFixture fixture;
