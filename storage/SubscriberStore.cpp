@@ -44,6 +44,7 @@ constexpr char LoadWithIdsSql[]
       "JOIN supported_services ON subscribers.id = supported_services.subscriber_id ";
 
 const QString WriteError = u"Database write error"_s;
+const QString LoadError = u"Database read error: stored radios not loaded"_s;
 
 // The placeholder names, looked up once per prepared statement.
 constexpr const char *ParameterNames[] = {
@@ -260,6 +261,7 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
                db, withIds ? LoadWithIdsSql : LoadSubscribersSql, -1, &query, nullptr)
             != SQLITE_OK) {
         sqlite3_finalize(query);
+        logError(LoadError);
         return;
     }
     // Columns in the statement's order, after the id when it is read.
@@ -279,7 +281,8 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
     // The join gives one row per service, and one with a NULL service for a radio without
     // services; the rows of one radio come together.
     RadioEntry *current = nullptr;
-    while (sqlite3_step(query) == SQLITE_ROW) {
+    int result;
+    while ((result = sqlite3_step(query)) == SQLITE_ROW) {
         const Esn esn = column<Esn>(query, first + EsnColumn);
         if (!current || current->esn != esn) {
             auto radio = std::make_shared<RadioEntry>();
@@ -305,6 +308,12 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
             current->supportedServices.push_back(sqlite3_column_int(query, first + ServiceColumn));
     }
     sqlite3_finalize(query);
+    // A damaged table would otherwise start the service with an empty registry and no word of
+    // the radios still stored: say so, and load none rather than a part.
+    if (result != SQLITE_DONE) {
+        list.clear();
+        logError(LoadError);
+    }
 }
 
 void SubscriberStore::beginBatch()

@@ -54,7 +54,8 @@ public:
     // Replaces the list's contents with one new record per stored radio, in the order in which
     // the database returns each radio's first row. A stored ESN that is not 8 bytes long loads
     // as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records have no row
-    // id yet. A failed query is not reported and leaves the list empty.
+    // id yet. A failed query leaves the list empty and logs "Database read error: stored radios
+    // not loaded".
     //
     // This reads the statement LoadSubscribersSql as it stands; loadSubscribersWithIds() reads
     // the same rows with their ids, so the start-up rewrites need not look them up.

@@ -569,7 +569,7 @@ void tst_SubscriberStore::loadWithoutTablesGivesEmptyList()
     std::vector<TVL::RadioPointer> loaded { std::make_shared<RadioEntry>() };
     store->loadSubscribers(loaded);
     QVERIFY(loaded.empty());
-    QCOMPARE(messages, QStringList());
+    QCOMPARE(messages, QStringList { u"Error: Database read error: stored radios not loaded"_s });
 }
 
 void tst_SubscriberStore::batchFailureRollsBackOneOperation()
