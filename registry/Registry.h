@@ -18,8 +18,11 @@ class SubscriberStore;
 // Every change is written through to the subscriber store. What the outside world must be told
 // leaves as signals: the service object connects them to the sockets. Changes are grouped: the
 // store writes made between the outermost beginChanges() and endChanges() are one transaction,
-// and changesCommitted() tells the sockets that what they queued may now go out. Each public
-// operation groups itself, so a caller that does not group gets one transaction per operation.
+// and changesCommitted() tells the sockets that what they queued may now go out. The operations
+// that radios, applications and timers start (registerRadio, the deregistrations, rediscoverRadio,
+// loadRadios and the timer slots) group themselves, so a caller that does not group gets one
+// transaction per operation; the operations they call in turn (setAvailability and the
+// secondary-registration steps) join the group they run in.
 class Registry : public QObject
 {
     Q_OBJECT
