@@ -4,6 +4,7 @@
 // root only, with tshark installed.
 
 #include "ServiceProcess.h"
+#include "ToolProcess.h"
 
 #include <QNetworkDatagram>
 #include <QStandardPaths>
@@ -17,73 +18,6 @@
 namespace {
 
 const QString dissector = QStringLiteral(TAVELLE_SOURCE_DIR "/tools/wireshark/tavelle.lua");
-
-// A program of the build directory or of the system, its output gathered as it comes.
-class Program
-{
-public:
-    explicit Program(const QString &program) : program(program)
-    {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput,
-            [this] { out += QString::fromUtf8(process.readAllStandardOutput()); });
-        QObject::connect(&process, &QProcess::readyReadStandardError,
-            [this] { err += QString::fromUtf8(process.readAllStandardError()); });
-    }
-    ~Program()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    static QString tool(const QString &name)
-    {
-        return QStringLiteral(TAVELLE_BUILD_DIR "/") + name;
-    }
-
-    void start(const QStringList &arguments) { process.start(program, arguments); }
-    bool waitForOut(const QString &text) { return waitFor(out, text); }
-    bool waitForErr(const QString &text) { return waitFor(err, text); }
-    // Waits for the end; the exit code, or -1 for a crash or a time-out.
-    int finish(int timeout = 30000)
-    {
-        if (!process.waitForFinished(timeout))
-            return -1;
-        out += QString::fromUtf8(process.readAllStandardOutput());
-        err += QString::fromUtf8(process.readAllStandardError());
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
-    int stop(int signal)
-    {
-        ::kill(pid_t(process.processId()), signal);
-        return finish();
-    }
-    int run(const QStringList &arguments)
-    {
-        start(arguments);
-        return finish();
-    }
-
-    QString program;
-    QProcess process;
-    QString out;
-    QString err;
-
-private:
-    bool waitFor(const QString &stream, const QString &text)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!stream.contains(text)) {
-            if (timer.elapsed() > 20000 || process.state() == QProcess::NotRunning) {
-                QTest::qWait(50);
-                return stream.contains(text);
-            }
-            QTest::qWait(10);
-        }
-        return true;
-    }
-};
 
 } // namespace
 
@@ -100,7 +34,7 @@ private:
     // (several occurrences joined by commas); nothing for no such frame.
     std::optional<QString> decoded(const QString &filter, const QString &field)
     {
-        Program tshark("tshark");
+        ToolProcess tshark("tshark");
         // The frame number first, so that a frame without the field still gives a line.
         tshark.run({ "-r", capture, "-X", "lua_script:" + dissector, "-o",
             QString("tvls.udp_port:%1").arg(port), "-o", QString("tvla.tcp_port:%1").arg(port),
@@ -139,7 +73,7 @@ private Q_SLOTS:
         // tshark says it is capturing a little before it is, and lists packets a little after
         // they came: a marker datagram is sent until tshark lists it (-P), before the traffic
         // and after it, so none of it is missed.
-        Program tshark("tshark");
+        ToolProcess tshark("tshark");
         tshark.start({ "-i", "lo", "-f", QString("port %1").arg(port), "-w", capture, "-P", "-l" });
         QVERIFY2(tshark.waitForErr("Capturing on"), qPrintable(tshark.err));
         QUdpSocket marker;
@@ -149,7 +83,7 @@ private Q_SLOTS:
             20000);
 
         const QStringList target { "--port", QString::number(port) };
-        Program first(Program::tool("tvl-radio")), second(Program::tool("tvl-radio"));
+        ToolProcess first(ToolProcess::tool("tvl-radio")), second(ToolProcess::tool("tvl-radio"));
         first.start(target + QStringList { "--version", "1", "--services", "1,2" });
         QVERIFY(first.waitForOut("1 of 1 radios registered and acknowledged"));
         second.start(target
@@ -158,7 +92,7 @@ private Q_SLOTS:
                 "127.0.0.20" });
         QVERIFY(second.waitForOut("1 of 1 radios registered and acknowledged"));
 
-        Program watch(Program::tool("tvl-watch"));
+        ToolProcess watch(ToolProcess::tool("tvl-watch"));
         QCOMPARE(
             watch.run(target + QStringList { "--rediscover", "0000000000000001", "127.0.0.10" }),
             0);

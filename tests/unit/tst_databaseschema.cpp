@@ -1,13 +1,9 @@
 #include "DatabaseSchema.h"
 #include "QtService.h"
+#include "TemporaryDatabase.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -24,49 +20,6 @@ QDateTime now()
     return QDateTime(QDate(2024, 3, 5), QTime(7, 8, 9));
 }
 const QString BackupName = u"tvl.db.20240305-070809.bak"_s;
-
-bool run(const QStringList &statements, const QSqlDatabase &db = QSqlDatabase::database())
-{
-    QSqlQuery query(db);
-    for (const QString &statement : statements) {
-        if (!query.exec(statement)) {
-            qWarning().noquote() << statement << query.lastError().text();
-            return false;
-        }
-    }
-    return true;
-}
-
-// Every row of the query, its values joined by '|'.
-QStringList rows(const QString &select, const QSqlDatabase &db = QSqlDatabase::database())
-{
-    QStringList result;
-    QSqlQuery query(db);
-    if (!query.exec(select)) {
-        qWarning().noquote() << select << query.lastError().text();
-        return { u"<failed>"_s };
-    }
-    while (query.next()) {
-        QStringList values;
-        for (int i = 0; i < query.record().count(); ++i)
-            values << query.value(i).toString();
-        result << values.join(u'|');
-    }
-    return result;
-}
-
-// The same, read from another database file through a connection of its own.
-QStringList rowsInFile(const QString &file, const QString &select)
-{
-    QStringList result;
-    {
-        QSqlDatabase other = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"other"_s);
-        other.setDatabaseName(file);
-        result = other.open() ? rows(select, other) : QStringList { u"<not opened>"_s };
-    }
-    QSqlDatabase::removeDatabase(u"other"_s);
-    return result;
-}
 
 const QString SubscriberColumns = u"SELECT name FROM pragma_table_info('subscribers')"_s;
 const QString Esns = u"SELECT hex(esn) FROM subscribers ORDER BY esn"_s;
@@ -141,22 +94,17 @@ private slots:
     void failingSchemaStatementStopsRebuild();
 
 private:
-    bool prepare() { return TVL::DatabaseSchema::prepareDatabase(dir->path(), now()); }
+    bool prepare() { return TVL::DatabaseSchema::prepareDatabase(database->path(), now()); }
 
     // A quote in the directory's name: the copy's path must reach SQLite intact.
-    std::optional<QTemporaryDir> dir;
+    std::optional<TemporaryDatabase> database;
     QStringList messages;
 };
 
 void tst_DatabaseSchema::init()
 {
-    dir.emplace(QDir::tempPath() + u"/tavelle-o'brien-XXXXXX"_s);
-    QVERIFY(dir->isValid());
-    QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s);
-    db.setDatabaseName(dir->filePath(u"tvl.db"_s));
-    QVERIFY(db.open());
-    QVERIFY(run({ u"PRAGMA foreign_keys = ON"_s, u"PRAGMA journal_mode=WAL"_s,
-        u"PRAGMA synchronous=FULL"_s }));
+    database.emplace(QDir::tempPath() + u"/tavelle-o'brien-XXXXXX"_s);
+    QVERIFY(database->isOpen());
     messages.clear();
     QtServiceBase::setLogSink([this](QtServiceBase::MessageType type, const QString &text) {
         messages << QtServiceBase::typeName(type) + u": "_s + text;
@@ -166,9 +114,7 @@ void tst_DatabaseSchema::init()
 void tst_DatabaseSchema::cleanup()
 {
     QtServiceBase::setLogSink({});
-    QSqlDatabase::database().close();
-    QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
-    dir.reset();
+    database.reset();
 }
 
 void tst_DatabaseSchema::schemaResourceSplitsIntoItsStatements()
@@ -257,7 +203,7 @@ void tst_DatabaseSchema::newFileGetsTheWholeSchema()
     QCOMPARE(rows(u"SELECT name, type, \"notnull\" FROM pragma_table_info('config')"_s),
         QStringList { u"database_version|INTEGER|1"_s });
     QCOMPARE(rows(u"SELECT database_version FROM config"_s), QStringList { u"3"_s });
-    QCOMPARE(QDir(dir->path()).entryList({ u"*.bak"_s }, QDir::AllEntries), QStringList());
+    QCOMPARE(QDir(database->path()).entryList({ u"*.bak"_s }, QDir::AllEntries), QStringList());
 }
 
 void tst_DatabaseSchema::upgradeKeepsRows_data()
@@ -341,13 +287,13 @@ void tst_DatabaseSchema::rebuildKeepsCopyOfRadios()
     const QStringList oldConfig = rows(u"SELECT * FROM config"_s);
 
     QVERIFY(prepare());
-    const QString copy = dir->path() + u'/' + BackupName;
+    const QString copy = database->path() + u'/' + BackupName;
     QCOMPARE(messages, QStringList({ Replacing, u"Warning: Database backed up to "_s + copy }));
     QCOMPARE(rows(u"SELECT database_version FROM config"_s), QStringList { u"3"_s });
     QCOMPARE(rows(Esns), QStringList());
 
-    QCOMPARE(
-        QDir(dir->path()).entryList({ u"*.bak"_s }, QDir::AllEntries), QStringList { BackupName });
+    QCOMPARE(QDir(database->path()).entryList({ u"*.bak"_s }, QDir::AllEntries),
+        QStringList { BackupName });
     QCOMPARE(rowsInFile(copy, Esns), oldEsns);
     QCOMPARE(rowsInFile(copy, SubscriberColumns), oldColumns);
     QCOMPARE(rowsInFile(copy, u"SELECT * FROM config"_s), oldConfig);
@@ -374,7 +320,7 @@ void tst_DatabaseSchema::rebuildWithoutRadiosMakesNoCopy()
     QCOMPARE(messages, QStringList { Replacing });
     QCOMPARE(rows(u"SELECT database_version FROM config"_s), QStringList { u"3"_s });
     QCOMPARE(rows(SubscriberColumns).size(), 9);
-    QCOMPARE(QDir(dir->path()).entryList({ u"*.bak"_s }, QDir::AllEntries), QStringList());
+    QCOMPARE(QDir(database->path()).entryList({ u"*.bak"_s }, QDir::AllEntries), QStringList());
 }
 
 void tst_DatabaseSchema::failedCopyLeavesDatabaseAsItWas_data()
@@ -389,10 +335,10 @@ void tst_DatabaseSchema::failedCopyLeavesDatabaseAsItWas()
 {
     QFETCH(bool, directory);
     QVERIFY(run(layout(3) + version(4) + radio(u"0102030405060708"_s, u"x'01020304050607'"_s)));
-    const QString copy = dir->path() + u'/' + BackupName;
+    const QString copy = database->path() + u'/' + BackupName;
     const QByteArray earlier = "an earlier copy";
     if (directory) {
-        QVERIFY(QDir(dir->path()).mkdir(BackupName));
+        QVERIFY(QDir(database->path()).mkdir(BackupName));
     } else {
         QFile file(copy);
         QVERIFY(file.open(QIODevice::WriteOnly));

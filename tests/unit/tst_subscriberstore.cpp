@@ -2,13 +2,10 @@
 #include "QtService.h"
 #include "RadioEntry.h"
 #include "SubscriberStore.h"
+#include "TemporaryDatabase.h"
 
 #include <QDir>
 #include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -20,36 +17,6 @@ using TVL::SubscriberStore;
 
 namespace {
 
-bool run(const QStringList &statements)
-{
-    QSqlQuery query(QSqlDatabase::database());
-    for (const QString &statement : statements) {
-        if (!query.exec(statement)) {
-            qWarning().noquote() << statement << query.lastError().text();
-            return false;
-        }
-    }
-    return true;
-}
-
-// Every row of the query, its values joined by '|'.
-QStringList rows(const QString &select, const QSqlDatabase &db = QSqlDatabase::database())
-{
-    QStringList result;
-    QSqlQuery query(db);
-    if (!query.exec(select)) {
-        qWarning().noquote() << select << query.lastError().text();
-        return { u"<failed>"_s };
-    }
-    while (query.next()) {
-        QStringList values;
-        for (int i = 0; i < query.record().count(); ++i)
-            values << query.value(i).toString();
-        result << values.join(u'|');
-    }
-    return result;
-}
-
 const QString Subscribers = u"SELECT id, hex(esn), hex(suid), ip_address, availability, "
                             "last_contact_time, num_discovery_attempts, last_discovery_attempt, "
                             "protocol_version FROM subscribers ORDER BY id"_s;
@@ -58,14 +25,7 @@ const QString Services = u"SELECT subscriber_id, service FROM supported_services
 // What another connection sees: only what has been committed.
 QStringList committed(const QString &select)
 {
-    QStringList result;
-    {
-        QSqlDatabase other = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"other"_s);
-        other.setDatabaseName(QSqlDatabase::database().databaseName());
-        result = other.open() ? rows(select, other) : QStringList { u"<not opened>"_s };
-    }
-    QSqlDatabase::removeDatabase(u"other"_s);
-    return result;
+    return rowsInFile(QSqlDatabase::database().databaseName(), select);
 }
 
 // A registered radio of the second format with two services.
@@ -146,24 +106,19 @@ private slots:
     void reopenedDatabaseGetsStatementsAnew();
 
 private:
-    std::optional<QTemporaryDir> dir;
+    std::optional<TemporaryDatabase> database;
     std::optional<SubscriberStore> store;
     QStringList messages;
 };
 
 void tst_SubscriberStore::init()
 {
-    dir.emplace();
-    QVERIFY(dir->isValid());
-    QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s);
-    db.setDatabaseName(dir->filePath(u"tvl.db"_s));
-    QVERIFY(db.open());
-    QVERIFY(run({ u"PRAGMA foreign_keys = ON"_s, u"PRAGMA journal_mode=WAL"_s,
-        u"PRAGMA synchronous=FULL"_s }));
+    database.emplace();
+    QVERIFY(database->isOpen());
     QtServiceBase::setLogSink([this](QtServiceBase::MessageType type, const QString &text) {
         messages << QtServiceBase::typeName(type) + u": "_s + text;
     });
-    QVERIFY(TVL::DatabaseSchema::prepareDatabase(dir->path(), QDateTime::currentDateTime()));
+    QVERIFY(TVL::DatabaseSchema::prepareDatabase(database->path(), QDateTime::currentDateTime()));
     messages.clear();
     store.emplace();
 }
@@ -173,9 +128,7 @@ void tst_SubscriberStore::cleanup()
     store->reset();
     store.reset();
     QtServiceBase::setLogSink({});
-    QSqlDatabase::database().close();
-    QSqlDatabase::removeDatabase(QLatin1StringView(QSqlDatabase::defaultConnection));
-    dir.reset();
+    database.reset();
 }
 
 void tst_SubscriberStore::statementTexts_data()
@@ -333,8 +286,10 @@ void tst_SubscriberStore::failedInsertChangesNothing_data()
     // With foreign keys deferred, the orphan is found when the write commits.
     const QStringList orphan { u"CREATE TRIGGER orphan AFTER INSERT ON subscribers BEGIN INSERT "
                                "INTO supported_services VALUES (-1, 9); END"_s };
-    QTest::newRow("ESN already stored") << stored << false << u"Database insert error (1)"_s << false;
-    QTest::newRow("row not found again") << moves << false << u"Database insert error (2)"_s << false;
+    QTest::newRow("ESN already stored")
+        << stored << false << u"Database insert error (1)"_s << false;
+    QTest::newRow("row not found again")
+        << moves << false << u"Database insert error (2)"_s << false;
     QTest::newRow("second service rejected")
         << rejects << false << u"Database insert error (3)"_s << false;
     QTest::newRow("commit fails") << orphan << true << u"Database write error"_s << false;

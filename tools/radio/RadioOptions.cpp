@@ -2,8 +2,7 @@
 
 #include "IdentifierText.h"
 #include "ToolArguments.h"
-
-#include <QCommandLineParser>
+#include "ToolCommandLine.h"
 
 namespace TVL {
 
@@ -35,13 +34,6 @@ const char Description[]
       "\n"
       "and remove it with 'ip netns del radios'. Use such addresses only on a namespace you\n"
       "made on your own machine.";
-
-std::optional<RadioOptions> usageError(const QString &text, int &exitCode)
-{
-    printError(QStringLiteral("tvl-radio: %1\nTry 'tvl-radio --help'.\n").arg(text));
-    exitCode = 2;
-    return std::nullopt;
-}
 
 quint64 toNumber(const quint8 *bytes, int size)
 {
@@ -88,9 +80,9 @@ quint32 RadioOptions::addressOf(int radio) const
 
 std::optional<RadioOptions> RadioOptions::parse(const QStringList &arguments, int &exitCode)
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(Description));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    ToolCommandLine commandLine(
+        QStringLiteral("tvl-radio"), QString::fromLatin1(Description), exitCode);
+    QCommandLineParser &parser = commandLine.parser;
     const QCommandLineOption host(QStringLiteral("host"),
         QStringLiteral("Service address (default 127.0.0.1)."), QStringLiteral("address"));
     const QCommandLineOption port(QStringLiteral("port"),
@@ -140,141 +132,82 @@ std::optional<RadioOptions> RadioOptions::parse(const QStringList &arguments, in
     parser.addOptions({ host, port, count, esnBase, suidBase, services, addressBase, oneAddress,
         version, secondary, probePort, duration, window, verbose });
 
-    if (!parser.parse(arguments))
-        return usageError(parser.errorText(), exitCode);
-    if (parser.isSet(helpOption)) {
-        printOut(parser.helpText());
-        exitCode = 0;
+    if (!commandLine.parse(arguments))
         return std::nullopt;
-    }
     if (!parser.positionalArguments().isEmpty())
-        return usageError(
-            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()),
-            exitCode);
+        return commandLine.unexpectedArgument(parser.positionalArguments().first());
 
     RadioOptions options;
     options.esnBase[7] = 1;
-    if (parser.isSet(host)) {
-        options.host = parser.value(host);
-        if (options.host.isEmpty())
-            return usageError(QStringLiteral("--host needs a host name or address"), exitCode);
-    }
-    if (parser.isSet(port)) {
-        const std::optional<quint16> value = parsePort(parser.value(port));
-        if (!value)
-            return usageError(
-                QStringLiteral("--port '%1' is not a port from 1 to 65535").arg(parser.value(port)),
-                exitCode);
-        options.port = *value;
-    }
-    if (parser.isSet(count)) {
-        const std::optional<qint64> value = parseNumber(parser.value(count), 1, 65536);
-        if (!value)
-            return usageError(QStringLiteral("--count '%1' is not a number from 1 to 65536")
-                                  .arg(parser.value(count)),
-                exitCode);
-        options.count = int(*value);
-    }
-    if (parser.isSet(version)) {
-        const std::optional<qint64> value = parseNumber(parser.value(version), 1, 3);
-        if (!value)
-            return usageError(
-                QStringLiteral("--version '%1' is not 1, 2 or 3").arg(parser.value(version)),
-                exitCode);
-        options.version = int(*value);
-    }
+    if (!commandLine.readHost(host, options.host) || !commandLine.readPort(port, options.port)
+        || !commandLine.readNumber(
+            count, 1, 65536, options.count, QStringLiteral("a number from 1 to 65536"))
+        || !commandLine.readNumber(version, 1, 3, options.version, QStringLiteral("1, 2 or 3")))
+        return std::nullopt;
     if (parser.isSet(esnBase)) {
         const std::optional<Esn> value = parseEsn(parser.value(esnBase));
         if (!value)
-            return usageError(QStringLiteral("--esn-base '%1' is not an ESN (exactly 16 "
-                                             "hexadecimal digits)")
-                                  .arg(parser.value(esnBase)),
-                exitCode);
+            return commandLine.invalidValue(
+                esnBase, QStringLiteral("an ESN (exactly 16 hexadecimal digits)"));
         options.esnBase = *value;
     }
     if (toNumber(options.esnBase.data(), 8) > ~quint64(0) - quint64(options.count - 1))
-        return usageError(QStringLiteral("%1 radios from ESN %2 run past FFFFFFFFFFFFFFFF")
-                              .arg(options.count)
-                              .arg(esnToString(options.esnBase)),
-            exitCode);
+        return commandLine.usageError(
+            QStringLiteral("%1 radios from ESN %2 run past FFFFFFFFFFFFFFFF")
+                .arg(options.count)
+                .arg(esnToString(options.esnBase)));
     if (parser.isSet(suidBase)) {
         if (options.version == 1)
-            return usageError(QStringLiteral("--suid-base needs --version 2 or 3: a version 1 "
-                                             "registration carries no SUID"),
-                exitCode);
+            return commandLine.usageError(QStringLiteral("--suid-base needs --version 2 or 3: a "
+                                                         "version 1 registration carries no "
+                                                         "SUID"));
         const std::optional<Suid> value = parseSuid(parser.value(suidBase));
         if (!value)
-            return usageError(QStringLiteral("--suid-base '%1' is not a SUID (exactly 14 "
-                                             "hexadecimal digits)")
-                                  .arg(parser.value(suidBase)),
-                exitCode);
+            return commandLine.invalidValue(
+                suidBase, QStringLiteral("a SUID (exactly 14 hexadecimal digits)"));
         if (toNumber(value->data(), 7) > (quint64(1) << 56) - quint64(options.count))
-            return usageError(QStringLiteral("%1 radios from SUID %2 run past FFFFFFFFFFFFFF")
-                                  .arg(options.count)
-                                  .arg(parser.value(suidBase)),
-                exitCode);
+            return commandLine.usageError(
+                QStringLiteral("%1 radios from SUID %2 run past FFFFFFFFFFFFFF")
+                    .arg(options.count)
+                    .arg(parser.value(suidBase)));
         options.suidBase = *value;
     }
     if (parser.isSet(services)) {
         const std::optional<std::vector<quint8>> value = parseServices(parser.value(services));
         if (!value)
-            return usageError(QStringLiteral("--services '%1' is not a list of at most 255 "
-                                             "codes from 0 to 255 separated by commas")
-                                  .arg(parser.value(services)),
-                exitCode);
+            return commandLine.invalidValue(services,
+                QStringLiteral("a list of at most 255 codes from 0 to 255 separated by commas"));
         options.services = *value;
     }
     options.oneAddress = parser.isSet(oneAddress);
     if (parser.isSet(addressBase)) {
         const std::optional<quint32> value = parseIPv4(parser.value(addressBase));
         if (!value || *value == 0 || *value >= 0xE0000000)
-            return usageError(QStringLiteral("--address-base '%1' is not a dotted IPv4 unicast "
-                                             "address")
-                                  .arg(parser.value(addressBase)),
-                exitCode);
+            return commandLine.invalidValue(
+                addressBase, QStringLiteral("a dotted IPv4 unicast address"));
         options.addressBase = *value;
     }
     if (options.addressBase > 0xDFFFFFFF - quint32(options.oneAddress ? 0 : options.count - 1))
-        return usageError(QStringLiteral("%1 radios from %2 run past the unicast addresses")
-                              .arg(options.count)
-                              .arg(ipv4ToString(options.addressBase)),
-            exitCode);
+        return commandLine.usageError(
+            QStringLiteral("%1 radios from %2 run past the unicast addresses")
+                .arg(options.count)
+                .arg(ipv4ToString(options.addressBase)));
     // A loopback base keeps every radio on this machine.
     if (isLoopback(options.addressBase) && !isLoopback(options.addressOf(options.count - 1)))
-        return usageError(QStringLiteral("%1 radios from %2 leave 127.0.0.0/8")
-                              .arg(options.count)
-                              .arg(ipv4ToString(options.addressBase)),
-            exitCode);
+        return commandLine.usageError(QStringLiteral("%1 radios from %2 leave 127.0.0.0/8")
+                                          .arg(options.count)
+                                          .arg(ipv4ToString(options.addressBase)));
     options.secondary = parser.isSet(secondary);
     if (options.secondary && options.version != 3)
-        return usageError(QStringLiteral("--secondary needs --version 3"), exitCode);
+        return commandLine.usageError(QStringLiteral("--secondary needs --version 3"));
     options.probePort = options.port;
-    if (parser.isSet(probePort)) {
-        const std::optional<quint16> value = parsePort(parser.value(probePort));
-        if (!value)
-            return usageError(QStringLiteral("--probe-port '%1' is not a port from 1 to 65535")
-                                  .arg(parser.value(probePort)),
-                exitCode);
-        options.probePort = *value;
-        options.probePortGiven = true;
-    }
-    if (parser.isSet(duration)) {
-        const std::optional<qint64> value = parseNumber(parser.value(duration), 1, 31536000);
-        if (!value)
-            return usageError(QStringLiteral("--duration '%1' is not a number of seconds from "
-                                             "1 to 31536000")
-                                  .arg(parser.value(duration)),
-                exitCode);
-        options.duration = int(*value);
-    }
-    if (parser.isSet(window)) {
-        const std::optional<qint64> value = parseNumber(parser.value(window), 1, 1024);
-        if (!value)
-            return usageError(QStringLiteral("--window '%1' is not a number from 1 to 1024")
-                                  .arg(parser.value(window)),
-                exitCode);
-        options.window = int(*value);
-    }
+    if (!commandLine.readPort(probePort, options.probePort)
+        || !commandLine.readNumber(duration, 1, 31536000, options.duration,
+            QStringLiteral("a number of seconds from 1 to 31536000"))
+        || !commandLine.readNumber(
+            window, 1, 1024, options.window, QStringLiteral("a number from 1 to 1024")))
+        return std::nullopt;
+    options.probePortGiven = parser.isSet(probePort);
     options.verbose = parser.isSet(verbose);
     return options;
 }

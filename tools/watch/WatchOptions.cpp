@@ -1,8 +1,7 @@
 #include "WatchOptions.h"
 
 #include "ToolArguments.h"
-
-#include <QCommandLineParser>
+#include "ToolCommandLine.h"
 
 namespace TVL {
 
@@ -24,20 +23,13 @@ const char Description[]
       "service acts only when the radio is Registered at that primary address, and\n"
       "tvl-watch warns when the registry it received says otherwise.";
 
-std::optional<WatchOptions> usageError(const QString &text, int &exitCode)
-{
-    printError(QStringLiteral("tvl-watch: %1\nTry 'tvl-watch --help'.\n").arg(text));
-    exitCode = 2;
-    return std::nullopt;
-}
-
 } // namespace
 
 std::optional<WatchOptions> WatchOptions::parse(const QStringList &arguments, int &exitCode)
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(Description));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    ToolCommandLine commandLine(
+        QStringLiteral("tvl-watch"), QString::fromLatin1(Description), exitCode);
+    QCommandLineParser &parser = commandLine.parser;
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption host(QStringLiteral("host"),
         QStringLiteral("Service host (default localhost)."), QStringLiteral("name"));
@@ -60,65 +52,39 @@ std::optional<WatchOptions> WatchOptions::parse(const QStringList &arguments, in
     parser.addPositionalArgument(QStringLiteral("ADDRESS"),
         QStringLiteral("With --rediscover: the radio's address."), QStringLiteral("[ADDRESS]"));
 
-    if (!parser.parse(arguments))
-        return usageError(parser.errorText(), exitCode);
-    if (parser.isSet(helpOption)) {
-        printOut(parser.helpText());
-        exitCode = 0;
+    if (!commandLine.parse(arguments))
         return std::nullopt;
-    }
     if (parser.isSet(versionOption))
         parser.showVersion(); // prints and ends the process
 
     WatchOptions options;
-    if (parser.isSet(host)) {
-        options.host = parser.value(host);
-        if (options.host.isEmpty())
-            return usageError(QStringLiteral("--host needs a host name or address"), exitCode);
-    }
-    if (parser.isSet(port)) {
-        const std::optional<quint16> value = parsePort(parser.value(port));
-        if (!value)
-            return usageError(
-                QStringLiteral("--port '%1' is not a port from 1 to 65535").arg(parser.value(port)),
-                exitCode);
-        options.port = *value;
-    }
-    if (parser.isSet(settle)) {
-        const std::optional<qint64> value = parseNumber(parser.value(settle), 1, 60000);
-        if (!value)
-            return usageError(QStringLiteral("--settle-time '%1' is not a number of "
-                                             "milliseconds from 1 to 60000")
-                                  .arg(parser.value(settle)),
-                exitCode);
-        options.settleMs = int(*value);
-    }
+    if (!commandLine.readHost(host, options.host) || !commandLine.readPort(port, options.port)
+        || !commandLine.readNumber(settle, 1, 60000, options.settleMs,
+            QStringLiteral("a number of milliseconds from 1 to 60000")))
+        return std::nullopt;
     options.follow = parser.isSet(follow);
     options.json = parser.isSet(json);
 
     const QStringList positional = parser.positionalArguments();
     if (parser.isSet(rediscover)) {
         if (options.follow || options.json)
-            return usageError(QStringLiteral("--rediscover cannot be combined with --follow or "
-                                             "--json"),
-                exitCode);
+            return commandLine.usageError(
+                QStringLiteral("--rediscover cannot be combined with --follow or --json"));
         const std::optional<Esn> esn = parseEsn(parser.value(rediscover));
         if (!esn)
-            return usageError(QStringLiteral("'%1' is not an ESN (exactly 16 hexadecimal "
-                                             "digits)")
-                                  .arg(parser.value(rediscover)),
-                exitCode);
+            return commandLine.usageError(
+                QStringLiteral("'%1' is not an ESN (exactly 16 hexadecimal digits)")
+                    .arg(parser.value(rediscover)));
         if (positional.size() != 1)
-            return usageError(QStringLiteral("--rediscover needs an ESN and an address"), exitCode);
+            return commandLine.usageError(
+                QStringLiteral("--rediscover needs an ESN and an address"));
         const std::optional<quint32> address = parseIPv4(positional.first());
         if (!address || *address == 0)
-            return usageError(
-                QStringLiteral("'%1' is not a dotted IPv4 address").arg(positional.first()),
-                exitCode);
+            return commandLine.usageError(
+                QStringLiteral("'%1' is not a dotted IPv4 address").arg(positional.first()));
         options.rediscover = Rediscovery { *esn, *address };
     } else if (!positional.isEmpty()) {
-        return usageError(
-            QStringLiteral("unexpected argument '%1'").arg(positional.first()), exitCode);
+        return commandLine.unexpectedArgument(positional.first());
     }
     return options;
 }
