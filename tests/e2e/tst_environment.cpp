@@ -51,9 +51,12 @@ bool registerRadio(FleetSocket &fleet, quint16 port, int address, const QByteArr
 {
     const QByteArray datagram
         = TestRadio::extended(2, esn, QByteArray::fromHex("BEE00123000456"), false, services);
+    // Answers still on their way to an earlier, resent registration of the same radio must not
+    // pass for the answer to this one.
+    std::vector<QByteArray> answers;
+    fleet.receive(answers, 0);
     QElapsedTimer clock;
     clock.start();
-    std::vector<QByteArray> answers;
     while (clock.elapsed() < 5000) {
         if (!fleet.send(FleetSocket::address(address), port, datagram))
             return false;
