@@ -135,15 +135,6 @@ bool ApplicationManager::write(
     return true;
 }
 
-void ApplicationManager::sendRadioStatus(const RadioEntry &radio, QTcpSocket *connection)
-{
-    auto found = connections.find(connection);
-    if (found == connections.end())
-        return;
-    const QByteArray message = radioStatus(radio);
-    write(connection, *found->second, message.constData(), message.size());
-}
-
 void ApplicationManager::broadcastRadioStatus(const RadioEntry &radio)
 {
     if (!connections.empty())

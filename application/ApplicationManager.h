@@ -33,8 +33,6 @@ public:
     // Logs every open connection as disconnected.
     ~ApplicationManager() override;
 
-    // Writes the radio's RadioStatus to one connection at once.
-    void sendRadioStatus(const RadioEntry &radio, QTcpSocket *connection);
     // Queues the radio's RadioStatus for every connection; flush() writes what is queued.
     void broadcastRadioStatus(const TVL::RadioEntry &radio);
     void flush();

@@ -72,8 +72,6 @@ public:
     // Takes effect at the next re-arming of the discovery timer; rearm() does that at once.
     void setMinimumDiscoveryPeriod(quint32 seconds) { discoveryPeriod = seconds; }
     void rearmDiscoveryTimer() { restartDiscoveryTimer(); }
-    // When the last probe went out, in ms since the epoch (the epoch before the first).
-    qint64 lastDiscoveryTime() const { return lastProbeTime; }
 
     // Grouping of changes into one store transaction; may nest.
     void beginChanges();
