@@ -198,10 +198,14 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         radio->numDiscoveryAttempts = 0;
         if (rowMissing) {
             // One insert of the final row instead of an insert of the row as it stood and its
-            // rewrite; a failed insert leaves no row, which the rewrite would have reported.
+            // rewrite. An insert that fails (most often because a row for the ESN is stored
+            // already, from elsewhere or from an earlier failure) falls back to the rewrite by
+            // ESN, so that row still ends as this registration's.
             store.insertSubscriber(*radio);
-            if (radio->rowId == 0)
-                logError(QStringLiteral("Database write error"));
+            if (radio->rowId == 0) {
+                radio->servicesUnsaved = true;
+                store.updateSubscriber(*radio);
+            }
         } else {
             store.updateSubscriber(*radio);
         }

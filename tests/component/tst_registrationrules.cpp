@@ -6,6 +6,7 @@
 #include "IdentifierText.h"
 
 #include <QSignalSpy>
+#include <QSqlQuery>
 #include <QTest>
 
 using namespace TVL;
@@ -99,6 +100,38 @@ private Q_SLOTS:
         QCOMPARE(acks.size(), size_t(1));
         QCOMPARE(acks[0].address, addrX);
         QCOMPARE(acks[0].port, quint16(4000));
+    }
+
+    void newRadioWhoseEsnIsStoredTakesOverTheRow()
+    {
+        // A row left by something other than this registry: wrong address, Unconfirmed, no
+        // services. The insert fails on the unique ESN; the row must still end as this
+        // registration's, or the radio comes back at the wrong address after a restart.
+        QSqlQuery query(QSqlDatabase::database());
+        QVERIFY(query.exec("INSERT INTO subscribers (esn, suid, ip_address, availability, "
+                           "last_contact_time, num_discovery_attempts, last_discovery_attempt, "
+                           "protocol_version) VALUES (x'0000000000000A01', x'00000000000000', "
+                           "2130706531, 2, 5, 2, 5, 1)"));
+        registry().registerRadio(esnA, 2, suidA, addrY, 4000, false, { 1, 3 });
+
+        QCOMPARE(fixture->log.texts(),
+            QStringList({ registered(esnA, suidA, addrY), "Database insert error (1)" }));
+        QCOMPARE(fixture->rowCount("subscribers"), 1);
+        QCOMPARE(fixture
+                     ->scalar("SELECT ip_address || '|' || availability || '|' || hex(suid) "
+                              "|| '|' || num_discovery_attempts || '|' || protocol_version "
+                              "FROM subscribers")
+                     .toString(),
+            QString("2130706435|3|BEE00123000456|0|2"));
+        QCOMPARE(fixture->scalar("SELECT group_concat(service) FROM supported_services").toString(),
+            QString("1,3"));
+        QCOMPARE(acks.size(), size_t(1));
+
+        // The row is now the radio's own: later writes find it without another failure.
+        fixture->log.clear();
+        registry().rediscoverRadio(esnA, addrY);
+        QCOMPARE(fixture->log.texts(), QStringList());
+        QCOMPARE(fixture->scalar("SELECT availability FROM subscribers").toInt(), 2);
     }
 
     void reRegistrationConfirmsAgain()
