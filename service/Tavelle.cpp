@@ -10,11 +10,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QSqlQuery>
 #include <QTcpSocket>
-
-#include <sys/stat.h>
 
 namespace TVL {
 
@@ -37,15 +36,6 @@ QString displayName()
 
 // How often, at most, the database file is checked for having been removed or replaced.
 constexpr qint64 DatabaseFileCheckInterval = 1000;
-
-// The device and inode of the file at path, or zeros when there is none.
-std::pair<quint64, quint64> fileIdentity(const QString &path)
-{
-    struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return { 0, 0 };
-    return { quint64(status.st_dev), quint64(status.st_ino) };
-}
 
 } // namespace
 
@@ -103,6 +93,7 @@ void Tavelle::start()
             = new QSettings(dataDirectory() + QStringLiteral("/tvl.cfg"), QSettings::IniFormat);
         database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
         database.setDatabaseName(dataDirectory() + QStringLiteral("/tvl.db"));
+        databaseMonitor = std::make_unique<DatabaseFileMonitor>(database.databaseName());
         initialised = true;
     }
 
@@ -117,6 +108,7 @@ void Tavelle::start()
         state = State::SchemaUnavailable;
         return;
     }
+    databaseMonitor->attach(database);
 
     radioRegistry.loadRadios();
 
@@ -166,6 +158,7 @@ void Tavelle::stop()
     delete radioManager;
     radioManager = nullptr;
     store.reset();
+    databaseMonitor->detach();
     database.close();
     state = State::Stopped;
     logSuccess(QStringLiteral("Service stopped"));
@@ -219,9 +212,13 @@ QString Tavelle::controlDirectory() const
 
 bool Tavelle::openDatabase()
 {
+    const QString aside = databaseMonitor->setAsideForeignLog(fileStamp());
+    if (!aside.isEmpty())
+        logWarning(QStringLiteral("The write-ahead log beside %1 does not belong to it (the file "
+                                  "was changed since the service last wrote it): set aside as %2")
+                       .arg(database.databaseName(), aside));
     if (!database.open())
         return false;
-    databaseFile = fileIdentity(database.databaseName());
     lastFileCheck = clock.nowMsecs();
     QSqlQuery query(database);
     query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
@@ -256,36 +253,62 @@ void Tavelle::sendAllRadios(QTcpSocket *connection)
 void Tavelle::checkDatabaseFile(bool now)
 {
     // SQLite goes on writing into a file that was removed or replaced under it, and all of it
-    // would be gone at the next start. A stat a second notices; the registry in memory is then
-    // written to a new file at the path.
+    // would be gone at the next start; a file overwritten in place would get the rest of the
+    // old file's log. A stat a second notices either; the registry in memory is then written
+    // into the file at the path.
     const qint64 time = clock.nowMsecs();
     if (!now && time - lastFileCheck < DatabaseFileCheckInterval && time >= lastFileCheck)
         return;
     lastFileCheck = time;
-    const QString path = database.databaseName();
-    if (fileIdentity(path) == databaseFile)
+    if (databaseMonitor->isUnchanged())
         return;
-    logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing the "
-                            "registry to a new one")
-                 .arg(path));
+    const QString path = database.databaseName();
+    const bool removed = !QFileInfo::exists(path);
+    databaseMonitor->abandon();
     store.reset();
     database.close();
-    dataDirectory(); // creates the directory again if it went with the file
+    databaseMonitor->discardLog();
+
+    if (removed) {
+        logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing "
+                                "the registry to a new one")
+                     .arg(path));
+        dataDirectory(); // creates the directory again if it went with the file
+    } else if (DatabaseFileMonitor::isUsableDatabase(path)) {
+        logError(QStringLiteral("Database file %1 was replaced while in use: keeping its rows "
+                                "and writing the registry over them")
+                     .arg(path));
+    } else {
+        // Never deleted: it may be the only copy of something an operator meant to keep.
+        const QString aside = path + u'.' + fileStamp() + QStringLiteral(".unusable");
+        const bool moved = QFile::rename(path, aside);
+        logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "
+                                "not a usable database: %2; writing the registry to a new one")
+                     .arg(path,
+                         moved ? QStringLiteral("set aside as %1").arg(aside)
+                               : QStringLiteral("it could not be set aside")));
+        if (!moved)
+            return;
+    }
     if (!openDatabase()
         || !DatabaseSchema::prepareDatabase(
             dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
         return;
     }
+    databaseMonitor->attach(database);
     store.beginBatch();
-    for (const auto &[esn, radio] : radioRegistry.radios()) {
-        if (radio->ipAddress.isNull())
-            continue;
-        radio->rowId = 0;
-        radio->servicesUnsaved = true;
-        store.insertSubscriber(*radio);
-    }
+    for (const auto &[esn, radio] : radioRegistry.radios())
+        if (!radio->ipAddress.isNull())
+            store.writeSubscriber(*radio);
     store.commitBatch();
+}
+
+QString Tavelle::fileStamp() const
+{
+    return QDateTime::fromMSecsSinceEpoch(clock.nowMsecs())
+        .toLocalTime()
+        .toString(QStringLiteral("yyyyMMdd-HHmmss"));
 }
 
 void Tavelle::flushOutput()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clock.h"
+#include "DatabaseFileMonitor.h"
 #include "Registry.h"
 #include "SubscriberStore.h"
 
@@ -10,7 +11,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 
-#include <utility>
+#include <memory>
 
 class QSettings;
 class QTcpSocket;
@@ -62,12 +63,16 @@ public:
 private:
     enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
 
+    // Opens tvl.db, first setting aside a write-ahead log that is not its own.
     bool openDatabase();
     void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
     void flushOutput();
-    // Writes the registry to a new file when the open one was removed or replaced; checks at most
-    // once a second unless told to check now.
+    // When the open file was removed or replaced, writes the registry into the file now at the
+    // path (a usable replacement keeps its rows) or into a new one; checks at most once a second
+    // unless told to check now.
     void checkDatabaseFile(bool now);
+    // "yyyyMMdd-HHmmss" in local time, for the names of files set aside.
+    QString fileStamp() const;
 
     Clock systemClock;
     const Clock &clock;
@@ -82,8 +87,8 @@ private:
     State state = State::Stopped;
     quint16 radioPort = 0;
     quint16 applicationPort = 0;
-    // The open database file's device and inode, and when it was last checked.
-    std::pair<quint64, quint64> databaseFile;
+    // Made with the connection at the first start.
+    std::unique_ptr<DatabaseFileMonitor> databaseMonitor;
     qint64 lastFileCheck = 0;
 };
 

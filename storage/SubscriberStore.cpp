@@ -208,6 +208,18 @@ void SubscriberStore::updateSubscriber(RadioEntry &radio)
         radio.servicesUnsaved = false;
 }
 
+void SubscriberStore::writeSubscriber(RadioEntry &radio)
+{
+    radio.servicesUnsaved = true;
+    if (const std::optional<qint64> id = findSubscriber(radio.esn)) {
+        radio.rowId = *id;
+        updateSubscriber(radio);
+    } else {
+        radio.rowId = 0;
+        insertSubscriber(radio);
+    }
+}
+
 void SubscriberStore::updateAvailability(RadioEntry &radio)
 {
     if (radio.rowId == 0 || !rowIdsTrusted || radio.servicesUnsaved) {

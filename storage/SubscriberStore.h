@@ -41,6 +41,11 @@ public:
     // the database unchanged and, when the row is gone, clears rowId.
     void updateSubscriber(RadioEntry &radio);
 
+    // Writes the radio's row into a file the service did not write itself: the row stored under
+    // its ESN is rewritten, services included, or a new one is inserted. Logs as the update or
+    // the insert does.
+    void writeSubscriber(RadioEntry &radio);
+
     // Rewrites only the availability and the probe count of a radio whose row id is known and
     // whose other stored values are as the record holds them, as after loading: the same row
     // as updateSubscriber would leave, without touching an index. Otherwise updateSubscriber.

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QString>
+
+#include <array>
+
+class QSqlDatabase;
+struct sqlite3;
+
+namespace TVL {
+
+// Keeps tvl.db and its write-ahead log a pair, and notices when the file at the database's path
+// is no longer the one the service wrote.
+//
+// SQLite cannot tell whose log a "-wal" file is: a log left beside a file that something else
+// wrote (a copy put back, whether the service ran or not) is applied to that file, and the
+// result is a mix of both, often with broken indexes. In WAL mode the service itself changes the
+// file only by checkpointing, so the monitor takes the checkpoints into its own hands, notes
+// the file's identity (device, inode, size, modification and change times) after each, and
+// keeps that note beside the database ("tvl.db-identity") for the next start. Any other change
+// of the identity is someone else's.
+class DatabaseFileMonitor
+{
+public:
+    explicit DatabaseFileMonitor(const QString &databasePath);
+    ~DatabaseFileMonitor();
+    DatabaseFileMonitor(const DatabaseFileMonitor &) = delete;
+    DatabaseFileMonitor &operator=(const DatabaseFileMonitor &) = delete;
+
+    // Before the database is opened: a log that does not belong to the file at the path (the
+    // file was changed or replaced since the service last wrote it, or is gone) is renamed to
+    // "tvl.db-wal.<stamp>.orphan" and its shared-memory index removed, so that SQLite never
+    // applies it. Returns the log's new name, or an empty text when the log was left alone.
+    QString setAsideForeignLog(const QString &stamp);
+
+    // Once the database is open and its schema current: takes over its checkpoints and notes
+    // the file as the service's own.
+    void attach(const QSqlDatabase &database);
+    // Before the database is closed in order: the close checkpoints, which changes the file.
+    void detach();
+
+    // Whether the file at the path is still the one the service last wrote.
+    bool isUnchanged() const;
+
+    // Before the database is closed because the file at the path is no longer its own: the log
+    // must go with the file it belongs to, not into the one now at the path. After the close,
+    // call discardLog() to remove the log and its index.
+    void abandon();
+    void discardLog() const;
+
+    // Whether the file at path is a database the service can keep: it opens, passes SQLite's
+    // integrity check and has a schema version the service can use or upgrade (1 to 3).
+    static bool isUsableDatabase(const QString &path);
+
+private:
+    using Identity = std::array<qint64, 5>;
+    enum class NoteState { Written, Checkpointing };
+
+    static Identity identityOf(const QString &path);
+    static int walHook(void *context, sqlite3 *handle, const char *database, int frames);
+    void checkpoint(sqlite3 *handle);
+    // Writes the note, synced to the disk when synced is set.
+    void writeNote(NoteState state, bool synced);
+
+    const QString path;
+    const QString notePath;
+    sqlite3 *handle = nullptr;
+    Identity identity {};
+};
+
+} // namespace TVL

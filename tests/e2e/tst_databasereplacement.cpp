@@ -1,0 +1,208 @@
+// tvl.db removed or replaced by an operator, while the service runs a stream of registrations
+// or while it is down after a crash. The write-ahead log of one file must never be applied to
+// another: every case ends with a sound file, and nothing the service acknowledged is lost.
+
+#include "RegistrationStream.h"
+#include "ServiceProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+enum class Replacement { Removed, CopyInPlace, CopyMovedOver, GarbageInPlace, GarbageMovedOver };
+
+// A radio the copy holds and the service has never heard of.
+const QString copyOnlyEsn = QStringLiteral("C7000000000000AA");
+
+// A consistent copy of the live file, as an operator would keep one, with a radio of its own.
+bool makeCopy(ServiceProcess &service, const QString &copy)
+{
+    {
+        DatabaseFile live(service.databasePath(), DatabaseFile::ReadOnly, "live");
+        if (!live.exec(QString("VACUUM INTO '%1'").arg(copy)))
+            return false;
+    }
+    DatabaseFile db(copy, DatabaseFile::ReadWrite, "copy");
+    return db.exec(QString("INSERT INTO subscribers (esn, suid, ip_address, availability, "
+                           "last_contact_time) VALUES (x'%1', x'00000000000000', 2130771967, "
+                           "3, 1)")
+                       .arg(copyOnlyEsn));
+}
+
+QByteArray garbage()
+{
+    QByteArray bytes(64 * 1024, '\0');
+    QRandomGenerator::global()->fillRange(
+        reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / qsizetype(sizeof(quint32)));
+    return bytes;
+}
+
+// Puts content at the database's path: written into the file itself (cp), or a new file renamed
+// over it (mv).
+bool replace(const QString &path, const QByteArray &content, bool inPlace)
+{
+    const QString target = inPlace ? path : path + ".incoming";
+    QFile file(target);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(content) != content.size())
+        return false;
+    file.close();
+    return inPlace || std::rename(qPrintable(target), qPrintable(path)) == 0;
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList filesLike(const ServiceProcess &service, const QString &pattern)
+{
+    return QDir(service.directory()).entryList({ pattern }, QDir::Files);
+}
+
+} // namespace
+
+class tst_DatabaseReplacement : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void replacedDuringAStream_data()
+    {
+        QTest::addColumn<Replacement>("replacement");
+        QTest::newRow("removed") << Replacement::Removed;
+        QTest::newRow("valid copy written in place") << Replacement::CopyInPlace;
+        QTest::newRow("valid copy moved over") << Replacement::CopyMovedOver;
+        QTest::newRow("garbage written in place") << Replacement::GarbageInPlace;
+        QTest::newRow("garbage moved over") << Replacement::GarbageMovedOver;
+    }
+    void replacedDuringAStream()
+    {
+        QFETCH(Replacement, replacement);
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Fleet fleet(service.port);
+        QVERIFY(fleet.socket.isOpen());
+        streamFor(fleet, 400);
+
+        const QString copy = service.root.path() + "/copy.db";
+        QVERIFY(makeCopy(service, copy));
+        // The live file moves on past the copy, and its log holds what the copy lacks.
+        streamFor(fleet, 400);
+        QVERIFY(QFileInfo(service.databasePath() + "-wal").size() > 0);
+
+        const QString path = service.databasePath();
+        const bool valid
+            = replacement == Replacement::CopyInPlace || replacement == Replacement::CopyMovedOver;
+        const QByteArray content = valid ? contentOf(copy) : garbage();
+        switch (replacement) {
+        case Replacement::Removed:
+            QVERIFY(QFile::remove(path));
+            break;
+        case Replacement::CopyInPlace:
+        case Replacement::GarbageInPlace:
+            QVERIFY(replace(path, content, true));
+            break;
+        case Replacement::CopyMovedOver:
+        case Replacement::GarbageMovedOver:
+            QVERIFY(replace(path, content, false));
+            break;
+        }
+        const int acknowledgedBefore = fleet.acknowledgements;
+        streamFor(fleet, 1500);
+        drain(fleet);
+        QVERIFY(fleet.acknowledgements > acknowledgedBefore);
+        QCOMPARE(service.terminate(), 0);
+
+        {
+            DatabaseFile db(path);
+            QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
+            const QStringList missing = missingRegistrations(fleet, db);
+            QVERIFY2(missing.isEmpty(),
+                qPrintable(QString("%1 acknowledged registrations not stored, first: %2")
+                               .arg(missing.size())
+                               .arg(missing.mid(0, 5).join(", "))));
+            // A valid replacement keeps what it holds beyond the registry.
+            QCOMPARE(db.availability(copyOnlyEsn), valid ? 3 : -1);
+        }
+        const QString expected = replacement == Replacement::Removed
+            ? "was removed or replaced while in use: writing the registry to a new one"
+            : valid ? "was replaced while in use: keeping its rows and writing the registry over "
+                      "them"
+                    : "was replaced while in use by a file that is not a usable database: set "
+                      "aside as ";
+        QVERIFY2(service.hasLogged(expected), qPrintable(service.texts().join('\n')));
+        const QStringList setAside = filesLike(service, "tvl.db.*.unusable");
+        if (valid || replacement == Replacement::Removed) {
+            QCOMPARE(setAside, QStringList());
+        } else {
+            QCOMPARE(setAside.size(), 1);
+            QCOMPARE(contentOf(service.directory() + '/' + setAside.first()), content);
+        }
+
+        // The restarted service knows every radio again, from the file alone.
+        QVERIFY(service.start());
+        QVERIFY(!service.hasLogged("does not belong"));
+        QCOMPARE(service.terminate(), 0);
+    }
+
+    void logOfAnotherFileIsSetAsideAtStart_data()
+    {
+        QTest::addColumn<bool>("replaced");
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("own log after a kill") << false << false;
+        QTest::newRow("copy moved over after a kill") << true << false;
+        QTest::newRow("copy written in place after a kill") << true << true;
+    }
+    void logOfAnotherFileIsSetAsideAtStart()
+    {
+        QFETCH(bool, replaced);
+        QFETCH(bool, inPlace);
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Fleet fleet(service.port);
+        QVERIFY(fleet.socket.isOpen());
+        streamFor(fleet, 300);
+        const QString copy = service.root.path() + "/copy.db";
+        QVERIFY(makeCopy(service, copy));
+        streamFor(fleet, 300);
+        drain(fleet);
+
+        ::kill(pid_t(service.process.processId()), SIGKILL);
+        QVERIFY(service.process.waitForFinished(10000));
+        const QString log = service.databasePath() + "-wal";
+        QVERIFY(QFileInfo(log).size() > 0);
+        const QByteArray copied = contentOf(copy);
+        if (replaced)
+            QVERIFY(replace(service.databasePath(), copied, inPlace));
+
+        QVERIFY2(service.start(), qPrintable(service.texts().join('\n')));
+        QCOMPARE(service.terminate(), 0);
+        DatabaseFile db(service.databasePath());
+        QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
+        const QStringList orphans = filesLike(service, "tvl.db-wal.*.orphan");
+        if (replaced) {
+            // The copy as it was, and the log kept beside it for whoever wants it.
+            QVERIFY(service.hasLogged("does not belong to it"));
+            QCOMPARE(orphans.size(), 1);
+            QVERIFY(db.availability(copyOnlyEsn) >= 0);
+            DatabaseFile original(copy, DatabaseFile::ReadOnly, "original");
+            QCOMPARE(db.scalar("SELECT count(*) FROM subscribers").toInt(),
+                original.scalar("SELECT count(*) FROM subscribers").toInt());
+        } else {
+            // A crash is what the log is for: everything acknowledged is back.
+            QVERIFY(!service.hasLogged("does not belong"));
+            QCOMPARE(orphans, QStringList());
+            QCOMPARE(missingRegistrations(fleet, db), QStringList());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_DatabaseReplacement)
+#include "tst_databasereplacement.moc"
