@@ -14,8 +14,15 @@ ApplicationManager::ApplicationManager(Tavelle *owner, quint16 port)
     : QObject(nullptr), owner(owner), listener(nullptr)
 {
     connect(&listener, &QTcpServer::newConnection, this, &ApplicationManager::applicationConnected);
-    if (!listener.listen(QHostAddress::AnyIPv4, port))
+    if (!listener.listen(QHostAddress::AnyIPv4, port)) {
         logError(QStringLiteral("Failed to listen for application connections"));
+        logError(QStringLiteral("Application Port %1 (TCP) cannot be listened on: %2")
+                     .arg(port)
+                     .arg(listener.errorString()));
+    } else if (port == 0) {
+        logInformation(QStringLiteral("Application Port 0 (TCP): the system picked port %1")
+                           .arg(listener.serverPort()));
+    }
 }
 
 ApplicationManager::~ApplicationManager()

@@ -27,8 +27,9 @@ class ApplicationManager : public QObject
     Q_OBJECT
 
 public:
-    // Listens on every IPv4 address at port; a failure is logged and the manager lives on
-    // without a listener.
+    // Listens on every IPv4 address at port; a failure is logged with the port and the system's
+    // reason, and the manager lives on without a listener. Port 0 listens on one the system
+    // picks, logged.
     ApplicationManager(Tavelle *owner, quint16 port);
     // Logs every open connection as disconnected.
     ~ApplicationManager() override;
@@ -43,6 +44,7 @@ public:
     void removeApplication(QTcpSocket *connection);
 
     size_t connectionCount() const { return connections.size(); }
+    bool isListening() const { return listener.isListening(); }
 
     // Bytes that may wait to be sent to one connection before it is cut off, at the least.
     static constexpr qint64 MinimumWriteBound = 4 * 1024 * 1024;

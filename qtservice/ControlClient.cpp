@@ -101,13 +101,13 @@ ControlClient::Reply ControlClient::send(
     }
 
     QByteArray answer;
-    while (!answer.contains('\n') && answer.size() <= ControlRequest::MaximumLength) {
+    while (!answer.contains('\n') && answer.size() <= ControlRequest::MaximumAnswerLength) {
         if (!waitFor(descriptor, POLLIN, deadline)) {
             reply.problem = QStringLiteral("%1: no answer").arg(path);
             ::close(descriptor);
             return reply;
         }
-        char buffer[ControlRequest::MaximumLength];
+        char buffer[4096];
         const ssize_t n = ::recv(descriptor, buffer, sizeof buffer, 0);
         if (n == 0)
             break;

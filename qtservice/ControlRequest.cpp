@@ -12,6 +12,8 @@ std::optional<ControlRequest> ControlRequest::parse(QByteArrayView line)
 {
     if (line == "status")
         return ControlRequest { Status };
+    if (line == "report")
+        return ControlRequest { Report };
     if (line == "terminate")
         return ControlRequest { Terminate };
     if (line == "pause")
@@ -32,6 +34,8 @@ QByteArray ControlRequest::line() const
     switch (kind) {
     case Status:
         return "status\n";
+    case Report:
+        return "report\n";
     case Terminate:
         return "terminate\n";
     case Pause:

@@ -7,12 +7,14 @@
 #include <optional>
 
 // One request on the control socket and the answers to it. A request is one line of text:
-// "status", "terminate", "pause", "resume" or "command <code>", followed by a line feed; the
-// answer is one line: "running <pid>" to status, "stopping <pid>" to terminate, "ok" to the
-// others, or "error <reason>" to a request that is not understood.
+// "status", "report", "terminate", "pause", "resume" or "command <code>", followed by a line
+// feed; the answer is one line: "running <pid>" to status, "report <JSON object>" to report,
+// "stopping <pid>" to terminate, "ok" to the others, or "error <reason>" to a request that is
+// not understood or refused ("error unknown command <code>" to a code the service does not
+// know).
 struct ControlRequest
 {
-    enum Kind { Status, Terminate, Pause, Resume, Command };
+    enum Kind { Status, Report, Terminate, Pause, Resume, Command };
 
     Kind kind = Status;
     // Command: the code for processCommand().
@@ -20,6 +22,8 @@ struct ControlRequest
 
     // The longest request line the service reads, line feed included; longer is refused.
     static constexpr qsizetype MaximumLength = 64;
+    // The longest answer line a client reads, line feed included: a report fits many times.
+    static constexpr qsizetype MaximumAnswerLength = 1024 * 1024;
 
     // The request in line (without its line feed), or nothing when it is not exactly one of
     // the forms above.

@@ -141,6 +141,9 @@ void ControlServer::requestArrived()
     case ControlRequest::Status:
         answer(connection, "running " + pid);
         break;
+    case ControlRequest::Report:
+        answer(connection, "report " + (report ? report() : QByteArray("{}")));
+        break;
     case ControlRequest::Terminate:
         answer(connection, "stopping " + pid);
         emit terminateRequested();
@@ -154,6 +157,10 @@ void ControlServer::requestArrived()
         emit resumeRequested();
         break;
     case ControlRequest::Command:
+        if (!knowsCommand || !knowsCommand(request->code)) {
+            answer(connection, "error unknown command " + QByteArray::number(request->code));
+            break;
+        }
         answer(connection, "ok");
         emit commandRequested(request->code);
         break;

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QLocalSocket;
 
 // The running service's end of the control socket: a Unix stream socket that only its owner
@@ -24,6 +26,12 @@ public:
     // Stops listening and removes the socket file.
     void close();
 
+    // The JSON object answered to a report request.
+    void setReporter(std::function<QByteArray()> reporter) { report = std::move(reporter); }
+    // Whether a command code is known; unknown ones are refused and not emitted. None is known
+    // until this is set.
+    void setCommandFilter(std::function<bool(int)> filter) { knowsCommand = std::move(filter); }
+
 signals:
     void terminateRequested();
     void pauseRequested();
@@ -39,4 +47,6 @@ private:
 
     QLocalServer server;
     QString socketPath;
+    std::function<QByteArray()> report;
+    std::function<bool(int)> knowsCommand;
 };

@@ -3,6 +3,8 @@
 #include "EventLog.h"
 #include "QtServiceBasePrivate.h"
 
+#include <cstdio>
+
 namespace {
 
 QtServiceBase *serviceInstance = nullptr;
@@ -51,6 +53,13 @@ void QtServiceBase::logMessage(
     const QString &message, MessageType type, int, uint, const QByteArray &)
 {
     EventLog::write(type, message);
+}
+
+int QtServiceBase::checkConfiguration()
+{
+    std::fputs(
+        qPrintable(QStringLiteral("%1 has no configuration to check\n").arg(d->name)), stderr);
+    return 1;
 }
 
 QtServiceBase *QtServiceBase::instance()

@@ -13,6 +13,7 @@
 // in capitals; $<NAME>_DATA_ROOT, when set, is passed on to the unit's environment.
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <functional>
@@ -74,6 +75,30 @@ protected:
     // controlling commands, which never call start(), so the answer must not depend on
     // anything start() sets up. The service creates the directory when it is missing.
     virtual QString controlDirectory() const { return QString(); }
+    // Why the last start() could not do its job, empty when it could. Under the service
+    // manager a failed start ends the process with exit code 1 after logging this as an
+    // Error; in the foreground the service runs on as it can.
+    virtual QString startFailure() const { return QString(); }
+    // What the running service reports to -version beside the framework's own fields
+    // (version, pid, uptime): asked on the event loop for every status request.
+    virtual QJsonObject statusReport() const { return QJsonObject(); }
+    // The lines -version prints for a report of statusReport()'s form, each ending in a line
+    // feed. Called in the controlling process, which never started the service.
+    virtual QString statusText(const QJsonObject &report) const
+    {
+        Q_UNUSED(report);
+        return QString();
+    }
+    // --check-config: prints the effective configuration and every problem with it, starts
+    // nothing and returns the exit code: 0 when there is no problem, 1 when there is one.
+    virtual int checkConfiguration();
+    // Whether processCommand() takes the code; -command refuses every other one. None by
+    // default.
+    virtual bool acceptsCommand(int code) const
+    {
+        Q_UNUSED(code);
+        return false;
+    }
 
 private:
     QtServiceBasePrivate *d;

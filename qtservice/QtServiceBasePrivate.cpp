@@ -10,18 +10,40 @@
 #include "UnitFile.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QStringList>
 
 #include <cstdio>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 const QString ControlSocketName = QStringLiteral("tvl.ctl");
+// Held for the life of the running service, so that a second one on the directory refuses.
+const QString LockFileName = QStringLiteral("tvl.lock");
 
 void print(const QString &text)
 {
     std::fputs(qPrintable(text + u'\n'), stdout);
+}
+
+// "3725 s (1 h 2 min 5 s)", leaving out the larger units that are zero.
+QString uptimeText(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(seconds);
+    QStringList parts;
+    if (seconds >= 86400)
+        parts.append(QStringLiteral("%1 d").arg(seconds / 86400));
+    if (seconds >= 3600)
+        parts.append(QStringLiteral("%1 h").arg(seconds / 3600 % 24));
+    if (seconds >= 60)
+        parts.append(QStringLiteral("%1 min").arg(seconds / 60 % 60));
+    parts.append(QStringLiteral("%1 s").arg(seconds % 60));
+    return QStringLiteral("%1 s (%2)").arg(seconds).arg(parts.join(u' '));
 }
 
 } // namespace
@@ -38,6 +60,10 @@ int QtServiceBasePrivate::exec()
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const ServiceCommandLine commandLine = ServiceCommandLine::parse(arguments);
+    // As if the variable were set: every command, the service run included, sees the one root.
+    if (!commandLine.dataRoot.isEmpty())
+        qputenv(qPrintable(variableName("_DATA_ROOT")),
+            QFile::encodeName(QFileInfo(commandLine.dataRoot).absoluteFilePath()));
     const QString program
         = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : name.toLower();
 
@@ -72,8 +98,10 @@ int QtServiceBasePrivate::exec()
         return controller.request({ ControlRequest::Resume });
     case ServiceCommandLine::Command:
         return controller.request({ ControlRequest::Command, commandLine.code });
+    case ServiceCommandLine::CheckConfig:
+        return q->checkConfiguration();
     default:
-        return printVersion();
+        return printStatus(commandLine.json);
     }
 }
 
@@ -82,23 +110,61 @@ int QtServiceBasePrivate::run(bool foreground)
     EventLog::setDestination(
         foreground ? EventLog::StandardError : EventLog::serviceDestination(), name);
     q->createApplication(argc, argv);
-    ServiceRunner runner(q, controlPath());
+    const QString directory = q->controlDirectory();
+    ServiceRunner runner(q, controlPath(),
+        directory.isEmpty() ? QString() : directory + u'/' + LockFileName, foreground);
     return runner.run();
 }
 
-int QtServiceBasePrivate::printVersion() const
+int QtServiceBasePrivate::printStatus(bool json) const
 {
     const ServiceController controller(name, controlPath());
     const ServiceInstaller installer(unitName(), unitDirectory());
+    const ServiceController::Status status = controller.query();
+    const bool running = status.state == ServiceController::Status::Running;
+    // The LSB's status codes: 0 running, 3 not running, 4 unknown.
+    const int code = running ? 0 : status.state == ServiceController::Status::NotRunning ? 3 : 4;
+
+    if (json) {
+        QJsonObject report = status.report;
+        report.insert(u"service"_s, name);
+        report.insert(u"version"_s, versionLine);
+        report.insert(u"running"_s, running);
+        report.insert(u"controlSocket"_s, controlPath());
+        if (!running)
+            report.insert(u"problem"_s, status.problem);
+        report.insert(u"unit"_s,
+            QJsonObject {
+                { u"installed"_s, installer.isInstalled() }, { u"path"_s, installer.unitPath() } });
+        std::fputs(QJsonDocument(report).toJson(QJsonDocument::Indented).constData(), stdout);
+        return code;
+    }
+
     print(QStringLiteral("Service: %1").arg(name));
     if (!versionLine.isEmpty())
         print(QStringLiteral("Version: %1").arg(versionLine));
-    print(QStringLiteral("Status: %1").arg(controller.status()));
+    switch (status.state) {
+    case ServiceController::Status::Running:
+        print(QStringLiteral("Status: running (process %1)")
+                  .arg(status.report.value(u"pid"_s).toInteger()));
+        break;
+    case ServiceController::Status::NotRunning:
+        print(QStringLiteral("Status: not running (%1)").arg(status.problem));
+        break;
+    case ServiceController::Status::Unknown:
+        print(QStringLiteral("Status: unknown (%1)").arg(status.problem));
+        break;
+    }
     print(QStringLiteral("Unit: %1 (%2)")
               .arg(installer.isInstalled() ? QStringLiteral("installed")
                                            : QStringLiteral("not installed"),
                   installer.unitPath()));
-    return 0;
+    if (running) {
+        print(QStringLiteral("Uptime: %1")
+                  .arg(uptimeText(status.report.value(u"uptimeSeconds"_s).toInteger())));
+        std::fputs(qPrintable(q->statusText(status.report)), stdout);
+    }
+    return code;
 }
 
 int QtServiceBasePrivate::install(const ServiceCommandLine &commandLine) const

@@ -20,7 +20,9 @@ public:
 
 private:
     int run(bool foreground);
-    int printVersion() const;
+    // -version and --status: exits 0 when the service runs, 3 when it does not, 4 when that
+    // cannot be told.
+    int printStatus(bool json) const;
     int install(const ServiceCommandLine &commandLine) const;
     int uninstall() const;
 

@@ -25,9 +25,16 @@ constexpr Option options[] = {
     { "-r", "-resume", ServiceCommandLine::Resume, "", "resume the running service" },
     { "-c", "-command", ServiceCommandLine::Command, " num",
         "send the command code num (an integer)" },
-    { "-v", "-version", ServiceCommandLine::Version, "", "print the version and the status" },
+    { "-v", "-version", ServiceCommandLine::Version, " [--json]",
+        "print the version and the status; exit 3 when not running" },
+    { nullptr, "--status", ServiceCommandLine::Version, " [--json]", "the same as -v" },
+    { nullptr, "--check-config", ServiceCommandLine::CheckConfig, "",
+        "print the effective configuration and its problems; exit 1 if any" },
     { "-h", "-help", ServiceCommandLine::Help, "", "print this help" },
 };
+
+constexpr QLatin1StringView DataRootOption("--data-root");
+constexpr QLatin1StringView JsonOption("--json");
 
 ServiceCommandLine invalid(const QString &error)
 {
@@ -39,16 +46,25 @@ ServiceCommandLine invalid(const QString &error)
 
 } // namespace
 
-ServiceCommandLine ServiceCommandLine::parse(const QStringList &arguments)
+ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
 {
     ServiceCommandLine commandLine;
+    QStringList arguments = given;
+    if (const qsizetype at = arguments.indexOf(DataRootOption); at >= 0) {
+        if (at + 1 >= arguments.size() || arguments.at(at + 1).isEmpty())
+            return invalid(QStringLiteral("--data-root takes a directory"));
+        commandLine.dataRoot = arguments.at(at + 1);
+        arguments.remove(at, 2);
+        if (arguments.contains(DataRootOption))
+            return invalid(QStringLiteral("--data-root is given twice"));
+    }
     if (arguments.isEmpty())
         return commandLine;
 
     const QString &option = arguments.first();
     const Option *found = nullptr;
     for (const Option &candidate : options) {
-        if (option == QLatin1StringView(candidate.shortForm)
+        if ((candidate.shortForm && option == QLatin1StringView(candidate.shortForm))
             || option == QLatin1StringView(candidate.longForm))
             found = &candidate;
     }
@@ -79,6 +95,14 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &arguments)
         commandLine.code = *code;
         return commandLine;
     }
+    case Version:
+        if (rest.size() == 1 && rest.first() == JsonOption) {
+            commandLine.json = true;
+            return commandLine;
+        }
+        if (!rest.isEmpty())
+            return invalid(QStringLiteral("%1 takes only --json").arg(option));
+        return commandLine;
     default:
         if (!rest.isEmpty())
             return invalid(QStringLiteral("%1 takes no argument").arg(option));
@@ -88,17 +112,21 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &arguments)
 
 QString ServiceCommandLine::usage(const QString &program)
 {
-    QString text = QStringLiteral("Usage: %1 [option]\n"
+    QString text = QStringLiteral("Usage: %1 [option] [--data-root DIR]\n"
                                   "Without an option, runs as the service under the service "
                                   "manager.\n\nOptions:\n")
                        .arg(program);
     for (const Option &option : options) {
+        const QString forms = option.shortForm
+            ? QStringLiteral("%1, %2").arg(
+                QLatin1StringView(option.shortForm), QLatin1StringView(option.longForm))
+            : QLatin1StringView(option.longForm);
         const QString form
-            = QStringLiteral("  %1, %2%3")
-                  .arg(QLatin1StringView(option.shortForm), QLatin1StringView(option.longForm),
-                      QLatin1StringView(option.arguments));
+            = QStringLiteral("  %1%2").arg(forms, QLatin1StringView(option.arguments));
         text += form.leftJustified(36) + QLatin1StringView(option.help) + u'\n';
     }
+    text += QStringLiteral("  --data-root DIR").leftJustified(36)
+        + QStringLiteral("the data root of the instance, as the data-root variable sets it\n");
     return text;
 }
 

@@ -3,7 +3,8 @@
 #include <QString>
 #include <QStringList>
 
-// The service command line: one option, short or long form, with its arguments. Parsing is
+// The service command line: one option, short or long form, with its arguments, and anywhere
+// around it "--data-root DIR", which stands for the service's data-root variable. Parsing is
 // strict: an unknown option, a missing or surplus argument or a malformed one is a usage error.
 struct ServiceCommandLine
 {
@@ -17,6 +18,7 @@ struct ServiceCommandLine
         Resume,
         Command,
         Version,
+        CheckConfig,
         Help,
         Invalid
     };
@@ -28,6 +30,10 @@ struct ServiceCommandLine
     bool passwordGiven = false;
     // Command: the code to send.
     int code = 0;
+    // Version: whether the status is wanted as JSON (--json).
+    bool json = false;
+    // --data-root: the directory given, as typed; empty when none was.
+    QString dataRoot;
     // Invalid: what is wrong, for the user.
     QString error;
 

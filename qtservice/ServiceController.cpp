@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QThread>
 
 #include <cerrno>
@@ -54,7 +55,7 @@ int ServiceController::request(const ControlRequest &request) const
     const ControlClient::Reply reply = ControlClient::send(path, request.line());
     switch (reply.outcome) {
     case ControlClient::NotRunning:
-        printError(QStringLiteral("%1 is not running").arg(name));
+        printError(QStringLiteral("%1 is not running (nothing answers on %2)").arg(name, path));
         return 1;
     case ControlClient::Unreachable:
         printError(QStringLiteral("Cannot reach %1 through %2").arg(name, reply.problem));
@@ -65,7 +66,7 @@ int ServiceController::request(const ControlRequest &request) const
     if (reply.answer.startsWith("error ")) {
         printError(QStringLiteral("%1 refused the request: %2")
                        .arg(name, QString::fromUtf8(reply.answer.mid(6))));
-        return 1;
+        return reply.answer.startsWith("error unknown command ") ? 2 : 1;
     }
     if (request.kind != ControlRequest::Terminate)
         return 0;
@@ -96,21 +97,36 @@ bool ServiceController::isRunning() const
     return !path.isEmpty() && ControlClient::isListening(path);
 }
 
-QString ServiceController::status() const
+ServiceController::Status ServiceController::query() const
 {
-    if (path.isEmpty())
-        return QStringLiteral("unknown (no control socket)");
-    const ControlClient::Reply reply = ControlClient::send(path, ControlRequest().line());
+    Status status;
+    if (path.isEmpty()) {
+        status.state = Status::Unknown;
+        status.problem = QStringLiteral("no control socket");
+        return status;
+    }
+    const ControlClient::Reply reply
+        = ControlClient::send(path, ControlRequest { ControlRequest::Report }.line());
     switch (reply.outcome) {
     case ControlClient::NotRunning:
-        return QStringLiteral("not running");
+        status.problem = QStringLiteral("nothing answers on %1").arg(path);
+        return status;
     case ControlClient::Unreachable:
-        return QStringLiteral("unknown (%1)").arg(reply.problem);
+        status.state = Status::Unknown;
+        status.problem = reply.problem;
+        return status;
     case ControlClient::Answered:
         break;
     }
-    const qint64 pid = ControlRequest::pidInAnswer(reply.answer, "running");
-    if (pid == 0)
-        return QStringLiteral("unknown (answer: %1)").arg(QString::fromUtf8(reply.answer));
-    return QStringLiteral("running (process %1)").arg(pid);
+    const QJsonDocument document = reply.answer.startsWith("report ")
+        ? QJsonDocument::fromJson(reply.answer.mid(7))
+        : QJsonDocument();
+    if (!document.isObject()) {
+        status.state = Status::Unknown;
+        status.problem = QStringLiteral("answer: %1").arg(QString::fromUtf8(reply.answer));
+        return status;
+    }
+    status.state = Status::Running;
+    status.report = document.object();
+    return status;
 }

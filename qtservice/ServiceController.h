@@ -2,6 +2,7 @@
 
 #include "ControlRequest.h"
 
+#include <QJsonObject>
 #include <QString>
 
 // The controlling commands of the command line (-terminate, -pause, -resume, -command and the
@@ -13,14 +14,26 @@ public:
     // controlPath is the socket's path; empty when the service has none.
     ServiceController(const QString &serviceName, const QString &controlPath);
 
+    // What a report request found.
+    struct Status
+    {
+        enum State { Running, NotRunning, Unknown };
+        State state = NotRunning;
+        // Running: the report, the framework's fields ("pid", "uptimeSeconds") among them.
+        QJsonObject report;
+        // NotRunning and Unknown: what was tried and why it did not answer.
+        QString problem;
+    };
+
     // Sends the request and, for Terminate, waits up to 30 seconds until the process has
     // ended. Returns 0 when done, 1 (with the reason on standard error) when no service runs,
-    // it cannot be reached, it refuses or it does not end in time.
+    // it cannot be reached, it refuses or it does not end in time, and 2 when it refuses a
+    // command code it does not know.
     int request(const ControlRequest &request) const;
+    // Asks the running service for its report.
+    Status query() const;
     // Whether a service answers on the control socket.
     bool isRunning() const;
-    // "running (process N)", "not running", or "unknown (why)".
-    QString status() const;
 
 private:
     QString name;

@@ -1,10 +1,12 @@
 #include "ServiceRunner.h"
 
+#include "EventLog.h"
 #include "QtService.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 #include <time.h>
 
@@ -21,8 +23,13 @@ QString monotonicMicroseconds()
 
 } // namespace
 
-ServiceRunner::ServiceRunner(QtServiceBase *service, const QString &controlPath)
-    : service(service), controlPath(controlPath), notifier(qgetenv("NOTIFY_SOCKET"))
+ServiceRunner::ServiceRunner(
+    QtServiceBase *service, const QString &controlPath, const QString &lockPath, bool foreground)
+    : service(service),
+      controlPath(controlPath),
+      lockPath(lockPath),
+      foreground(foreground),
+      notifier(qgetenv("NOTIFY_SOCKET"))
 {
     connect(&signalWatcher, &SignalWatcher::terminateRequested, this, &ServiceRunner::terminate);
     connect(&signalWatcher, &SignalWatcher::reloadRequested, this, &ServiceRunner::reload);
@@ -35,6 +42,10 @@ ServiceRunner::ServiceRunner(QtServiceBase *service, const QString &controlPath)
         Qt::QueuedConnection);
     connect(&control, &ControlServer::commandRequested, this, &ServiceRunner::processCommand,
         Qt::QueuedConnection);
+
+    control.setReporter([this] { return report(); });
+    control.setCommandFilter([service](int code) { return service->acceptsCommand(code); });
+    uptime.start();
 
     statusTimer.setInterval(StatusPollMs);
     connect(&statusTimer, &QTimer::timeout, this, &ServiceRunner::pollStatus);
@@ -56,7 +67,7 @@ int ServiceRunner::run()
 
 void ServiceRunner::begin()
 {
-    if (stopping)
+    if (stopping || !lockDataDirectory())
         return;
     if (!controlPath.isEmpty()) {
         QDir().mkpath(QFileInfo(controlPath).path());
@@ -64,6 +75,10 @@ void ServiceRunner::begin()
     }
     service->start();
     started = true;
+    if (const QString failure = service->startFailure(); !failure.isEmpty() && !foreground) {
+        fail(failure);
+        return;
+    }
     lastStatus = service->serviceStatus();
     QList<ServiceNotifier::Assignment> assignments = { { "READY", "1" } };
     if (!lastStatus.isEmpty())
@@ -103,20 +118,73 @@ void ServiceRunner::pollStatus()
 
 void ServiceRunner::pause()
 {
-    if (started && !stopping)
+    if (started && !stopping) {
         service->pause();
+        pollStatus();
+    }
 }
 
 void ServiceRunner::resume()
 {
-    if (started && !stopping)
+    if (started && !stopping) {
         service->resume();
+        pollStatus();
+    }
+}
+
+QByteArray ServiceRunner::report() const
+{
+    QJsonObject report = started ? service->statusReport() : QJsonObject();
+    report.insert(QStringLiteral("pid"), QCoreApplication::applicationPid());
+    report.insert(QStringLiteral("uptimeSeconds"), uptime.elapsed() / 1000);
+    return QJsonDocument(report).toJson(QJsonDocument::Compact);
 }
 
 void ServiceRunner::processCommand(int code)
 {
     if (started && !stopping)
         service->processCommand(code);
+}
+
+bool ServiceRunner::lockDataDirectory()
+{
+    if (lockPath.isEmpty())
+        return true;
+    const QString directory = QFileInfo(lockPath).path();
+    QDir().mkpath(directory);
+    switch (lock.acquire(lockPath)) {
+    case InstanceLock::Acquired:
+        return true;
+    case InstanceLock::HeldByAnother:
+        // Two processes on one database would each take the other's writes for damage.
+        fail(QStringLiteral("Another instance of %1%2 holds the data directory %3; this one "
+                            "does not start")
+                 .arg(service->serviceName(),
+                     lock.holder() ? QStringLiteral(" (process %1)").arg(lock.holder()) : QString(),
+                     directory));
+        return false;
+    case InstanceLock::Failed:
+        break;
+    }
+    const QString problem = QStringLiteral("The data directory %1 cannot be written (%2)")
+                                .arg(directory, lock.problem());
+    if (!foreground) {
+        fail(problem);
+        return false;
+    }
+    EventLog::write(QtServiceBase::Warning,
+        problem
+            + QStringLiteral("; running on without the "
+                             "instance lock"));
+    return true;
+}
+
+void ServiceRunner::fail(const QString &reason)
+{
+    EventLog::write(QtServiceBase::Error, reason);
+    notifier.send(ServiceNotifier::encode({ { "STATUS", reason } }));
+    stopService();
+    QCoreApplication::exit(1);
 }
 
 void ServiceRunner::stopService()

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "ControlServer.h"
+#include "InstanceLock.h"
 #include "ServiceNotifier.h"
 #include "SignalWatcher.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -18,9 +20,12 @@ class ServiceRunner : public QObject
     Q_OBJECT
 
 public:
-    // controlPath is the control socket's path, empty for none. The application object must
-    // exist already.
-    ServiceRunner(QtServiceBase *service, const QString &controlPath);
+    // controlPath is the control socket's path, empty for none; lockPath the file that holds
+    // the data directory, empty for none. In the foreground a start that cannot do its job
+    // leaves the service running as it can; under the service manager the process ends with
+    // exit code 1, so that the manager sees the failure. The application object must exist.
+    ServiceRunner(QtServiceBase *service, const QString &controlPath, const QString &lockPath,
+        bool foreground);
 
     // Runs the event loop until the service stops; returns the loop's exit code.
     int run();
@@ -36,12 +41,22 @@ private slots:
 
 private:
     void stopService();
+    // The answer to a report request: the service's report with the process id and uptime.
+    QByteArray report() const;
+    // Takes the data directory; false when this process must not start.
+    bool lockDataDirectory();
+    // Logs why the process ends and ends the event loop with exit code 1.
+    void fail(const QString &reason);
 
     QtServiceBase *service;
     QString controlPath;
+    QString lockPath;
+    bool foreground;
+    InstanceLock lock;
     SignalWatcher signalWatcher;
     ServiceNotifier notifier;
     ControlServer control;
+    QElapsedTimer uptime;
     QTimer statusTimer;
     QTimer watchdogTimer;
     QString lastStatus;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,8 +40,10 @@ struct DatagramSocket::Received
 DatagramSocket::DatagramSocket() : received(new Received)
 {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        socketErrno = errno;
         return;
+    }
     // Beyond the unprivileged limit where the service may (it runs as root under some
     // managers); otherwise as much as the system allows.
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof ReceiveBufferBytes)
@@ -61,7 +64,21 @@ DatagramSocket::~DatagramSocket()
 bool DatagramSocket::bind(quint16 port)
 {
     const sockaddr_in any = socketAddress(HostAddress(INADDR_ANY), port);
-    return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
+        // A socket that could not be made at all has its own errno from socket().
+        bindError = QString::fromLocal8Bit(std::strerror(fd < 0 ? socketErrno : errno));
+        return false;
+    }
+    return true;
+}
+
+quint16 DatagramSocket::localPort() const
+{
+    sockaddr_in local {};
+    socklen_t length = sizeof local;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
 }
 
 int DatagramSocket::receive()

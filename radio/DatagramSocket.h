@@ -38,6 +38,10 @@ public:
     // Binds the port on every IPv4 address, without address reuse, so a port that another
     // program holds is refused. An unbound socket can still send.
     bool bind(quint16 port);
+    // After a failed bind(): the system's reason.
+    QString errorString() const { return bindError; }
+    // The port bound, the system's pick for port 0; 0 when unbound.
+    quint16 localPort() const;
 
     // Reads the datagrams waiting, at most Batch, each cut to RadioMaxDatagram bytes; returns
     // how many (0 when none is waiting).
@@ -58,6 +62,8 @@ Q_SIGNALS:
 
 private:
     int fd = -1;
+    int socketErrno = 0;
+    QString bindError;
     QSocketNotifier *notifier = nullptr;
     std::array<RadioMessage, Batch> buffers;
     struct Received;

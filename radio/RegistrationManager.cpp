@@ -16,8 +16,19 @@ constexpr int MaxReadsPerGroup = 16;
 RegistrationManager::RegistrationManager(Tavelle *owner, quint16 port)
     : QObject(nullptr), owner(owner), boundPort(port)
 {
-    if (!socket.bind(port))
+    bound = socket.bind(port);
+    if (!bound) {
         logError(QStringLiteral("Unable to bind registration socket"));
+        logError(QStringLiteral("Radio Registration Port %1 (UDP) cannot be bound: %2; another "
+                                "process may be receiving the radios' registrations")
+                     .arg(port)
+                     .arg(socket.errorString()));
+    } else if (port == 0) {
+        // Probes go out from and to the port actually bound, not to port 0.
+        boundPort = socket.localPort();
+        logInformation(QStringLiteral("Radio Registration Port 0 (UDP): the system picked port %1")
+                           .arg(boundPort));
+    }
     connect(&socket, &DatagramSocket::readyRead, this, &RegistrationManager::radioMessageReceived);
 }
 

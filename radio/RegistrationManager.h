@@ -21,12 +21,14 @@ class RegistrationManager : public QObject
     Q_OBJECT
 
 public:
-    // Binds every IPv4 address at port; a failure is logged and the manager lives on unbound.
+    // Binds every IPv4 address at port; a failure is logged with the port and the system's
+    // reason, and the manager lives on unbound. Port 0 binds one the system picks, logged.
     RegistrationManager(Tavelle *owner, quint16 port);
     ~RegistrationManager() override;
 
     // The bound port, also the destination port of every probe.
     quint16 port() const { return boundPort; }
+    bool isBound() const { return bound; }
 
     // Writes the header and sends the first 16 + payloadLength bytes of message to the radio's
     // secondary or primary address at port.
@@ -57,6 +59,7 @@ private:
     Tavelle *owner;
     DatagramSocket socket;
     quint16 boundPort;
+    bool bound = false;
     // Reused for every datagram, so decoding allocates nothing once the lists have grown.
     RadioDatagram datagram;
     std::vector<PendingAck> pendingAcks;

@@ -63,7 +63,8 @@ void Registry::endChanges()
 {
     Q_ASSERT(changeDepth > 0);
     if (--changeDepth == 0) {
-        store.commitBatch();
+        if (store.commitBatch())
+            lastCommit = clock.nowMsecs();
         Q_EMIT changesCommitted();
     }
 }
@@ -318,7 +319,7 @@ void Registry::removeFromHeartbeat(const RadioPointer &radio)
 void Registry::restartDiscoveryTimer()
 {
     discoveryTimer.stop();
-    if (discovery.empty())
+    if (discovery.empty() || paused)
         return;
     const qint64 now = clock.nowMsecs();
     const qint64 due = nextDiscoveryTime(**discovery.begin());
@@ -373,6 +374,9 @@ void Registry::eventDiscoveryTimerExpired()
 
 void Registry::eventTimeoutCheckTimerExpired()
 {
+    // Radios that cannot answer during planned network work are not to be given up for it.
+    if (paused)
+        return;
     ChangeScope scope(*this);
     const qint64 cutoff = clock.nowMsecs() - ContactTimeout;
     // Demoting to Lost never removes a record from the map, so the walk stays valid.
@@ -480,6 +484,18 @@ void Registry::stop()
     discovery.clear();
     heartbeat.clear();
     index.clear();
+    paused = false;
+}
+
+void Registry::setProbingPaused(bool pause)
+{
+    paused = pause;
+    restartDiscoveryTimer();
+}
+
+qint64 Registry::nextProbeTime() const
+{
+    return discoveryTimer.isActive() ? clock.nowMsecs() + discoveryTimer.remainingTime() : 0;
 }
 
 int Registry::discoveryTimerInterval() const

@@ -73,6 +73,18 @@ public:
     void setMinimumDiscoveryPeriod(quint32 seconds) { discoveryPeriod = seconds; }
     void rearmDiscoveryTimer() { restartDiscoveryTimer(); }
 
+    // While paused no radio is probed or given up and the 12-hour contact check does not run;
+    // registrations are still handled and acknowledged, and secondary registrations still
+    // lapse. Resuming re-arms the discovery timer with the schedule as it stands. stop()
+    // resumes.
+    void setProbingPaused(bool paused);
+    bool probingPaused() const { return paused; }
+    // When the discovery timer fires next, in ms since the epoch; 0 when it is not armed.
+    qint64 nextProbeTime() const;
+    // When a group of changes was last committed to the store, in ms since the epoch; 0 for
+    // never.
+    qint64 lastCommitTime() const { return lastCommit; }
+
     // Grouping of changes into one store transaction; may nest.
     void beginChanges();
     void endChanges();
@@ -128,6 +140,8 @@ private:
     qint64 lastProbeTime = 0;
     quint32 discoveryPeriod = 30;
     int changeDepth = 0;
+    bool paused = false;
+    qint64 lastCommit = 0;
 };
 
 } // namespace TVL

@@ -3,17 +3,22 @@
 #include "ApplicationManager.h"
 #include "ApplicationMessage.h"
 #include "BuildVersion.h"
+#include "DatabaseOpenFailure.h"
 #include "DatabaseSchema.h"
 #include "Log.h"
 #include "RegistrationManager.h"
+#include "StatusReport.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
+
+#include <cstdio>
 
 namespace TVL {
 
@@ -58,7 +63,6 @@ Tavelle::~Tavelle()
     // tests) still lets its managers go.
     delete appManager;
     delete radioManager;
-    delete settings;
 }
 
 QString Tavelle::versionLine() const
@@ -89,34 +93,51 @@ void Tavelle::start()
     if (!initialised) {
         QCoreApplication::setOrganizationName(OrganisationName);
         QCoreApplication::setApplicationName(displayName());
-        settings
-            = new QSettings(dataDirectory() + QStringLiteral("/tvl.cfg"), QSettings::IniFormat);
         database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
         database.setDatabaseName(dataDirectory() + QStringLiteral("/tvl.db"));
         databaseMonitor = std::make_unique<DatabaseFileMonitor>(database.databaseName());
         initialised = true;
     }
 
+    failure.clear();
     if (!openDatabase()) {
         // One backslash, as operators have always read it, though the path has a slash.
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
+        const QString path = QFileInfo(database.databaseName()).absoluteFilePath();
+        failure = QStringLiteral("Database file %1 cannot be opened: %2")
+                      .arg(path, DatabaseOpenFailure::reason(path, database.lastError()));
+        logError(failure);
         state = State::DatabaseUnavailable;
         return;
     }
     if (!DatabaseSchema::prepareDatabase(
             dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+        failure = QStringLiteral("Database file %1 is damaged or cannot be brought to the current "
+                                 "schema (see the records before); tavelle --restore FILE puts "
+                                 "a backup back")
+                      .arg(QFileInfo(database.databaseName()).absoluteFilePath());
         state = State::SchemaUnavailable;
         return;
     }
     databaseMonitor->attach(database);
 
+    QElapsedTimer loading;
+    loading.start();
     radioRegistry.loadRadios();
+    const qint64 loadMs = loading.elapsed();
 
-    quint32 period;
-    readConfiguration(period, radioPort, applicationPort);
+    const Configuration configuration = readConfiguration();
+    const quint32 period = configuration.minimumDiscoveryPeriod;
+    radioPort = configuration.radioRegistrationPort;
+    applicationPort = configuration.applicationPort;
     radioRegistry.setMinimumDiscoveryPeriod(period);
     radioManager = new RegistrationManager(this, radioPort);
     appManager = new ApplicationManager(this, applicationPort);
+    if (!radioManager->isBound())
+        failure = QStringLiteral("Radio Registration Port %1 (UDP) cannot be bound").arg(radioPort);
+    else if (!appManager->isListening())
+        failure = QStringLiteral("Application Port %1 (TCP) cannot be listened on")
+                      .arg(applicationPort);
 
     connect(&radioRegistry, &Registry::acknowledgementDue, radioManager,
         &RegistrationManager::sendRegistrationAck);
@@ -145,6 +166,22 @@ void Tavelle::start()
                    .arg(radioPort)
                    .arg(applicationPort)
                    .arg(dataDirectory()));
+    logLoadSummary(loadMs);
+}
+
+void Tavelle::logLoadSummary(qint64 elapsedMs) const
+{
+    qsizetype unconfirmed = 0;
+    qsizetype lost = 0;
+    for (const RadioPointer &radio : radioRegistry.discoverySchedule())
+        ++(radio->availability == Lost ? lost : unconfirmed);
+    logInformation(QStringLiteral("Loaded %1 radios in %2 ms: %3 Unconfirmed, %4 Lost; %5")
+                       .arg(radioRegistry.radios().size())
+                       .arg(elapsedMs)
+                       .arg(unconfirmed)
+                       .arg(lost)
+                       .arg(StatusReport::probingTime(
+                           unconfirmed + lost, radioRegistry.minimumDiscoveryPeriod())));
 }
 
 void Tavelle::stop()
@@ -168,9 +205,10 @@ void Tavelle::reloadConfiguration()
 {
     if (state != State::Running)
         return;
-    quint32 period;
-    quint16 newRadioPort, newApplicationPort;
-    readConfiguration(period, newRadioPort, newApplicationPort);
+    const Configuration configuration = readConfiguration();
+    const quint32 period = configuration.minimumDiscoveryPeriod;
+    const quint16 newRadioPort = configuration.radioRegistrationPort;
+    const quint16 newApplicationPort = configuration.applicationPort;
     radioRegistry.setMinimumDiscoveryPeriod(period);
     radioRegistry.rearmDiscoveryTimer();
     logInformation(QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)")
@@ -191,10 +229,11 @@ QString Tavelle::serviceStatus() const
 {
     switch (state) {
     case State::Running:
-        return QStringLiteral("%1 radios (%2 in doubt), %3 applications connected")
+        return QStringLiteral("%1 radios (%2 in doubt), %3 applications connected%4")
             .arg(radioRegistry.radios().size())
             .arg(radioRegistry.discoverySchedule().size())
-            .arg(appManager ? appManager->connectionCount() : 0);
+            .arg(appManager ? appManager->connectionCount() : 0)
+            .arg(radioRegistry.probingPaused() ? QStringLiteral("; probing paused") : QString());
     case State::DatabaseUnavailable:
         return QStringLiteral("Idle: the database cannot be opened");
     case State::SchemaUnavailable:
@@ -235,13 +274,69 @@ bool Tavelle::openDatabase()
     return true;
 }
 
-void Tavelle::readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort)
+Configuration Tavelle::readConfiguration() const
 {
-    // Read afresh at every start; a missing file or key gives the default, a non-number 0.
-    settings->sync();
-    period = settings->value(QStringLiteral("minimumDiscoveryPeriod"), 30).toUInt();
-    radioPort = quint16(settings->value(QStringLiteral("radioRegistrationPort"), 9361).toUInt());
-    applicationPort = quint16(settings->value(QStringLiteral("applicationPort"), 9361).toUInt());
+    const Configuration configuration
+        = Configuration::read(dataDirectory() + QStringLiteral("/tvl.cfg"));
+    logInformation(configuration.sourceText());
+    for (const QString &problem : configuration.problems)
+        logWarning(problem);
+    return configuration;
+}
+
+int Tavelle::checkConfiguration()
+{
+    const Configuration configuration
+        = Configuration::read(controlDirectory() + QStringLiteral("/tvl.cfg"));
+    QString text = configuration.sourceText() + u'\n' + configuration.effectiveText();
+    if (configuration.problems.isEmpty())
+        text += QStringLiteral("No problems found\n");
+    for (const QString &problem : configuration.problems)
+        text += QStringLiteral("Problem: %1\n").arg(problem);
+    std::fputs(qPrintable(text), stdout);
+    return configuration.problems.isEmpty() ? 0 : 1;
+}
+
+void Tavelle::pause()
+{
+    if (state != State::Running) {
+        logWarning(QStringLiteral("Pause refused: %1").arg(serviceStatus()));
+        return;
+    }
+    if (radioRegistry.probingPaused())
+        return;
+    radioRegistry.setProbingPaused(true);
+    logInformation(QStringLiteral("Probing paused: no radio is probed or given up, and the "
+                                  "12-hour contact check is held, until tavelle -r; %1 radios "
+                                  "in doubt wait")
+                       .arg(radioRegistry.discoverySchedule().size()));
+}
+
+void Tavelle::resume()
+{
+    if (state != State::Running || !radioRegistry.probingPaused())
+        return;
+    radioRegistry.setProbingPaused(false);
+    logInformation(
+        QStringLiteral("Probing resumed: %1 radios in doubt; %2")
+            .arg(radioRegistry.discoverySchedule().size())
+            .arg(StatusReport::probingTime(qsizetype(radioRegistry.discoverySchedule().size()),
+                radioRegistry.minimumDiscoveryPeriod())));
+}
+
+QJsonObject Tavelle::statusReport() const
+{
+    StatusReport::Service service;
+    service.state = state == State::Running ? QStringLiteral("running") : serviceStatus();
+    service.applicationsConnected = appManager ? qsizetype(appManager->connectionCount()) : 0;
+    service.databasePath = database.databaseName();
+    service.lastDatabaseError = store.lastError();
+    return StatusReport::build(radioRegistry, service, clock.nowMsecs());
+}
+
+QString Tavelle::statusText(const QJsonObject &report) const
+{
+    return StatusReport::text(report);
 }
 
 void Tavelle::sendAllRadios(QTcpSocket *connection)

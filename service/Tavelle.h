@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clock.h"
+#include "Configuration.h"
 #include "DatabaseFileMonitor.h"
 #include "Registry.h"
 #include "SubscriberStore.h"
@@ -13,7 +14,6 @@
 
 #include <memory>
 
-class QSettings;
 class QTcpSocket;
 
 namespace TVL {
@@ -59,13 +59,25 @@ public:
     // The data directory, worked out without the application names that start() sets, since
     // the controlling commands never start the service.
     QString controlDirectory() const override;
+    // Empty after a start that brought up the database and both sockets; else why not.
+    QString startFailure() const override { return failure; }
+    QJsonObject statusReport() const override;
+    QString statusText(const QJsonObject &report) const override;
+    // Reads tvl.cfg of the data directory as a start would and prints what it found.
+    int checkConfiguration() override;
+    // -pause and -resume: probing and giving up stop and start again (Registry).
+    void pause() override;
+    void resume() override;
 
 private:
     enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
 
     // Opens tvl.db, first setting aside a write-ahead log that is not its own.
     bool openDatabase();
-    void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
+    // tvl.cfg read afresh, each problem with it logged as a Warning.
+    Configuration readConfiguration() const;
+    // Radios loaded, how long that took, and what probing those in doubt will take.
+    void logLoadSummary(qint64 elapsedMs) const;
     void flushOutput();
     // When the open file was removed or replaced, writes the registry into the file now at the
     // path (a usable replacement keeps its rows) or into a new one; checks at most once a second
@@ -80,11 +92,11 @@ private:
     QSqlDatabase database;
     SubscriberStore store;
     Registry radioRegistry;
-    QSettings *settings = nullptr;
     ApplicationManager *appManager = nullptr;
     RegistrationManager *radioManager = nullptr;
     bool initialised = false;
     State state = State::Stopped;
+    QString failure;
     quint16 radioPort = 0;
     quint16 applicationPort = 0;
     // Made with the connection at the first start.

@@ -116,7 +116,7 @@ void SubscriberStore::insertSubscriber(RadioEntry &radio)
             abandonWrite(error);
             return;
         }
-        logError(error);
+        reportError(error);
         if (inserted)
             deleteRow(inserted);
     };
@@ -152,7 +152,7 @@ void SubscriberStore::deleteRow(qint64 id)
     if (remove)
         bindValue(DeleteRow, IdParameter, id);
     if (!remove || !run(remove))
-        logError(u"Database delete error"_s);
+        reportError(u"Database delete error"_s);
 }
 
 void SubscriberStore::updateSubscriber(RadioEntry &radio)
@@ -164,7 +164,7 @@ void SubscriberStore::updateSubscriber(RadioEntry &radio)
         beginWrite();
     const auto fail = [&] {
         if (single)
-            logError(WriteError);
+            reportError(WriteError);
         else
             abandonWrite(WriteError);
     };
@@ -236,7 +236,7 @@ void SubscriberStore::updateAvailability(RadioEntry &radio)
     if (!update || !run(update) || sqlite3_changes(handle) == 0) {
         if (update && sqlite3_changes(handle) == 0)
             radio.rowId = 0;
-        logError(WriteError);
+        reportError(WriteError);
     }
 }
 
@@ -250,7 +250,7 @@ void SubscriberStore::deleteSubscriber(RadioEntry &radio)
     if (remove)
         bindValue(DeleteSubscriber, EsnParameter, radio.esn);
     if (!remove || !run(remove))
-        logError(u"Database delete error"_s);
+        reportError(u"Database delete error"_s);
 }
 
 void SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
@@ -273,7 +273,7 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
                db, withIds ? LoadWithIdsSql : LoadSubscribersSql, -1, &query, nullptr)
             != SQLITE_OK) {
         sqlite3_finalize(query);
-        logError(LoadError);
+        reportError(LoadError);
         return;
     }
     // Columns in the statement's order, after the id when it is read.
@@ -324,7 +324,7 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
     // the radios still stored: say so, and load none rather than a part.
     if (result != SQLITE_DONE) {
         list.clear();
-        logError(LoadError);
+        reportError(LoadError);
     }
 }
 
@@ -335,17 +335,18 @@ void SubscriberStore::beginBatch()
     execute(BeginBatch);
 }
 
-void SubscriberStore::commitBatch()
+bool SubscriberStore::commitBatch()
 {
     Q_ASSERT(batchOpen);
     batchOpen = false;
-    if (!execute(CommitBatch)) {
-        logError(WriteError);
-        execute(RollbackBatch);
-        // Radios inserted in the batch hold the ids of rows that are gone now, and the next
-        // inserts may be given the same ids: from here on every rewrite looks its row up.
-        rowIdsTrusted = false;
-    }
+    if (execute(CommitBatch))
+        return true;
+    reportError(WriteError);
+    execute(RollbackBatch);
+    // Radios inserted in the batch hold the ids of rows that are gone now, and the next
+    // inserts may be given the same ids: from here on every rewrite looks its row up.
+    rowIdsTrusted = false;
+    return false;
 }
 
 void SubscriberStore::reset()
@@ -447,15 +448,21 @@ bool SubscriberStore::endWrite()
         return true;
     // Outside a batch the release is the commit. One that fails leaves the transaction open,
     // and every later write would go into it and never be committed: end it here.
-    logError(WriteError);
+    reportError(WriteError);
     if (!batchOpen)
         execute(RollbackBatch);
     return false;
 }
 
-void SubscriberStore::abandonWrite(const QString &error)
+void SubscriberStore::reportError(const QString &error)
 {
     logError(error);
+    lastErrorText = error;
+}
+
+void SubscriberStore::abandonWrite(const QString &error)
+{
+    reportError(error);
     execute(RollbackToSavepoint);
     execute(ReleaseSavepoint);
 }

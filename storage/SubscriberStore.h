@@ -70,9 +70,13 @@ public:
     // Group commit: every write between the two is one transaction, so the disk is synced once
     // for all of them. An operation that fails inside a batch still rolls back alone, with its
     // own message. A batch whose commit fails logs "Database write error" and is rolled back
-    // whole. Batches do not nest; each beginBatch needs its commitBatch.
+    // whole. Batches do not nest; each beginBatch needs its commitBatch, which returns whether
+    // the batch was committed.
     void beginBatch();
-    void commitBatch();
+    bool commitBatch();
+
+    // The text of the last error the store logged, empty when there has been none.
+    const QString &lastError() const { return lastErrorText; }
 
     // Drops the prepared statements, which belong to the open database; call it before the
     // database is closed. The next operation after the database is opened again prepares them
@@ -166,6 +170,8 @@ private:
     void beginWrite();
     bool endWrite();
     void abandonWrite(const QString &error);
+    // Logs an Error and keeps its text for lastError().
+    void reportError(const QString &error);
 
     sqlite3 *handle = nullptr;
     std::array<sqlite3_stmt *, StatementCount> statements {};
@@ -174,6 +180,7 @@ private:
     bool batchOpen = false;
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;
+    QString lastErrorText;
 };
 
 } // namespace TVL

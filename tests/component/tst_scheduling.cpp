@@ -199,7 +199,8 @@ private Q_SLOTS:
         QCOMPARE(registry().discoverySchedule().count(radio), size_t(1));
         QCOMPARE(radio->supportedServices, (ServiceList { 1, 3 }));
         QCOMPARE(radio->ipAddress, addrX);
-        QVERIFY(fixture->log.texts(QtServiceBase::Information).isEmpty());
+        // Loading logs no radio one by one: the start's summary counts them.
+        QVERIFY(fixture->log.texts(QtServiceBase::Information).filter("registered").isEmpty());
     }
 
     void startUpDropsDeregisteredRows()

@@ -116,10 +116,13 @@ private Q_SLOTS:
         config.close();
         fixture.log.clear();
         fixture.service->reloadConfiguration();
+        QCOMPARE(registry.discoverySchedule().size(), size_t(2));
         QCOMPARE(registry.discoveryTimerInterval(), 5000);
-        QCOMPARE(fixture.log.texts().value(0),
+        const QStringList texts = fixture.log.texts();
+        QCOMPARE(texts.value(0), "Configuration read from " + fixture.directory() + "/tvl.cfg");
+        QCOMPARE(texts.value(1),
             QString("Configuration reloaded: Minimum Discovery Period: 5 (seconds)"));
-        QVERIFY(fixture.log.texts().value(1).contains("takes effect at the next start"));
+        QVERIFY(texts.value(2).contains("takes effect at the next start"));
         QVERIFY(fixture.service->serviceStatus().startsWith("2 radios (2 in doubt)"));
     }
 
@@ -158,9 +161,13 @@ private Q_SLOTS:
         ServiceFixture fixture;
         QVERIFY(QDir().mkpath(fixture.directory() + "/tvl.db"));
         fixture.service->start();
+        // The long-standing text, then the real path and the system's reason.
         QCOMPARE(fixture.log.texts(QtServiceBase::Error),
-            QStringList {
-                QString("Failed to open database ('%1\\tvl.db')").arg(fixture.directory()) });
+            QStringList(
+                { QString("Failed to open database ('%1\\tvl.db')").arg(fixture.directory()),
+                    QString("Database file %1/tvl.db cannot be opened: it is a directory")
+                        .arg(fixture.directory()) }));
+        QCOMPARE(fixture.service->startFailure(), fixture.log.texts(QtServiceBase::Error).value(1));
         QVERIFY(!fixture.service->registrationManager());
         QVERIFY(fixture.service->serviceStatus().startsWith("Idle"));
         fixture.service->stop();

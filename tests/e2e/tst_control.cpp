@@ -43,7 +43,8 @@ private slots:
     void usageErrors_data();
     void usageErrors();
     void controlRunningService();
-    void secondInstanceRunsWithoutControl();
+    void secondInstanceRefusesToStart_data();
+    void secondInstanceRefusesToStart();
 };
 
 void tst_Control::noServiceRunning_data()
@@ -65,7 +66,8 @@ void tst_Control::noServiceRunning()
     TavelleProcess service;
     const TavelleProcess::Result result = service.command(arguments);
     QCOMPARE(result.exitCode, 1);
-    QCOMPARE(result.errors, "Tavelle is not running\n");
+    QCOMPARE(result.errors,
+        "Tavelle is not running (nothing answers on " + service.controlPath() + ")\n");
     QCOMPARE(result.output, QString());
 }
 
@@ -76,12 +78,14 @@ void tst_Control::versionWithoutService()
     QProcessEnvironment environment = service.environment();
     environment.insert("TAVELLE_UNIT_DIR", units.path());
 
+    // 3, as the LSB has it for a service that is not running, naming the socket tried.
     const TavelleProcess::Result result = service.command({ "-version" }, environment);
-    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.exitCode, 3);
     QCOMPARE(result.output,
-        "Service: Tavelle\nVersion: Tavelle 1.38.3 Build 27\nStatus: not running\n"
-        "Unit: not installed ("
-            + units.path() + "/tavelle.service)\n");
+        "Service: Tavelle\nVersion: Tavelle 1.38.3 Build 27\nStatus: not running (nothing "
+        "answers on "
+            + service.controlPath() + ")\nUnit: not installed (" + units.path()
+            + "/tavelle.service)\n");
 }
 
 void tst_Control::usageErrors_data()
@@ -95,6 +99,10 @@ void tst_Control::usageErrors_data()
         << QStringList { "-c", "1.5" } << "'1.5' is not a decimal integer";
     QTest::newRow("unknown option") << QStringList { "-x" } << "unknown option '-x'";
     QTest::newRow("double dash") << QStringList { "--version" } << "unknown option '--version'";
+    QTest::newRow("json with another option")
+        << QStringList { "-t", "--json" } << "-t takes no argument";
+    QTest::newRow("data root without directory")
+        << QStringList { "-v", "--data-root" } << "--data-root takes a directory";
     QTest::newRow("surplus argument") << QStringList { "-t", "now" } << "-t takes no argument";
 }
 
@@ -105,10 +113,12 @@ void tst_Control::usageErrors()
     TavelleProcess service;
     const TavelleProcess::Result result = service.command(arguments);
     QCOMPARE(result.exitCode, 2);
-    QVERIFY2(result.errors.startsWith("tavelle: " + complaint + "\nUsage: tavelle [option]\n"),
+    QVERIFY2(result.errors.startsWith(
+                 "tavelle: " + complaint + "\nUsage: tavelle [option] [--data-root DIR]\n"),
         qPrintable(result.errors));
-    for (const char *option : { "-install", "-uninstall", "-exec", "-terminate", "-pause",
-             "-resume", "-command", "-version", "-help" })
+    for (const char *option :
+        { "-install", "-uninstall", "-exec", "-terminate", "-pause", "-resume", "-command",
+            "-version", "--status", "--check-config", "--data-root", "-help" })
         QVERIFY2(result.errors.contains(QLatin1StringView(option)), option);
 }
 
@@ -128,13 +138,17 @@ void tst_Control::controlRunningService()
                  QStringLiteral("Status: running (process %1)\n").arg(service.pid())),
         qPrintable(version.output));
 
-    for (const QStringList &arguments :
-        { QStringList { "-p" }, QStringList { "-r" }, QStringList { "-c", "7" } }) {
+    for (const QStringList &arguments : { QStringList { "-p" }, QStringList { "-r" } }) {
         const TavelleProcess::Result result = service.command(arguments);
         QCOMPARE(result.exitCode, 0);
         QCOMPARE(result.errors, QString());
         QVERIFY(service.isRunning());
     }
+    // The service takes no command code: each is refused as a usage error, and it runs on.
+    const TavelleProcess::Result command = service.command({ "-c", "7" });
+    QCOMPARE(command.exitCode, 2);
+    QCOMPARE(command.errors, "Tavelle refused the request: unknown command 7\n");
+    QVERIFY(service.isRunning());
 
     const TavelleProcess::Result terminated = service.command({ "-terminate" });
     QCOMPARE(terminated.exitCode, 0);
@@ -147,25 +161,38 @@ void tst_Control::controlRunningService()
 
     const TavelleProcess::Result after = service.command({ "-t" });
     QCOMPARE(after.exitCode, 1);
-    QCOMPARE(after.errors, "Tavelle is not running\n");
+    QCOMPARE(after.errors,
+        "Tavelle is not running (nothing answers on " + service.controlPath() + ")\n");
 }
 
-void tst_Control::secondInstanceRunsWithoutControl()
+void tst_Control::secondInstanceRefusesToStart_data()
 {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("foreground") << QStringList { "-e" };
+    QTest::newRow("service manager") << QStringList();
+}
+
+void tst_Control::secondInstanceRefusesToStart()
+{
+    QFETCH(QStringList, arguments);
     TavelleProcess first;
     QVERIFY(startService(first));
 
     TavelleProcess second;
     QProcessEnvironment environment = second.environment();
     environment.insert("TAVELLE_DATA_ROOT", first.root());
-    QVERIFY(second.start({ "-e" }, environment));
-    const QString refusal = QStringLiteral("Error: Another instance of Tavelle is running (control "
-                                           "socket %1); this one runs without control\n")
-                                .arg(first.controlPath());
-    QTRY_VERIFY_WITH_TIMEOUT(second.log().contains(refusal), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(second.log().contains("Service started"), 30000);
-    second.signal(SIGTERM);
-    QVERIFY(second.finishedCleanly());
+    // Under the service manager the records go to the journal's stream: here, the file.
+    environment.insert("JOURNAL_STREAM", second.errorStream());
+    QVERIFY(second.start(arguments, environment));
+    QVERIFY(second.process.waitForFinished(30000));
+    QCOMPARE(second.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process.exitCode(), 1);
+    const QString refusal = QStringLiteral("Another instance of Tavelle (process %1) holds the "
+                                           "data directory %2; this one does not start")
+                                .arg(first.pid())
+                                .arg(first.dataDirectory());
+    QVERIFY2(second.log().contains(refusal), qPrintable(second.log()));
+    QVERIFY(!second.log().contains("Service started"));
 
     // The first instance keeps its socket and its control.
     const TavelleProcess::Result version = first.command({ "-v" });

@@ -204,7 +204,7 @@ void tst_Systemd::installAndUninstall()
     QVERIFY(!text.contains("StateDirectory="));
 
     const TavelleProcess::Result version = service.command({ "-v" }, environment);
-    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.exitCode, 3); // installed, not running
     QVERIFY2(
         version.output.contains("Unit: installed (" + unitPath + ")"), qPrintable(version.output));
 

@@ -5,6 +5,7 @@
 #include "ControlClient.h"
 #include "ControlRequest.h"
 #include "EventLog.h"
+#include "InstanceLock.h"
 #include "LogCapture.h"
 #include "NotifySocket.h"
 #include "QtService.h"
@@ -13,6 +14,9 @@
 #include "UnitFile.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -63,6 +67,7 @@ public:
 
     QStringList calls;
     QString status = QStringLiteral("idle");
+    QString failure;
 
 protected:
     void start() override
@@ -73,6 +78,9 @@ protected:
     void pause() override { calls << "pause"; }
     void resume() override { calls << "resume"; }
     void processCommand(int code) override { calls << QStringLiteral("command %1").arg(code); }
+    bool acceptsCommand(int code) const override { return code == 7 || code == -3; }
+    QString startFailure() const override { return failure; }
+    QJsonObject statusReport() const override { return { { "state", status } }; }
     void reloadConfiguration() override
     {
         calls << "reload";
@@ -205,6 +213,8 @@ class tst_QtService : public QObject
 private slots:
     void commandLine_data();
     void commandLine();
+    void statusAndDataRootOptions_data();
+    void statusAndDataRootOptions();
     void usageNamesEveryOption();
     void exitCodes_data();
     void exitCodes();
@@ -237,6 +247,10 @@ private slots:
     void serviceRun();
     void controlSocketInTheWay_data();
     void controlSocketInTheWay();
+    void instanceLock();
+    void startFailure_data();
+    void startFailure();
+    void secondInstanceRefusesToStart();
 };
 
 void tst_QtService::commandLine_data()
@@ -304,6 +318,15 @@ void tst_QtService::commandLine_data()
         { "-e", "extra" },
         { "-t", "now" },
         { "-v", "x" },
+        { "-v", "--json", "--json" },
+        { "--status", "-json" },
+        { "-t", "--json" },
+        { "--check-config", "tvl.cfg" },
+        { "--data-root" },
+        { "-v", "--data-root" },
+        { "--data-root", "" },
+        { "--data-root", "/a", "--data-root", "/b", "-v" },
+        { "-check-config" },
     };
     for (const QStringList &arguments : invalid) {
         QTest::newRow(qPrintable("invalid: " + arguments.join(u' ').replace(u'\n', u'|')))
@@ -327,6 +350,48 @@ void tst_QtService::commandLine()
     QTEST(parsed.code, "code");
 }
 
+void tst_QtService::statusAndDataRootOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("dataRoot");
+    QTest::addColumn<int>("code");
+
+    using C = ServiceCommandLine;
+    QTest::newRow("--status") << QStringList { "--status" } << int(C::Version) << false << QString()
+                              << 0;
+    QTest::newRow("--status --json")
+        << QStringList { "--status", "--json" } << int(C::Version) << true << QString() << 0;
+    QTest::newRow("-v --json") << QStringList { "-v", "--json" } << int(C::Version) << true
+                               << QString() << 0;
+    QTest::newRow("--check-config")
+        << QStringList { "--check-config" } << int(C::CheckConfig) << false << QString() << 0;
+    QTest::newRow("data root first") << QStringList { "--data-root", "/srv/a", "-v", "--json" }
+                                     << int(C::Version) << true << "/srv/a" << 0;
+    QTest::newRow("data root last") << QStringList { "-c", "9", "--data-root", "rel/dir" }
+                                    << int(C::Command) << false << "rel/dir" << 9;
+    QTest::newRow("data root between") << QStringList { "-v", "--data-root", "/x", "--json" }
+                                       << int(C::Version) << true << "/x" << 0;
+    QTest::newRow("data root alone runs the service")
+        << QStringList { "--data-root", "/srv/a" } << int(C::Run) << false << "/srv/a" << 0;
+    QTest::newRow("data root with -e")
+        << QStringList { "-e", "--data-root", "/srv/b" } << int(C::Exec) << false << "/srv/b" << 0;
+}
+
+void tst_QtService::statusAndDataRootOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+
+    const ServiceCommandLine parsed = ServiceCommandLine::parse(arguments);
+    QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+    QCOMPARE(int(parsed.action), action);
+    QTEST(parsed.json, "json");
+    QTEST(parsed.dataRoot, "dataRoot");
+    QTEST(parsed.code, "code");
+}
+
 void tst_QtService::usageNamesEveryOption()
 {
     const QString usage = ServiceCommandLine::usage(QStringLiteral("tavelle"));
@@ -346,7 +411,7 @@ void tst_QtService::exitCodes_data()
     QTest::addColumn<QStringList>("errors");
 
     const QString usage = QStringLiteral("Usage: tst_qtservice [option]");
-    const QString notRunning = QStringLiteral("TestService is not running\n");
+    const QString notRunning = QStringLiteral("TestService is not running (nothing answers on ");
     QTest::newRow("-h") << QStringList { "-h" } << 0 << QStringList { usage } << QStringList();
     QTest::newRow("-help") << QStringList { "-help" } << 0 << QStringList { usage }
                            << QStringList();
@@ -366,10 +431,17 @@ void tst_QtService::exitCodes_data()
         << QStringList { "-r" } << 1 << QStringList() << QStringList { notRunning };
     QTest::newRow("-command, none running")
         << QStringList { "-c", "5" } << 1 << QStringList() << QStringList { notRunning };
+    // The status commands follow the LSB: 3 when the service is not running.
     QTest::newRow("-version, none running")
-        << QStringList { "-v" } << 0
+        << QStringList { "-v" } << 3
         << QStringList { "Service: TestService\n", "Version: TestService 9.8.7 Build 6\n",
-               "Status: not running\n", "Unit: not installed (" }
+               "Status: not running (nothing answers on ", "/tvl.ctl)\n", "Unit: not installed (" }
+        << QStringList();
+    QTest::newRow("--status --json, none running")
+        << QStringList { "--status", "--json" } << 3
+        << QStringList { "\"running\": false", "\"service\": \"TestService\"",
+               "\"version\": \"TestService 9.8.7 Build 6\"", "\"controlSocket\": \"",
+               "\"problem\": \"nothing answers on " }
         << QStringList();
     QTest::newRow("-uninstall, not installed")
         << QStringList { "-u" } << 1 << QStringList()
@@ -753,6 +825,7 @@ void tst_QtService::serviceRun()
         "resume\n",
         "command 7\n",
         "command -3\n",
+        "command 5\n",
         "Pause\n",
         "command\n",
         "command 2147483648\n",
@@ -765,6 +838,7 @@ void tst_QtService::serviceRun()
         "ok",
         "ok",
         "ok",
+        "error unknown command 5",
         "error unknown request",
         "error unknown request",
         "error unknown request",
@@ -775,6 +849,7 @@ void tst_QtService::serviceRun()
     QByteArrayList answers;
     int socketMode = -1;
     QByteArray terminateAnswer;
+    QByteArray reportAnswer;
     bool reloaded = false, watchdog = false, stopping = false;
 
     std::thread manager([&] {
@@ -786,6 +861,7 @@ void tst_QtService::serviceRun()
         if (ready >= 0) {
             for (const QByteArray &request : requests)
                 answers << ControlClient::send(socketPath, request).answer;
+            reportAnswer = ControlClient::send(socketPath, "report\n").answer;
             ::kill(::getpid(), SIGHUP);
             reloaded = notify.waitForLine("READY=1", 20000, ready + 1) >= 0;
             watchdog = notify.waitForLine("WATCHDOG=1", 20000) >= 0;
@@ -809,6 +885,12 @@ void tst_QtService::serviceRun()
     QCOMPARE(service.calls,
         QStringList({ "start", "pause", "resume", "command 7", "command -3", "reload", "stop" }));
     QCOMPARE(answers, expectedAnswers);
+    // The service's own report, with the framework's fields added.
+    QVERIFY2(reportAnswer.startsWith("report {"), reportAnswer.constData());
+    const QJsonObject report = QJsonDocument::fromJson(reportAnswer.mid(7)).object();
+    QCOMPARE(report.value("pid").toInteger(), QCoreApplication::applicationPid());
+    QCOMPARE(report.value("state").toString(), "idle");
+    QVERIFY(report.value("uptimeSeconds").toInteger() >= 0);
     if (ending == "terminate")
         QCOMPARE(terminateAnswer, "stopping " + pid);
     QCOMPARE(socketMode, 0600);
@@ -912,6 +994,98 @@ void tst_QtService::controlSocketInTheWay()
         QVERIFY(::lstat(QFile::encodeName(socketPath).constData(), &after) == 0);
         QCOMPARE(after.st_ino, before.st_ino);
     }
+}
+
+void tst_QtService::instanceLock()
+{
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.lock";
+    InstanceLock first;
+    QCOMPARE(first.acquire(path), InstanceLock::Acquired);
+    // A lock belongs to its open file, so a second one in this very process is refused too.
+    InstanceLock second;
+    QCOMPARE(second.acquire(path), InstanceLock::HeldByAnother);
+    QCOMPARE(second.holder(), QCoreApplication::applicationPid());
+    first.release();
+    QCOMPARE(second.acquire(path), InstanceLock::Acquired);
+
+    InstanceLock nowhere;
+    QCOMPARE(nowhere.acquire(directory.path() + "/missing/tvl.lock"), InstanceLock::Failed);
+    QVERIFY2(nowhere.problem().contains(directory.path() + "/missing/tvl.lock: "),
+        qPrintable(nowhere.problem()));
+}
+
+void tst_QtService::startFailure_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("failed") << "Database file /d/tvl.db cannot be opened: Permission denied" << 1
+                            << QStringList { "start", "stop" };
+    QTest::newRow("started") << QString() << 0 << QStringList { "start", "stop" };
+}
+
+// Under the service manager a start that cannot do its job ends the process, so that the
+// manager marks the unit failed; one that can runs until it is stopped.
+void tst_QtService::startFailure()
+{
+    QFETCH(QString, failure);
+    QTemporaryDir root;
+    NotifySocket notify(root.path() + "/notify");
+    QVERIFY(notify.isValid());
+    ScopedEnvironment environment;
+    environment.set("NOTIFY_SOCKET", notify.path().toUtf8());
+    LogCapture log;
+
+    RecordingService service({}, root.path() + "/data");
+    service.failure = failure;
+    std::thread manager;
+    if (failure.isEmpty())
+        manager = std::thread([&] {
+            notify.waitForLine("READY=1", 20000);
+            ::kill(::getpid(), SIGTERM);
+        });
+    int exitCode = -1;
+    {
+        RunGuard guard;
+        exitCode = service.exec();
+    }
+    if (manager.joinable())
+        manager.join();
+
+    QTEST(exitCode, "exitCode");
+    QTEST(service.calls, "calls");
+    QCOMPARE(notify.hasLine("READY=1"), failure.isEmpty());
+    if (!failure.isEmpty()) {
+        QCOMPARE(log.texts(QtServiceBase::Error), QStringList { failure });
+        QCOMPARE(notify.value("STATUS"), failure.toUtf8());
+    }
+}
+
+void tst_QtService::secondInstanceRefusesToStart()
+{
+    QTemporaryDir root;
+    const QString directory = root.path() + "/data";
+    QVERIFY(QDir().mkpath(directory));
+    InstanceLock holder;
+    QCOMPARE(holder.acquire(directory + "/tvl.lock"), InstanceLock::Acquired);
+    LogCapture log;
+
+    // In the foreground too: two processes must never share one database.
+    RecordingService service({ "-e" }, directory);
+    int exitCode = -1;
+    {
+        RunGuard guard;
+        exitCode = service.exec();
+    }
+    QCOMPARE(exitCode, 1);
+    QCOMPARE(service.calls, QStringList());
+    QCOMPARE(log.texts(QtServiceBase::Error),
+        QStringList { QStringLiteral("Another instance of TestService (process %1) holds the data "
+                                     "directory %2; this one does not start")
+                          .arg(QCoreApplication::applicationPid())
+                          .arg(directory) });
+    QVERIFY(!QFile::exists(directory + "/tvl.ctl"));
 }
 
 QTEST_GUILESS_MAIN(tst_QtService)

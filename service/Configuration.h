@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace TVL {
+
+// The configuration in tvl.cfg, read by the long-standing rules (keys at the top level, the low
+// 16 bits of a port, a value that is not a number reads as 0, a missing file or key gives the
+// default) and checked on the way: every key whose value those rules had to bend, every key the
+// service does not know and every reason the file itself could not be used is a problem, one
+// Warning text each, naming the key, the value given and the value used.
+class Configuration
+{
+public:
+    static constexpr quint32 DefaultMinimumDiscoveryPeriod = 30;
+    static constexpr quint16 DefaultPort = 9361;
+
+    // Reads the INI file at path; never creates or writes it.
+    static Configuration read(const QString &path);
+
+    // The Information record of a start: the file read, or that none was and the defaults apply.
+    QString sourceText() const;
+    // The effective values, one "key=value (unit)" line each, for people.
+    QString effectiveText() const;
+
+    QString path;
+    // Whether the file was there and could be read as a file.
+    bool fileRead = false;
+    quint32 minimumDiscoveryPeriod = DefaultMinimumDiscoveryPeriod;
+    quint16 radioRegistrationPort = DefaultPort;
+    quint16 applicationPort = DefaultPort;
+    QStringList problems;
+};
+
+} // namespace TVL

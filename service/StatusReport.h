@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+namespace TVL {
+
+class Registry;
+
+// What a running service says about itself to -version and --status: its state, the radios by
+// availability, the secondary registrations, the applications, the discovery schedule and the
+// database. Built in the service as a JSON object, read back as text in the controlling
+// process.
+class StatusReport
+{
+public:
+    // The parts of the service the report reads besides the registry.
+    struct Service
+    {
+        QString state;
+        qsizetype applicationsConnected = 0;
+        QString databasePath;
+        QString lastDatabaseError;
+    };
+
+    // The report as of now (ms since the epoch).
+    static QJsonObject build(const Registry &registry, const Service &service, qint64 now);
+    // The lines for people, each ending in a line feed; fields missing from the report (a
+    // service that is idle) are left out.
+    static QString text(const QJsonObject &report);
+    // How long one probe for each of count radios takes at one probe every period seconds:
+    // "probing them takes about 5 days at one probe every 30 seconds".
+    static QString probingTime(qsizetype count, quint32 period);
+};
+
+} // namespace TVL
