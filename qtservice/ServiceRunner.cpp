@@ -76,7 +76,7 @@ void ServiceRunner::begin()
     service->start();
     started = true;
     if (const QString failure = service->startFailure(); !failure.isEmpty() && !foreground) {
-        fail(failure);
+        fail(QStringLiteral("Start failed, the process ends: %1").arg(failure));
         return;
     }
     lastStatus = service->serviceStatus();

@@ -342,7 +342,8 @@ void Registry::restartHeartbeatTimer()
 
 void Registry::eventDiscoveryTimerExpired()
 {
-    if (discovery.empty())
+    // An expiry already queued when probing was paused waits for the resume like the rest.
+    if (discovery.empty() || paused)
         return;
     ChangeScope scope(*this);
     // The timer was set for the first radio; it is not tested for being due.

@@ -92,6 +92,54 @@ private Q_SLOTS:
         QCOMPARE(registry().discoveryTimerInterval(), -1);
     }
 
+    // Planned network work: for a day no radio can answer. Paused, none is probed or given up
+    // for it, while registrations and secondary lapses go on; resumed, the schedule runs on as
+    // it stands.
+    void pauseHoldsProbingAndGivingUpUntilResumed()
+    {
+        start("minimumDiscoveryPeriod=0\n");
+        int acknowledgements = 0;
+        connect(&registry(), &Registry::acknowledgementDue, this, [&] { ++acknowledgements; });
+        registry().registerRadio(esn(1), 2, suid, addrX, 4000, false, {});
+        registry().registerRadio(esn(2), 2, suid, addrY, 4000, false, {});
+        registry().rediscoverRadio(esn(2), addrY);
+        RadioPointer registered = registry().findRadio(esn(1));
+        RadioPointer inDoubt = registry().findRadio(esn(2));
+        fixture->log.clear();
+
+        fixture->service->pause();
+        QCOMPARE(registry().discoveryTimerInterval(), -1);
+        QVERIFY(fixture->service->serviceStatus().endsWith("; probing paused"));
+        for (qint64 waited = 0; waited < 24 * Hour; waited += 300) {
+            fixture->clock.advanceSeconds(300);
+            fireDiscovery();
+            fireTimeoutCheck();
+        }
+        QCOMPARE(probes.size(), size_t(0));
+        QCOMPARE(inDoubt->availability, Unconfirmed);
+        QCOMPARE(inDoubt->numDiscoveryAttempts, quint16(0));
+        QCOMPARE(registered->availability, Registered);
+        QCOMPARE(registry().discoveryTimerInterval(), -1);
+
+        registry().registerRadio(esn(3), 3, suid, HostAddress(0x7F000004), 4000, true, {});
+        QCOMPARE(acknowledgements, 3);
+        fixture->clock.advanceSeconds(18);
+        fireHeartbeat();
+        QVERIFY(!registry().findRadio(esn(3)));
+
+        fixture->service->resume();
+        QCOMPARE(registry().discoveryTimerInterval(), 0);
+        QVERIFY(!fixture->service->serviceStatus().contains("paused"));
+        fireDiscovery();
+        QCOMPARE(probes, std::vector<Esn> { esn(2) });
+        fireTimeoutCheck();
+        QCOMPARE(registered->availability, Lost);
+
+        const QStringList texts = fixture->log.texts(QtServiceBase::Information);
+        QCOMPARE(texts.filter("Probing paused: ").size(), 1);
+        QCOMPARE(texts.filter("Probing resumed: 1 radios in doubt").size(), 1);
+    }
+
     void radiosDueTogetherAreProbedAPeriodApartSmallerEsnFirst()
     {
         start(); // the default period of 30 s

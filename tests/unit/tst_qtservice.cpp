@@ -1057,8 +1057,9 @@ void tst_QtService::startFailure()
     QTEST(service.calls, "calls");
     QCOMPARE(notify.hasLine("READY=1"), failure.isEmpty());
     if (!failure.isEmpty()) {
-        QCOMPARE(log.texts(QtServiceBase::Error), QStringList { failure });
-        QCOMPARE(notify.value("STATUS"), failure.toUtf8());
+        const QString ending = "Start failed, the process ends: " + failure;
+        QCOMPARE(log.texts(QtServiceBase::Error), QStringList { ending });
+        QCOMPARE(notify.value("STATUS"), ending.toUtf8());
     }
 }
 

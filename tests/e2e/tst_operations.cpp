@@ -1,0 +1,287 @@
+// Operating the real binary: a start that cannot do its job ends the process under the service
+// manager and idles in the foreground, the configuration check, the status report with its
+// exit codes, pause and resume, and the records of a start.
+
+#include "TavelleProcess.h"
+#include "TestRadio.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+#include <QUdpSocket>
+
+namespace {
+
+enum class Fault { DatabaseIsADirectory, RadioPortTaken, ApplicationPortTaken };
+
+void writeConfig(const TavelleProcess &service, const QByteArray &content)
+{
+    QFile config(service.dataDirectory() + "/tvl.cfg");
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(content);
+}
+
+// The port the system picked for a port 0, from the service's record of it.
+quint16 pickedPort(const TavelleProcess &service, const QString &which)
+{
+    const QRegularExpression record(which + " 0 \\((UDP|TCP)\\): the system picked port (\\d+)");
+    return quint16(record.match(service.log()).captured(2).toUInt());
+}
+
+QJsonObject statusJson(const TavelleProcess &service, int *exitCode)
+{
+    // --data-root instead of the variable: the option alone must find the instance.
+    QProcessEnvironment environment = service.environment();
+    environment.remove("TAVELLE_DATA_ROOT");
+    const TavelleProcess::Result result
+        = service.command({ "--status", "--json", "--data-root", service.root() }, environment);
+    *exitCode = result.exitCode;
+    return QJsonDocument::fromJson(result.output.toUtf8()).object();
+}
+
+} // namespace
+
+class tst_Operations : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void failedStart_data();
+    void failedStart();
+    void checkConfig_data();
+    void checkConfig();
+    void statusPauseAndResume();
+    void startRecords();
+};
+
+void tst_Operations::failedStart_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<bool>("foreground");
+    QTest::addColumn<QStringList>("records");
+
+    // %1 the data directory, %2 the port taken.
+    const QStringList database { "Error: Failed to open database ('%1\\tvl.db')",
+        "Error: Database file %1/tvl.db cannot be opened: it is a directory" };
+    const QStringList radio { "Error: Unable to bind registration socket",
+        "Error: Radio Registration Port %2 (UDP) cannot be bound: Address already in use; "
+        "another process may be receiving the radios' registrations" };
+    const QStringList application { "Error: Failed to listen for application connections",
+        "Error: Application Port %2 (TCP) cannot be listened on: " };
+    for (const bool foreground : { false, true }) {
+        const char *mode = foreground ? "foreground" : "service manager";
+        QTest::addRow("database, %s", mode)
+            << Fault::DatabaseIsADirectory << foreground << database;
+        QTest::addRow("radio port, %s", mode) << Fault::RadioPortTaken << foreground << radio;
+        QTest::addRow("application port, %s", mode)
+            << Fault::ApplicationPortTaken << foreground << application;
+    }
+}
+
+void tst_Operations::failedStart()
+{
+    QFETCH(Fault, fault);
+    QFETCH(bool, foreground);
+    QFETCH(QStringList, records);
+
+    TavelleProcess service;
+    QUdpSocket udpSquatter;
+    QTcpServer tcpSquatter;
+    quint16 taken = 0;
+    switch (fault) {
+    case Fault::DatabaseIsADirectory:
+        QVERIFY(QDir().mkpath(service.dataDirectory() + "/tvl.db"));
+        break;
+    case Fault::RadioPortTaken:
+        QVERIFY(udpSquatter.bind(QHostAddress::AnyIPv4, 0));
+        taken = udpSquatter.localPort();
+        writeConfig(
+            service, "applicationPort=0\nradioRegistrationPort=" + QByteArray::number(taken));
+        break;
+    case Fault::ApplicationPortTaken:
+        QVERIFY(tcpSquatter.listen(QHostAddress::AnyIPv4, 0));
+        taken = tcpSquatter.serverPort();
+        writeConfig(
+            service, "radioRegistrationPort=0\napplicationPort=" + QByteArray::number(taken));
+        break;
+    }
+    QProcessEnvironment environment = service.environment();
+    // Under the service manager the records go to the journal's stream: here, the file.
+    if (!foreground)
+        environment.insert("JOURNAL_STREAM", service.errorStream());
+    QVERIFY(service.start(foreground ? QStringList { "-e" } : QStringList(), environment));
+
+    const auto logged = [&] {
+        const QString log = service.log();
+        for (const QString &record : records) {
+            const QString text = QString(record)
+                                     .replace("%1", service.dataDirectory())
+                                     .replace("%2", QString::number(taken));
+            // The journal's stream has the priority before the text instead of the type.
+            if (!log.contains(foreground ? text : text.section(": ", 1)))
+                return false;
+        }
+        return true;
+    };
+    if (foreground) {
+        // The long-standing behaviour: idle, or running without the socket that failed.
+        QTRY_VERIFY2_WITH_TIMEOUT(logged(), qPrintable(service.log()), 30000);
+        QTest::qWait(300);
+        QVERIFY(service.isRunning());
+        int exitCode = -1;
+        const QJsonObject status = statusJson(service, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(status.value("running").toBool(), true);
+        service.signal(SIGTERM);
+        QVERIFY(service.finishedCleanly());
+    } else {
+        QVERIFY(service.process.waitForFinished(30000));
+        QCOMPARE(service.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.process.exitCode(), 1);
+        QVERIFY2(logged(), qPrintable(service.log()));
+        QVERIFY2(
+            service.log().contains("Start failed, the process ends: "), qPrintable(service.log()));
+        QVERIFY(!QFile::exists(service.controlPath()));
+    }
+}
+
+void tst_Operations::checkConfig_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("no file") << QByteArray() << 0
+                             << QStringList { "No configuration read from %1/tvl.cfg: the "
+                                              "defaults apply",
+                                    "minimumDiscoveryPeriod=30 (seconds)",
+                                    "radioRegistrationPort=9361 (UDP)",
+                                    "applicationPort=9361 (TCP)", "No problems found" };
+    QTest::newRow("good") << QByteArray("minimumDiscoveryPeriod=10\napplicationPort=4000\n") << 0
+                          << QStringList { "Configuration read from %1/tvl.cfg",
+                                 "minimumDiscoveryPeriod=10 (seconds)",
+                                 "radioRegistrationPort=9361 (UDP)", "applicationPort=4000 (TCP)",
+                                 "No problems found" };
+    QTest::newRow("problems")
+        << QByteArray("minimumDiscoveryPeriod=0\nport=1\n") << 1
+        << QStringList { "minimumDiscoveryPeriod=0 (seconds)",
+               "Problem: Configuration key minimumDiscoveryPeriod: the value '0' is 0 or less; 0 "
+               "is used: probes will not be paced",
+               "Problem: Configuration key port is not known: the value '1' is ignored" };
+}
+
+void tst_Operations::checkConfig()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, lines);
+    TavelleProcess service;
+    if (content.isEmpty())
+        QVERIFY(QFile::remove(service.dataDirectory() + "/tvl.cfg"));
+    else
+        writeConfig(service, content);
+
+    const TavelleProcess::Result result = service.command({ "--check-config" });
+    QTEST(result.exitCode, "exitCode");
+    const QStringList printed = result.output.split(u'\n');
+    for (const QString &line : lines)
+        QVERIFY2(printed.contains(line.arg(service.dataDirectory())), qPrintable(result.output));
+    if (result.exitCode == 0)
+        QVERIFY(!result.output.contains("Problem"));
+    // A check starts nothing.
+    QVERIFY(!QFile::exists(service.dataDirectory() + "/tvl.db"));
+    QVERIFY(!QFile::exists(service.controlPath()));
+}
+
+void tst_Operations::statusPauseAndResume()
+{
+    TavelleProcess service;
+    writeConfig(service, "radioRegistrationPort=0\napplicationPort=0\nminimumDiscoveryPeriod=30\n");
+    QVERIFY(service.start({ "-e" }));
+    QTRY_VERIFY_WITH_TIMEOUT(service.log().contains("Service started"), 30000);
+    const quint16 port = pickedPort(service, "Radio Registration Port");
+    QVERIFY(port != 0);
+
+    TestRadio radio("127.0.0.2", port);
+    radio.send(TestRadio::registration("\x01\x02\x03\x04\x05\x06\x07\x08", { 1 }));
+    QVERIFY(!radio.receive().data().isEmpty()); // acknowledged
+
+    int exitCode = -1;
+    QJsonObject status = statusJson(service, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(status.value("running").toBool(), true);
+    QCOMPARE(status.value("pid").toInteger(), service.pid());
+    QCOMPARE(status.value("version").toString(), "Tavelle 1.38.3 Build 27");
+    QVERIFY(status.value("uptimeSeconds").toInteger() >= 0);
+    QCOMPARE(status.value("state").toString(), "running");
+    const QJsonObject radios = status.value("radios").toObject();
+    QCOMPARE(radios.value("registered").toInteger(), 1);
+    QCOMPARE(radios.value("unconfirmed").toInteger(), 0);
+    QCOMPARE(radios.value("lost").toInteger(), 0);
+    QCOMPARE(radios.value("total").toInteger(), 1);
+    QCOMPARE(status.value("secondaryRegistrations").toInteger(), 0);
+    QCOMPARE(status.value("applicationsConnected").toInteger(), 0);
+    const QJsonObject discovery = status.value("discovery").toObject();
+    QCOMPARE(discovery.value("inDoubt").toInteger(), 0);
+    QCOMPARE(discovery.value("minimumDiscoveryPeriodSeconds").toInteger(), 30);
+    QCOMPARE(discovery.value("paused").toBool(), false);
+    QVERIFY(discovery.value("nextProbe").isNull());
+    QCOMPARE(discovery.value("probeAll").toString(),
+        "probing them takes no time at one probe every 30 seconds");
+    const QJsonObject database = status.value("database").toObject();
+    QCOMPARE(database.value("path").toString(), service.dataDirectory() + "/tvl.db");
+    QVERIFY(database.value("sizeBytes").toInteger() > 0);
+    QVERIFY(!database.value("lastCommit").isNull());
+    QVERIFY(database.value("lastError").isNull());
+
+    // Paused: the state shows in the report and in the record; resumed, it is gone again.
+    QCOMPARE(service.command({ "-p" }).exitCode, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(service.log().contains("Information: Probing paused: "), 10000);
+    status = statusJson(service, &exitCode);
+    QCOMPARE(status.value("discovery").toObject().value("paused").toBool(), true);
+    const TavelleProcess::Result text = service.command({ "-v" });
+    QVERIFY2(text.output.contains("Radios: 1 Registered, 0 Unconfirmed, 0 Lost, 1 in all\n"),
+        qPrintable(text.output));
+    QVERIFY2(
+        text.output.contains("probing paused (tavelle -r resumes it)"), qPrintable(text.output));
+    QCOMPARE(service.command({ "-r" }).exitCode, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(service.log().contains("Information: Probing resumed: "), 10000);
+    status = statusJson(service, &exitCode);
+    QCOMPARE(status.value("discovery").toObject().value("paused").toBool(), false);
+    QCOMPARE(service.log().count("Probing paused"), 1);
+    QCOMPARE(service.log().count("Probing resumed"), 1);
+
+    QCOMPARE(service.command({ "-t" }).exitCode, 0);
+    QVERIFY(service.finishedCleanly());
+    status = statusJson(service, &exitCode);
+    QCOMPARE(exitCode, 3);
+    QCOMPARE(status.value("running").toBool(), false);
+    QCOMPARE(status.value("problem").toString(), "nothing answers on " + service.controlPath());
+}
+
+void tst_Operations::startRecords()
+{
+    TavelleProcess service;
+    writeConfig(service, "radioRegistrationPort=0\napplicationPort=0\nminimumDiscoveryPeriod=30\n");
+    QVERIFY(service.start({ "-e" }));
+    QTRY_VERIFY_WITH_TIMEOUT(service.log().contains("Information: Loaded "), 30000);
+    const QString log = service.log();
+    QVERIFY2(log.contains(
+                 "Information: Configuration read from " + service.dataDirectory() + "/tvl.cfg\n"),
+        qPrintable(log));
+    QVERIFY(pickedPort(service, "Radio Registration Port") != 0);
+    QVERIFY(pickedPort(service, "Application Port") != 0);
+    // The start message keeps showing the ports as given.
+    QVERIFY(log.contains("Radio Registration Port: 0 (UDP)\nApplication Port: 0 (TCP)\n"));
+    QVERIFY2(QRegularExpression("Information: Loaded 0 radios in \\d+ ms: 0 Unconfirmed, 0 Lost; "
+                                "probing them takes no time at one probe every 30 seconds\n")
+                 .match(log)
+                 .hasMatch(),
+        qPrintable(log));
+    service.signal(SIGTERM);
+    QVERIFY(service.finishedCleanly());
+}
+
+QTEST_GUILESS_MAIN(tst_Operations)
+#include "tst_operations.moc"
