@@ -14,7 +14,7 @@ constexpr int MaxReadsPerGroup = 16;
 } // namespace
 
 RegistrationManager::RegistrationManager(Tavelle *owner, quint16 port)
-    : QObject(nullptr), owner(owner), boundPort(port)
+    : QObject(nullptr), owner(owner), boundPort(port), refusals(owner->registry().clockSource())
 {
     bound = socket.bind(port);
     if (!bound) {
@@ -54,7 +54,7 @@ void RegistrationManager::handleDatagram(
 {
     const RadioRefusal refusal = decodeRadioDatagram(data, size, datagram);
     if (refusal != RadioRefusal::None) {
-        logWarning(radioRefusalText(refusal));
+        refusals.log(QtServiceBase::Warning, radioRefusalText(refusal));
         return;
     }
     Registry &registry = owner->registry();

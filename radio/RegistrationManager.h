@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DatagramSocket.h"
+#include "LogRateLimiter.h"
 #include "RadioEntry.h"
 #include "RadioMessage.h"
 
@@ -64,6 +65,8 @@ private:
     RadioDatagram datagram;
     std::vector<PendingAck> pendingAcks;
     std::vector<DatagramSocket::Outgoing> outgoing;
+    // A flood of refused datagrams logs its first records and a count of the rest.
+    LogRateLimiter refusals;
 };
 
 } // namespace TVL

@@ -68,6 +68,9 @@ public:
     // Stops the timers and empties the schedules and the registry; the store keeps its rows.
     void stop();
 
+    // The clock the registry reads, for the sockets' own time keeping.
+    const Clock &clockSource() const { return clock; }
+
     quint32 minimumDiscoveryPeriod() const { return discoveryPeriod; }
     // Takes effect at the next re-arming of the discovery timer; rearm() does that at once.
     void setMinimumDiscoveryPeriod(quint32 seconds) { discoveryPeriod = seconds; }

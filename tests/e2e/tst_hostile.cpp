@@ -14,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <netinet/in.h>
@@ -37,6 +38,10 @@ const QStringList refusalTexts {
     "Warning: Protocol error: invalid length",
     "Warning: TVLS Protocol error: invalid message (2)",
 };
+
+// What the service logs in place of the refusals past its limit.
+const QRegularExpression suppressedRecord(
+    "^Warning: (\\d+) more records \"(.*)\" were suppressed in the last \\d+ seconds$");
 
 // Errors and Warnings since the start message other than the allowed ones (each allowed text a
 // prefix). A new database's replacement Warning comes before it.
@@ -348,8 +353,40 @@ private Q_SLOTS:
             for (const QString &prefix : earned)
                 logged += text.startsWith(prefix) ? 1 : 0;
         const int registrations = int(acknowledged.size());
+        // Refusals past a hundred of one text in ten seconds are only counted, and the count is
+        // logged once that window has ended.
+        QStringList summaries;
+        const auto countSuppressed = [&] {
+            summaries.clear();
+            qint64 total = 0;
+            for (const QString &text : service.texts()) {
+                const QRegularExpressionMatch match = suppressedRecord.match(text);
+                if (match.hasMatch()) {
+                    total += match.captured(1).toLongLong();
+                    summaries.append(text);
+                }
+            }
+            return total;
+        };
+        qint64 suppressed = 0;
+        if (flood == Flood::Refused) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (suppressed = countSuppressed()) + logged >= sent - dropped, 30000);
+            // Each text earned at most a hundred records per window it was seen in.
+            QVERIFY2(logged <= 4 * 100 * (floodTime / 10000 + 2),
+                qPrintable(QString("%1 records logged").arg(logged)));
+            QVERIFY(!summaries.isEmpty());
+        }
         switch (flood) {
         case Flood::Refused:
+            QVERIFY2(logged + suppressed <= sent && logged + suppressed >= sent - dropped,
+                qPrintable(QString("%1 logged and %2 suppressed of %3 sent, %4 dropped")
+                               .arg(logged)
+                               .arg(suppressed)
+                               .arg(sent)
+                               .arg(dropped)));
+            QVERIFY(registrations == 0);
+            break;
         case Flood::UnknownDeregistrations:
             QVERIFY2(logged <= sent && logged >= sent - dropped,
                 qPrintable(QString("%1 logged of %2 sent, %3 dropped")
@@ -370,8 +407,8 @@ private Q_SLOTS:
             break;
         }
         QVERIFY(logged > 0 || earned.isEmpty());
-        const QStringList problems
-            = unexpectedProblems(service, flood == Flood::Refused ? refusalTexts : QStringList());
+        const QStringList problems = unexpectedProblems(
+            service, flood == Flood::Refused ? refusalTexts + summaries : QStringList());
         QVERIFY2(problems.isEmpty(), qPrintable(problems.mid(0, 5).join('\n')));
 
         // The registry holds exactly the radios that are registered now.

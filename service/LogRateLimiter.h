@@ -1,0 +1,56 @@
+#pragma once
+
+#include "QtService.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+namespace TVL {
+
+class Clock;
+
+// Keeps a flood of one record from filling the log: of each text, the first Limit records in a
+// window of WindowMs ms are logged, the rest only counted, and when the window ends one Warning
+// says how many more of that text were suppressed. A journal that is flooded drops records of
+// its own choosing; this drops only repeats, and says so.
+class LogRateLimiter : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int Limit = 100;
+    static constexpr qint64 WindowMs = 10000;
+
+    explicit LogRateLimiter(const Clock &clock);
+    ~LogRateLimiter() override;
+
+    // Logs text as type, or counts it when Limit records of it are logged in this window.
+    void log(QtServiceBase::MessageType type, const QString &text);
+    // Reports, and forgets, every text whose window has ended; called by the timer that
+    // runs while anything is being counted.
+    void reportSuppressed();
+
+    // The records logged with this text's summary:
+    // "%1 more records "%2" were suppressed in the last %3 seconds".
+    static QString summaryText(qint64 suppressed, const QString &text, qint64 windowMs);
+
+private:
+    struct Count
+    {
+        qint64 start = 0;
+        int logged = 0;
+        qint64 suppressed = 0;
+        QtServiceBase::MessageType type = QtServiceBase::Warning;
+    };
+
+    // Logs the summary of a window that has ended, if it suppressed anything.
+    static void report(const QString &text, const Count &window, qint64 now);
+
+    const Clock &clock;
+    QHash<QString, Count> windows;
+    QTimer timer;
+};
+
+} // namespace TVL
