@@ -169,7 +169,7 @@ bool ServiceRunner::lockDataDirectory()
     const QString problem = QStringLiteral("The data directory %1 cannot be written (%2)")
                                 .arg(directory, lock.problem());
     if (!foreground) {
-        fail(problem);
+        fail(QStringLiteral("Start failed, the process ends: %1").arg(problem));
         return false;
     }
     EventLog::write(QtServiceBase::Warning,

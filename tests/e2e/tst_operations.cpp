@@ -14,7 +14,12 @@
 
 namespace {
 
-enum class Fault { DatabaseIsADirectory, RadioPortTaken, ApplicationPortTaken };
+enum class Fault {
+    DatabaseIsADirectory,
+    RadioPortTaken,
+    ApplicationPortTaken,
+    DataDirectoryUnwritable
+};
 
 void writeConfig(const TavelleProcess &service, const QByteArray &content)
 {
@@ -70,6 +75,8 @@ void tst_Operations::failedStart_data()
         "another process may be receiving the radios' registrations" };
     const QStringList application { "Error: Failed to listen for application connections",
         "Error: Application Port %2 (TCP) cannot be listened on: " };
+    const QString unwritable = "The data directory %1 cannot be written (%1/tvl.lock: Not a "
+                               "directory)";
     for (const bool foreground : { false, true }) {
         const char *mode = foreground ? "foreground" : "service manager";
         QTest::addRow("database, %s", mode)
@@ -77,6 +84,11 @@ void tst_Operations::failedStart_data()
         QTest::addRow("radio port, %s", mode) << Fault::RadioPortTaken << foreground << radio;
         QTest::addRow("application port, %s", mode)
             << Fault::ApplicationPortTaken << foreground << application;
+        // In the foreground it runs on without the lock, and idles without its database.
+        QTest::addRow("data directory, %s", mode)
+            << Fault::DataDirectoryUnwritable << foreground
+            << (foreground ? QStringList { "Warning: " + unwritable, database.first() }
+                           : QStringList { "Error: " + unwritable });
     }
 }
 
@@ -87,6 +99,8 @@ void tst_Operations::failedStart()
     QFETCH(QStringList, records);
 
     TavelleProcess service;
+    QProcessEnvironment environment = service.environment();
+    QString dataDirectory = service.dataDirectory();
     QUdpSocket udpSquatter;
     QTcpServer tcpSquatter;
     quint16 taken = 0;
@@ -106,8 +120,15 @@ void tst_Operations::failedStart()
         writeConfig(
             service, "radioRegistrationPort=0\napplicationPort=" + QByteArray::number(taken));
         break;
+    case Fault::DataDirectoryUnwritable: {
+        // A root that is a file: nothing can be made below it, whoever runs the test.
+        QFile file(service.root() + "/plain-file");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        environment.insert("TAVELLE_DATA_ROOT", file.fileName());
+        dataDirectory = file.fileName() + "/Kestrane/Tavelle";
+        break;
     }
-    QProcessEnvironment environment = service.environment();
+    }
     // Under the service manager the records go to the journal's stream: here, the file.
     if (!foreground)
         environment.insert("JOURNAL_STREAM", service.errorStream());
@@ -117,7 +138,7 @@ void tst_Operations::failedStart()
         const QString log = service.log();
         for (const QString &record : records) {
             const QString text = QString(record)
-                                     .replace("%1", service.dataDirectory())
+                                     .replace("%1", dataDirectory)
                                      .replace("%2", QString::number(taken));
             // The journal's stream has the priority before the text instead of the type.
             if (!log.contains(foreground ? text : text.section(": ", 1)))
@@ -130,10 +151,12 @@ void tst_Operations::failedStart()
         QTRY_VERIFY2_WITH_TIMEOUT(logged(), qPrintable(service.log()), 30000);
         QTest::qWait(300);
         QVERIFY(service.isRunning());
-        int exitCode = -1;
-        const QJsonObject status = statusJson(service, &exitCode);
-        QCOMPARE(exitCode, 0);
-        QCOMPARE(status.value("running").toBool(), true);
+        if (fault != Fault::DataDirectoryUnwritable) {
+            int exitCode = -1;
+            const QJsonObject status = statusJson(service, &exitCode);
+            QCOMPARE(exitCode, 0);
+            QCOMPARE(status.value("running").toBool(), true);
+        }
         service.signal(SIGTERM);
         QVERIFY(service.finishedCleanly());
     } else {

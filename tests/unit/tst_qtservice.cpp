@@ -75,8 +75,16 @@ protected:
         calls << (QThread::currentThread()->loopLevel() > 0 ? "start" : "start before the loop");
     }
     void stop() override { calls << "stop"; }
-    void pause() override { calls << "pause"; }
-    void resume() override { calls << "resume"; }
+    void pause() override
+    {
+        calls << "pause";
+        status = QStringLiteral("paused");
+    }
+    void resume() override
+    {
+        calls << "resume";
+        status = QStringLiteral("resumed");
+    }
     void processCommand(int code) override { calls << QStringLiteral("command %1").arg(code); }
     bool acceptsCommand(int code) const override { return code == 7 || code == -3; }
     QString startFailure() const override { return failure; }
@@ -900,17 +908,20 @@ void tst_QtService::serviceRun()
     QVERIFY(watchdog);
     QVERIFY(stopping);
     const QByteArrayList messages = withoutWatchdog(notify.messages());
-    QCOMPARE(messages.size(), 5);
+    QCOMPARE(messages.size(), 7);
     QCOMPARE(messages.at(0), "READY=1\nSTATUS=idle");
-    const QByteArrayList reloading = messages.at(1).split('\n');
+    // A pause and a resume show at once, not at the next poll.
+    QCOMPARE(messages.at(1), "STATUS=paused");
+    QCOMPARE(messages.at(2), "STATUS=resumed");
+    const QByteArrayList reloading = messages.at(3).split('\n');
     QCOMPARE(reloading.size(), 2);
     QCOMPARE(reloading.at(0), "RELOADING=1");
     QVERIFY2(reloading.at(1).startsWith("MONOTONIC_USEC="), reloading.at(1));
     const qint64 usec = reloading.at(1).mid(15).toLongLong();
     QVERIFY(usec > 0 && usec <= monotonicMicroseconds());
-    QCOMPARE(messages.at(2), "READY=1");
-    QCOMPARE(messages.at(3), "STATUS=reloaded");
-    QCOMPARE(messages.at(4), "STOPPING=1");
+    QCOMPARE(messages.at(4), "READY=1");
+    QCOMPARE(messages.at(5), "STATUS=reloaded");
+    QCOMPARE(messages.at(6), "STOPPING=1");
     QCOMPARE(log.entries.size(), 0);
 }
 
