@@ -2,6 +2,7 @@
 
 #include "ApplicationMessage.h"
 #include "Log.h"
+#include "Metrics.h"
 #include "Tavelle.h"
 
 #include <QTcpSocket>
@@ -133,19 +134,24 @@ bool ApplicationManager::write(
         // It stopped reading: rather than hold ever more for it, let it reconnect and receive
         // every radio afresh.
         logError(QStringLiteral("Network error: write message failed"));
+        ++Metrics::global().applicationCutOffs;
         removeApplication(connection);
         connection->abort();
         return false;
     }
     if (connection->write(data, size) != size)
         logError(QStringLiteral("Network error: write message failed"));
+    else
+        Metrics::global().applicationBytesSent += quint64(size);
     return true;
 }
 
 void ApplicationManager::broadcastRadioStatus(const RadioEntry &radio)
 {
-    if (!connections.empty())
+    if (!connections.empty()) {
         appendRadioStatus(pendingBroadcast, radio);
+        ++pendingMessages;
+    }
 }
 
 void ApplicationManager::flush()
@@ -159,11 +165,13 @@ void ApplicationManager::flush()
         targets.push_back(entry.first);
     for (QTcpSocket *connection : targets) {
         auto found = connections.find(connection);
-        if (found != connections.end())
-            write(
-                connection, *found->second, pendingBroadcast.constData(), pendingBroadcast.size());
+        if (found != connections.end()
+            && write(
+                connection, *found->second, pendingBroadcast.constData(), pendingBroadcast.size()))
+            Metrics::global().applicationMessagesSent += pendingMessages;
     }
     pendingBroadcast.truncate(0); // keeps the buffer for the next group
+    pendingMessages = 0;
 }
 
 void ApplicationManager::sendAllRadios(QTcpSocket *connection, const RadioIndex::Map &radios)
@@ -176,7 +184,8 @@ void ApplicationManager::sendAllRadios(QTcpSocket *connection, const RadioIndex:
     for (const auto &entry : radios)
         appendRadioStatus(dump, *entry.second);
     found->second->writeBound = std::max(MinimumWriteBound, 2 * qint64(dump.size()));
-    write(connection, *found->second, dump.constData(), dump.size());
+    if (write(connection, *found->second, dump.constData(), dump.size()))
+        Metrics::global().applicationMessagesSent += quint64(radios.size());
 }
 
 } // namespace TVL

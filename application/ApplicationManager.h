@@ -79,6 +79,8 @@ private:
     QTcpServer listener;
     std::map<QTcpSocket *, std::unique_ptr<Connection>> connections;
     QByteArray pendingBroadcast;
+    // RadioStatus messages in pendingBroadcast.
+    quint64 pendingMessages = 0;
 };
 
 } // namespace TVL

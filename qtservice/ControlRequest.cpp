@@ -14,6 +14,8 @@ std::optional<ControlRequest> ControlRequest::parse(QByteArrayView line)
         return ControlRequest { Status };
     if (line == "report")
         return ControlRequest { Report };
+    if (line == "metrics")
+        return ControlRequest { Metrics };
     if (line == "terminate")
         return ControlRequest { Terminate };
     if (line == "pause")
@@ -36,6 +38,8 @@ QByteArray ControlRequest::line() const
         return "status\n";
     case Report:
         return "report\n";
+    case Metrics:
+        return "metrics\n";
     case Terminate:
         return "terminate\n";
     case Pause:

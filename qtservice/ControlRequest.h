@@ -7,14 +7,15 @@
 #include <optional>
 
 // One request on the control socket and the answers to it. A request is one line of text:
-// "status", "report", "terminate", "pause", "resume" or "command <code>", followed by a line
-// feed; the answer is one line: "running <pid>" to status, "report <JSON object>" to report,
+// "status", "report", "metrics", "terminate", "pause", "resume" or "command <code>", followed by
+// a line feed; the answer is one line: "running <pid>" to status, "report <JSON object>" to
+// report, "metrics <the exposition in base64>" to metrics,
 // "stopping <pid>" to terminate, "ok" to the others, or "error <reason>" to a request that is
 // not understood or refused ("error unknown command <code>" to a code the service does not
 // know).
 struct ControlRequest
 {
-    enum Kind { Status, Report, Terminate, Pause, Resume, Command };
+    enum Kind { Status, Report, Metrics, Terminate, Pause, Resume, Command };
 
     Kind kind = Status;
     // Command: the code for processCommand().

@@ -141,6 +141,9 @@ void ControlServer::requestArrived()
     case ControlRequest::Status:
         answer(connection, "running " + pid);
         break;
+    case ControlRequest::Metrics:
+        answer(connection, "metrics " + (metrics ? metrics() : QByteArray()).toBase64());
+        break;
     case ControlRequest::Report:
         answer(connection, "report " + (report ? report() : QByteArray("{}")));
         break;

@@ -28,6 +28,8 @@ public:
 
     // The JSON object answered to a report request.
     void setReporter(std::function<QByteArray()> reporter) { report = std::move(reporter); }
+    // The text answered, in base64, to a metrics request.
+    void setMetrics(std::function<QByteArray()> exposition) { metrics = std::move(exposition); }
     // Whether a command code is known; unknown ones are refused and not emitted. None is known
     // until this is set.
     void setCommandFilter(std::function<bool(int)> filter) { knowsCommand = std::move(filter); }
@@ -48,5 +50,6 @@ private:
     QLocalServer server;
     QString socketPath;
     std::function<QByteArray()> report;
+    std::function<QByteArray()> metrics;
     std::function<bool(int)> knowsCommand;
 };

@@ -92,6 +92,9 @@ protected:
     // --check-config: prints the effective configuration and every problem with it, starts
     // nothing and returns the exit code: 0 when there is no problem, 1 when there is one.
     virtual int checkConfiguration();
+    // What --metrics prints of the running service: its metrics exposition. Asked on the
+    // event loop; empty for none.
+    virtual QByteArray metricsExposition() const { return QByteArray(); }
     // Whether processCommand() takes the code; -command refuses every other one. None by
     // default.
     virtual bool acceptsCommand(int code) const

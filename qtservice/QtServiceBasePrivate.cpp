@@ -100,6 +100,8 @@ int QtServiceBasePrivate::exec()
         return controller.request({ ControlRequest::Command, commandLine.code });
     case ServiceCommandLine::CheckConfig:
         return q->checkConfiguration();
+    case ServiceCommandLine::Metrics:
+        return controller.printMetrics();
     default:
         return printStatus(commandLine.json);
     }

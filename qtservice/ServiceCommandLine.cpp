@@ -30,6 +30,8 @@ constexpr Option options[] = {
     { nullptr, "--status", ServiceCommandLine::Version, " [--json]", "the same as -v" },
     { nullptr, "--check-config", ServiceCommandLine::CheckConfig, "",
         "print the effective configuration and its problems; exit 1 if any" },
+    { nullptr, "--metrics", ServiceCommandLine::Metrics, "",
+        "print the running service's metrics (Prometheus text)" },
     { "-h", "-help", ServiceCommandLine::Help, "", "print this help" },
 };
 

@@ -19,6 +19,7 @@ struct ServiceCommandLine
         Command,
         Version,
         CheckConfig,
+        Metrics,
         Help,
         Invalid
     };

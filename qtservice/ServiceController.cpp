@@ -97,6 +97,34 @@ bool ServiceController::isRunning() const
     return !path.isEmpty() && ControlClient::isListening(path);
 }
 
+int ServiceController::printMetrics() const
+{
+    if (path.isEmpty()) {
+        printError(QStringLiteral("%1 has no control socket").arg(name));
+        return 1;
+    }
+    const ControlClient::Reply reply
+        = ControlClient::send(path, ControlRequest { ControlRequest::Metrics }.line());
+    switch (reply.outcome) {
+    case ControlClient::NotRunning:
+        printError(QStringLiteral("%1 is not running (nothing answers on %2)").arg(name, path));
+        return 1;
+    case ControlClient::Unreachable:
+        printError(QStringLiteral("Cannot reach %1 through %2").arg(name, reply.problem));
+        return 1;
+    case ControlClient::Answered:
+        break;
+    }
+    if (!reply.answer.startsWith("metrics ")) {
+        printError(QStringLiteral("%1 gave an unexpected answer: %2")
+                       .arg(name, QString::fromUtf8(reply.answer)));
+        return 1;
+    }
+    const QByteArray text = QByteArray::fromBase64(reply.answer.mid(8));
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    return 0;
+}
+
 ServiceController::Status ServiceController::query() const
 {
     Status status;

@@ -32,6 +32,8 @@ public:
     int request(const ControlRequest &request) const;
     // Asks the running service for its report.
     Status query() const;
+    // Prints the running service's metrics exposition; the exit code as request() has it.
+    int printMetrics() const;
     // Whether a service answers on the control socket.
     bool isRunning() const;
 

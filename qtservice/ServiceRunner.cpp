@@ -44,6 +44,8 @@ ServiceRunner::ServiceRunner(
         Qt::QueuedConnection);
 
     control.setReporter([this] { return report(); });
+    control.setMetrics(
+        [this] { return started ? this->service->metricsExposition() : QByteArray(); });
     control.setCommandFilter([service](int code) { return service->acceptsCommand(code); });
     uptime.start();
 

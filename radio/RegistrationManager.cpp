@@ -1,6 +1,7 @@
 #include "RegistrationManager.h"
 
 #include "Log.h"
+#include "Metrics.h"
 #include "Tavelle.h"
 
 namespace TVL {
@@ -10,6 +11,22 @@ namespace {
 // How many reads of waiting datagrams one notification handles as one group of changes before
 // the event loop gets its turn again (timers, applications).
 constexpr int MaxReadsPerGroup = 16;
+
+Metrics::RefusalReason refusalReason(RadioRefusal refusal)
+{
+    switch (refusal) {
+    case RadioRefusal::None:
+    case RadioRefusal::InvalidMessage:
+        break;
+    case RadioRefusal::InvalidOpcodeForVersion:
+        return Metrics::InvalidOpcodeForVersion;
+    case RadioRefusal::InvalidLength:
+        return Metrics::InvalidLength;
+    case RadioRefusal::UnknownOpcode:
+        return Metrics::UnknownOpcode;
+    }
+    return Metrics::InvalidMessage;
+}
 
 } // namespace
 
@@ -53,20 +70,26 @@ void RegistrationManager::handleDatagram(
     const quint8 *data, qsizetype size, HostAddress sender, quint16 senderPort)
 {
     const RadioRefusal refusal = decodeRadioDatagram(data, size, datagram);
+    Metrics &metrics = Metrics::global();
     if (refusal != RadioRefusal::None) {
+        ++metrics.datagrams[Metrics::Refused];
+        ++metrics.refusals[refusalReason(refusal)];
         refusals.log(QtServiceBase::Warning, radioRefusalText(refusal));
         return;
     }
     Registry &registry = owner->registry();
     switch (datagram.command) {
     case RadioDatagram::Register:
+        ++metrics.datagrams[Metrics::Registration];
         registry.registerRadio(datagram.esn, datagram.protocolVersion, datagram.suid, sender,
             senderPort, datagram.secondary, datagram.services);
         break;
     case RadioDatagram::DeregisterByEsn:
+        ++metrics.datagrams[Metrics::DeregistrationByEsn];
         registry.deregisterRadio(datagram.esn, sender);
         break;
     case RadioDatagram::DeregisterByAddress:
+        ++metrics.datagrams[Metrics::DeregistrationByAddress];
         registry.deregisterRadioAtAddress(sender);
         break;
     }

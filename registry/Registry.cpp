@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "IdentifierText.h"
 #include "Log.h"
+#include "Metrics.h"
 #include "SubscriberStore.h"
 
 #include <QStringBuilder>
@@ -80,8 +81,10 @@ void Registry::registerRadio(const Esn &esn, qint32 protocolVersion, const Suid 
         holder = (radio && found == radio.get()) ? radio : index.find(found->esn);
 
     if (!radio) {
-        if (holder)
+        if (holder) {
+            ++Metrics::global().displacements;
             deregisterRadio(holder->esn, address);
+        }
         radio = std::make_shared<RadioEntry>();
         radio->esn = esn;
         radio->protocolVersion = protocolVersion;
@@ -101,8 +104,10 @@ void Registry::registerRadio(const Esn &esn, qint32 protocolVersion, const Suid 
         else
             setAvailability(radio, Registered, true);
     } else {
-        if (holder && holder != radio)
+        if (holder && holder != radio) {
+            ++Metrics::global().displacements;
             deregisterRadio(holder->esn, address);
+        }
         radio->protocolVersion = protocolVersion;
         if (secondary) {
             if (radio->secondaryIpAddress.isNull()) {
@@ -140,6 +145,8 @@ void Registry::registerRadio(const Esn &esn, qint32 protocolVersion, const Suid 
         }
     }
 
+    ++(secondary ? Metrics::global().secondaryRegistrations
+                 : Metrics::global().primaryRegistrations);
     Q_EMIT acknowledgementDue(*radio, port, secondary);
 }
 
@@ -153,11 +160,13 @@ void Registry::deregisterRadio(const Esn &esn, HostAddress address)
         return;
     }
     // The secondary slot is tried first, so one call ends at most one registration.
-    if (!address.isNull() && address == radio->secondaryIpAddress)
+    if (!address.isNull() && address == radio->secondaryIpAddress) {
+        ++Metrics::global().deregistrations;
         removeSecondaryRegistration(radio);
-    else if (!address.isNull() && address == radio->ipAddress)
+    } else if (!address.isNull() && address == radio->ipAddress) {
+        ++Metrics::global().deregistrations;
         setAvailability(radio, Deregistered);
-    else
+    } else
         logInformation(QStringLiteral("Radio %1 deregistered from unexpected address %2 [ignored]")
                            .arg(esnToString(esn), address.toString()));
 }
@@ -357,6 +366,7 @@ void Registry::eventDiscoveryTimerExpired()
         if (!stale && radio->numDiscoveryAttempts >= ProbesBeforeGivingUp)
             setAvailability(radio, Lost);
     } else if (stale && radio->numDiscoveryAttempts >= ProbesBeforeGivingUp) {
+        ++Metrics::global().radiosGivenUp;
         setAvailability(radio, Deregistered);
     }
     if (radio->availability == Deregistered)
@@ -365,6 +375,7 @@ void Registry::eventDiscoveryTimerExpired()
     // A probe that cannot be sent still counts, so an unreachable radio is given up on the
     // same timetable as a silent one.
     Q_EMIT probeDue(*radio);
+    ++Metrics::global().probesSent;
     removeFromDiscovery(radio);
     radio->lastDiscoveryAttempt = now;
     ++radio->numDiscoveryAttempts;
@@ -397,6 +408,7 @@ void Registry::eventHeartbeatTimerExpired()
         if (now < (*it)->heartbeatExpiry)
             break;
         RadioPointer radio = *it++;
+        ++Metrics::global().secondaryLapses;
         removeSecondaryRegistration(radio);
         removed = true;
     }

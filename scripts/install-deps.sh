@@ -5,9 +5,9 @@ set -euo pipefail
 
 packages=(
     g++ cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
+    qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-httpserver-dev qt6-websockets-dev
     clang libclang-rt-14-dev
-    sqlite3 libsqlite3-dev iproute2 tshark dpkg-dev file
+    sqlite3 libsqlite3-dev iproute2 tshark dpkg-dev file prometheus
 )
 
 missing=()

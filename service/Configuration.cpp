@@ -16,6 +16,8 @@ namespace {
 const QString PeriodKey = QStringLiteral("minimumDiscoveryPeriod");
 const QString RadioPortKey = QStringLiteral("radioRegistrationPort");
 const QString ApplicationPortKey = QStringLiteral("applicationPort");
+const QString MetricsPortKey = QStringLiteral("metricsPort");
+const QString MetricsAddressKey = QStringLiteral("metricsAddress");
 
 // The value as the file gives it: an INI value with a comma reads as a list.
 QString givenText(const QVariant &value)
@@ -93,9 +95,11 @@ Configuration Configuration::read(const QString &path)
             configuration.problems.append(
                 warning(PeriodKey, value, QStringLiteral("is 0 or less"), 0, unpaced));
     }
+    quint16 metricsPort = 0;
     for (const auto &[key, port] :
         { std::pair { RadioPortKey, &configuration.radioRegistrationPort },
-            std::pair { ApplicationPortKey, &configuration.applicationPort } }) {
+            std::pair { ApplicationPortKey, &configuration.applicationPort },
+            std::pair { MetricsPortKey, &metricsPort } }) {
         const QVariant value = settings.value(key);
         if (!value.isValid())
             continue;
@@ -107,8 +111,23 @@ Configuration Configuration::read(const QString &path)
                            : QStringLiteral(", its low 16 bits")));
     }
 
+    if (settings.contains(MetricsPortKey))
+        configuration.metricsPort = metricsPort;
+    if (const QVariant value = settings.value(MetricsAddressKey); value.isValid()) {
+        const QHostAddress address(givenText(value).trimmed());
+        if (address.isNull())
+            configuration.problems.append(
+                QStringLiteral("Configuration key %1: the value '%2' is not an IP address; %3 "
+                               "is used")
+                    .arg(MetricsAddressKey, givenText(value),
+                        configuration.metricsAddress.toString()));
+        else
+            configuration.metricsAddress = address;
+    }
+
     for (const QString &key : settings.childKeys()) {
-        if (key != PeriodKey && key != RadioPortKey && key != ApplicationPortKey)
+        if (key != PeriodKey && key != RadioPortKey && key != ApplicationPortKey
+            && key != MetricsPortKey && key != MetricsAddressKey)
             configuration.problems.append(
                 QStringLiteral("Configuration key %1 is not known: the value '%2' is ignored")
                     .arg(key, givenText(settings.value(key))));
@@ -134,13 +153,17 @@ QString Configuration::sourceText() const
 
 QString Configuration::effectiveText() const
 {
-    return QStringLiteral("%1=%2 (seconds)\n%3=%4 (UDP)\n%5=%6 (TCP)\n")
+    return QStringLiteral("%1=%2 (seconds)\n%3=%4 (UDP)\n%5=%6 (TCP)\n%7=%8\n%9=%10\n")
         .arg(PeriodKey)
         .arg(minimumDiscoveryPeriod)
         .arg(RadioPortKey)
         .arg(radioRegistrationPort)
         .arg(ApplicationPortKey)
-        .arg(applicationPort);
+        .arg(applicationPort)
+        .arg(MetricsPortKey,
+            metricsPort ? QStringLiteral("%1 (TCP, HTTP)").arg(*metricsPort)
+                        : QStringLiteral("(not set: no metrics endpoint)"))
+        .arg(MetricsAddressKey, metricsAddress.toString());
 }
 
 } // namespace TVL

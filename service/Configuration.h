@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace TVL {
 
@@ -30,6 +33,10 @@ public:
     quint32 minimumDiscoveryPeriod = DefaultMinimumDiscoveryPeriod;
     quint16 radioRegistrationPort = DefaultPort;
     quint16 applicationPort = DefaultPort;
+    // The metrics endpoint: off unless metricsPort is given; on the loopback address unless
+    // metricsAddress names another.
+    std::optional<quint16> metricsPort;
+    QHostAddress metricsAddress = QHostAddress(QHostAddress::LocalHost);
     QStringList problems;
 };
 

@@ -6,6 +6,8 @@
 #include "DatabaseOpenFailure.h"
 #include "DatabaseSchema.h"
 #include "Log.h"
+#include "Metrics.h"
+#include "MetricsServer.h"
 #include "RegistrationManager.h"
 #include "StatusReport.h"
 
@@ -133,6 +135,11 @@ void Tavelle::start()
     radioRegistry.setMinimumDiscoveryPeriod(period);
     radioManager = new RegistrationManager(this, radioPort);
     appManager = new ApplicationManager(this, applicationPort);
+    if (configuration.metricsPort) {
+        metricsServer = std::make_unique<MetricsServer>([this] { return metricsExposition(); });
+        metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);
+    }
+    Metrics::global().loadSeconds = double(loadMs) / 1000;
     if (!radioManager->isBound())
         failure = QStringLiteral("Radio Registration Port %1 (UDP) cannot be bound").arg(radioPort);
     else if (!appManager->isListening())
@@ -190,6 +197,7 @@ void Tavelle::stop()
     if (state == State::Running)
         checkDatabaseFile(true);
     radioRegistry.stop();
+    metricsServer.reset();
     delete appManager;
     appManager = nullptr;
     delete radioManager;
@@ -332,6 +340,28 @@ QJsonObject Tavelle::statusReport() const
     service.databasePath = database.databaseName();
     service.lastDatabaseError = store.lastError();
     return StatusReport::build(radioRegistry, service, clock.nowMsecs());
+}
+
+QByteArray Tavelle::metricsExposition() const
+{
+    Metrics::Gauges gauges;
+    for (const auto &entry : radioRegistry.radios()) {
+        switch (entry.second->availability) {
+        case Registered:
+            ++gauges.registered;
+            break;
+        case Unconfirmed:
+            ++gauges.unconfirmed;
+            break;
+        case Lost:
+            ++gauges.lost;
+            break;
+        case Deregistered:
+            break;
+        }
+    }
+    gauges.applicationsConnected = appManager ? qint64(appManager->connectionCount()) : 0;
+    return Metrics::global().exposition(gauges);
 }
 
 QString Tavelle::statusText(const QJsonObject &report) const

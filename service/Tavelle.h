@@ -19,6 +19,7 @@ class QTcpSocket;
 namespace TVL {
 
 class ApplicationManager;
+class MetricsServer;
 class RegistrationManager;
 
 // The service object: owns the database, the registry with its timers, the configuration and,
@@ -65,6 +66,8 @@ public:
     QString statusText(const QJsonObject &report) const override;
     // Reads tvl.cfg of the data directory as a start would and prints what it found.
     int checkConfiguration() override;
+    // The metrics exposition as the endpoint serves it, for --metrics.
+    QByteArray metricsExposition() const override;
     // -pause and -resume: probing and giving up stop and start again (Registry).
     void pause() override;
     void resume() override;
@@ -101,6 +104,8 @@ private:
     quint16 applicationPort = 0;
     // Made with the connection at the first start.
     std::unique_ptr<DatabaseFileMonitor> databaseMonitor;
+    // While the service runs with metricsPort set.
+    std::unique_ptr<MetricsServer> metricsServer;
     qint64 lastFileCheck = 0;
 };
 

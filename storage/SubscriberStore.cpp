@@ -1,7 +1,9 @@
 #include "SubscriberStore.h"
 
 #include "Log.h"
+#include "Metrics.h"
 
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QVariant>
@@ -332,6 +334,7 @@ void SubscriberStore::beginBatch()
 {
     Q_ASSERT(!batchOpen);
     batchOpen = true;
+    batchWrites = 0;
     execute(BeginBatch);
 }
 
@@ -339,8 +342,15 @@ bool SubscriberStore::commitBatch()
 {
     Q_ASSERT(batchOpen);
     batchOpen = false;
-    if (execute(CommitBatch))
+    QElapsedTimer committing;
+    committing.start();
+    if (execute(CommitBatch)) {
+        Metrics &metrics = Metrics::global();
+        ++metrics.storeCommits;
+        metrics.commitDuration.observe(double(committing.nsecsElapsed()) / 1e9);
+        metrics.groupSize.observe(double(batchWrites));
         return true;
+    }
     reportError(WriteError);
     execute(RollbackBatch);
     // Radios inserted in the batch hold the ids of rows that are gone now, and the next
@@ -439,6 +449,7 @@ bool SubscriberStore::insertServices(qint64 id, const ServiceList &services)
 void SubscriberStore::beginWrite()
 {
     // Outside a batch this begins the transaction, and its release commits it.
+    ++batchWrites;
     execute(Savepoint);
 }
 
@@ -458,6 +469,7 @@ void SubscriberStore::reportError(const QString &error)
 {
     logError(error);
     lastErrorText = error;
+    ++Metrics::global().storeErrors[error];
 }
 
 void SubscriberStore::abandonWrite(const QString &error)

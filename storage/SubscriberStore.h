@@ -181,6 +181,8 @@ private:
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;
     QString lastErrorText;
+    // Operations written in the open batch.
+    quint64 batchWrites = 0;
 };
 
 } // namespace TVL

@@ -1,0 +1,153 @@
+#include "Metrics.h"
+
+namespace TVL {
+
+namespace {
+
+// A label value with the exposition format's three escapes.
+QByteArray escaped(const QString &value)
+{
+    QByteArray out;
+    for (const char c : value.toUtf8()) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+QByteArray number(double value)
+{
+    return QByteArray::number(value, 'g', 17);
+}
+
+class Writer
+{
+public:
+    void family(const char *name, const char *type, const char *help)
+    {
+        text += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+    }
+    void sample(const QByteArray &name, const QByteArray &value)
+    {
+        text += name + ' ' + value + '\n';
+    }
+    void sample(const QByteArray &name, quint64 value) { sample(name, QByteArray::number(value)); }
+    void labelled(const char *name, const char *label, const QByteArray &labelValue, quint64 value)
+    {
+        sample(QByteArray(name) + '{' + label + "=\"" + labelValue + "\"}", value);
+    }
+    void counter(const char *name, const char *help, quint64 value)
+    {
+        family(name, "counter", help);
+        sample(name, value);
+    }
+    void gauge(const char *name, const char *help, const QByteArray &value)
+    {
+        family(name, "gauge", help);
+        sample(name, value);
+    }
+    void histogram(const char *name, const char *help, const Metrics::Histogram &histogram)
+    {
+        family(name, "histogram", help);
+        quint64 cumulative = 0;
+        for (size_t i = 0; i < histogram.bounds.size(); ++i) {
+            cumulative += histogram.counts[i];
+            sample(QByteArray(name) + "_bucket{le=\"" + number(histogram.bounds[i]) + "\"}",
+                cumulative);
+        }
+        sample(QByteArray(name) + "_bucket{le=\"+Inf\"}", histogram.count);
+        sample(QByteArray(name) + "_sum", number(histogram.sum));
+        sample(QByteArray(name) + "_count", histogram.count);
+    }
+
+    QByteArray text;
+};
+
+} // namespace
+
+Metrics::Histogram::Histogram(std::initializer_list<double> bounds)
+    : bounds(bounds), counts(bounds.size(), 0)
+{
+}
+
+void Metrics::Histogram::observe(double value)
+{
+    for (size_t i = 0; i < bounds.size(); ++i) {
+        if (value <= bounds[i]) {
+            ++counts[i];
+            break;
+        }
+    }
+    ++count;
+    sum += value;
+}
+
+Metrics &Metrics::global()
+{
+    static Metrics metrics;
+    return metrics;
+}
+
+void Metrics::reset()
+{
+    *this = Metrics();
+}
+
+QByteArray Metrics::exposition(const Gauges &gauges) const
+{
+    Writer w;
+    w.family("tavelle_datagrams_received_total", "counter",
+        "Radio datagrams received, by what they asked for.");
+    static const char *const kinds[]
+        = { "registration", "deregistration_by_esn", "deregistration_by_address", "refused" };
+    for (size_t i = 0; i < datagrams.size(); ++i)
+        w.labelled("tavelle_datagrams_received_total", "kind", kinds[i], datagrams[i]);
+    w.family("tavelle_datagrams_refused_total", "counter", "Radio datagrams refused, by reason.");
+    static const char *const reasons[]
+        = { "invalid_message", "invalid_opcode_for_version", "invalid_length", "unknown_opcode" };
+    for (size_t i = 0; i < refusals.size(); ++i)
+        w.labelled("tavelle_datagrams_refused_total", "reason", reasons[i], refusals[i]);
+    w.family(
+        "tavelle_registrations_total", "counter", "Registrations handled, primary and secondary.");
+    w.labelled("tavelle_registrations_total", "registration", "primary", primaryRegistrations);
+    w.labelled("tavelle_registrations_total", "registration", "secondary", secondaryRegistrations);
+    w.counter("tavelle_deregistrations_total", "Registrations ended by a deregistration.",
+        deregistrations);
+    w.counter("tavelle_displacements_total",
+        "Radios deregistered because another radio registered with their address.", displacements);
+    w.counter("tavelle_probes_sent_total", "Discovery probes sent.", probesSent);
+    w.counter("tavelle_radios_given_up_total",
+        "Radios given up after their probes went unanswered.", radiosGivenUp);
+    w.counter("tavelle_secondary_lapses_total",
+        "Secondary registrations that lapsed without renewal.", secondaryLapses);
+    w.family("tavelle_radios", "gauge", "Radios with a primary registration, by availability.");
+    w.labelled("tavelle_radios", "availability", "registered", quint64(gauges.registered));
+    w.labelled("tavelle_radios", "availability", "unconfirmed", quint64(gauges.unconfirmed));
+    w.labelled("tavelle_radios", "availability", "lost", quint64(gauges.lost));
+    w.gauge("tavelle_applications_connected", "Client applications connected.",
+        QByteArray::number(gauges.applicationsConnected));
+    w.counter("tavelle_application_messages_sent_total", "Messages sent to client applications.",
+        applicationMessagesSent);
+    w.counter("tavelle_application_bytes_sent_total", "Bytes sent to client applications.",
+        applicationBytesSent);
+    w.counter("tavelle_application_cutoffs_total",
+        "Client applications cut off for not reading what they were sent.", applicationCutOffs);
+    w.counter(
+        "tavelle_store_commits_total", "Transactions committed to the database.", storeCommits);
+    w.histogram("tavelle_store_commit_duration_seconds", "Time one commit took.", commitDuration);
+    w.histogram("tavelle_store_group_writes", "Store writes in one committed group.", groupSize);
+    w.family("tavelle_store_errors_total", "counter", "Database errors, by their text.");
+    for (auto it = storeErrors.cbegin(); it != storeErrors.cend(); ++it)
+        w.labelled("tavelle_store_errors_total", "error", escaped(it.key()), it.value());
+    w.gauge("tavelle_startup_load_duration_seconds",
+        "Time the last start took to load the stored radios.", number(loadSeconds));
+    return w.text;
+}
+
+} // namespace TVL

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <array>
+#include <initializer_list>
+#include <vector>
+
+namespace TVL {
+
+// The service's figures for a monitoring system, counted where things happen and written out in
+// the Prometheus text exposition format. Counting is a plain increment on the one event-loop
+// thread, so a registration storm pays nothing it could measure. One process-wide set, as the log
+// is: the subsystems count into it without being handed it.
+class Metrics
+{
+public:
+    // The datagram kinds and refusal reasons, in their label order.
+    enum DatagramKind { Registration, DeregistrationByEsn, DeregistrationByAddress, Refused };
+    enum RefusalReason { InvalidMessage, InvalidOpcodeForVersion, InvalidLength, UnknownOpcode };
+
+    // A histogram with fixed upper bounds; observations above the last fall only in +Inf.
+    class Histogram
+    {
+    public:
+        explicit Histogram(std::initializer_list<double> bounds);
+        void observe(double value);
+
+        std::vector<double> bounds;
+        std::vector<quint64> counts; // one per bound, not cumulative
+        quint64 count = 0;
+        double sum = 0;
+    };
+
+    static Metrics &global();
+
+    // The gauges the exposition reads at the moment it is written.
+    struct Gauges
+    {
+        qint64 registered = 0;
+        qint64 unconfirmed = 0;
+        qint64 lost = 0;
+        qint64 applicationsConnected = 0;
+    };
+    // The exposition, every figure with its HELP and TYPE lines.
+    QByteArray exposition(const Gauges &gauges) const;
+    // Back to zero, for tests.
+    void reset();
+
+    std::array<quint64, 4> datagrams {};
+    std::array<quint64, 4> refusals {};
+    quint64 primaryRegistrations = 0;
+    quint64 secondaryRegistrations = 0;
+    quint64 deregistrations = 0;
+    quint64 displacements = 0;
+    quint64 probesSent = 0;
+    quint64 radiosGivenUp = 0;
+    quint64 secondaryLapses = 0;
+    quint64 applicationMessagesSent = 0;
+    quint64 applicationBytesSent = 0;
+    quint64 applicationCutOffs = 0;
+    quint64 storeCommits = 0;
+    Histogram commitDuration { 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+        2.5 };
+    Histogram groupSize { 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024 };
+    // By the error's own text, as the log has it.
+    QMap<QString, quint64> storeErrors;
+    double loadSeconds = 0;
+};
+
+} // namespace TVL
