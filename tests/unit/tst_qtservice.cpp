@@ -897,7 +897,7 @@ void tst_QtService::serviceRun()
     QVERIFY2(reportAnswer.startsWith("report {"), reportAnswer.constData());
     const QJsonObject report = QJsonDocument::fromJson(reportAnswer.mid(7)).object();
     QCOMPARE(report.value("pid").toInteger(), QCoreApplication::applicationPid());
-    QCOMPARE(report.value("state").toString(), "idle");
+    QCOMPARE(report.value("state").toString(), "resumed");
     QVERIFY(report.value("uptimeSeconds").toInteger() >= 0);
     if (ending == "terminate")
         QCOMPARE(terminateAnswer, "stopping " + pid);
