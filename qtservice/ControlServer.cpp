@@ -114,7 +114,11 @@ void ControlServer::connectionArrived()
         connection->setReadBufferSize(ControlRequest::MaximumLength + 1);
         connect(connection, &QLocalSocket::readyRead, this, &ControlServer::requestArrived);
         connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
-        QTimer::singleShot(RequestTimeoutMs, connection, &QLocalSocket::abort);
+        // A child of the connection, so that a backup's wait can call it off.
+        auto *timeout = new QTimer(connection);
+        timeout->setSingleShot(true);
+        connect(timeout, &QTimer::timeout, connection, &QLocalSocket::abort);
+        timeout->start(RequestTimeoutMs);
     }
 }
 
@@ -157,7 +161,24 @@ void ControlServer::requestArrived()
         answer(connection, "ok");
         emit commandRequested(request->code);
         break;
+    case ControlRequest::Backup:
+        // The copy may take minutes; the answer waits for it, not for the request timeout.
+        disconnect(connection, &QLocalSocket::readyRead, this, &ControlServer::requestArrived);
+        delete connection->findChild<QTimer *>();
+        pendingBackups.insert(++lastTicket, connection);
+        emit backupRequested(lastTicket, request->path);
+        break;
     }
+}
+
+void ControlServer::finishBackup(quint64 ticket, const QString &problem)
+{
+    const QPointer<QLocalSocket> connection = pendingBackups.take(ticket);
+    if (!connection)
+        return;
+    QString text = problem;
+    text.replace(u'\n', u' ').replace(u'\r', u' ');
+    answer(connection, problem.isEmpty() ? QByteArray("ok") : "error " + text.toUtf8());
 }
 
 void ControlServer::answer(QLocalSocket *connection, const QByteArray &line)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clock.h"
+#include "DatabaseBackup.h"
 #include "Registry.h"
 #include "SubscriberStore.h"
 
@@ -58,6 +59,11 @@ public:
     // The data directory, worked out without the application names that start() sets, since
     // the controlling commands never start the service.
     QString controlDirectory() const override;
+    // -backup: a synced copy of tvl.db at path, written by DatabaseBackup while the service
+    // goes on; refused unless the service runs with its database open.
+    void backup(const QString &path, BackupDone done) override;
+    // -restore: DatabaseRestore on the data directory, reporting to the operator.
+    int restore(const QString &path) override;
 
 private:
     enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
@@ -85,6 +91,10 @@ private:
     // The open database file's device and inode, and when it was last checked.
     std::pair<quint64, quint64> databaseFile;
     qint64 lastFileCheck = 0;
+    // The backup under way and whom to tell when it ends.
+    DatabaseBackup databaseBackup;
+    QString backupTarget;
+    BackupDone backupDone;
 };
 
 } // namespace TVL

@@ -583,6 +583,19 @@ void tst_QtService::controlRequest_data()
         QTest::newRow(qPrintable(QStringLiteral("invalid '%1'").arg(QLatin1StringView(line))))
             << QByteArray(line) << false << 0 << 0;
     QTest::newRow("invalid: embedded NUL") << QByteArray("pause\0x", 7) << false << 0 << 0;
+
+    QTest::newRow("backup") << QByteArray("backup /var/backups/tvl copy.db") << true
+                            << int(ControlRequest::Backup) << 0;
+    QTest::newRow("backup, longest path")
+        << "backup /" + QByteArray(ControlRequest::MaximumPathLength - 1, 'p') << true
+        << int(ControlRequest::Backup) << 0;
+    const QByteArray invalidBackups[] = { "backup", "backup ", "backup copy.db", "backup ./copy.db",
+        "backup ~/copy.db", "backup /a\rb", QByteArray("backup /a\0b", 11),
+        "backup /" + QByteArray(ControlRequest::MaximumPathLength, 'p') };
+    for (const QByteArray &line : invalidBackups)
+        QTest::newRow(
+            qPrintable(QStringLiteral("invalid '%1'").arg(QString::fromLatin1(line.left(40)))))
+            << line << false << 0 << 0;
 }
 
 void tst_QtService::controlRequest()
@@ -596,6 +609,8 @@ void tst_QtService::controlRequest()
         return;
     QTEST(int(request->kind), "kind");
     QTEST(request->code, "code");
+    if (request->kind == ControlRequest::Backup)
+        QCOMPARE(QFile::encodeName(request->path), line.sliced(7));
     // What the controlling side sends is what the service reads.
     QCOMPARE(request->line(), line + '\n');
 }
@@ -756,7 +771,7 @@ void tst_QtService::serviceRun()
         "Pause\n",
         "command\n",
         "command 2147483648\n",
-        QByteArray(100, 'x') + '\n',
+        QByteArray(ControlRequest::MaximumLength + 1, 'x') + '\n',
     };
     const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
     const QByteArrayList expectedAnswers = {
