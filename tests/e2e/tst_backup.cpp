@@ -166,6 +166,25 @@ bool startWithRadios(ServiceProcess &service, Stream &stream, int count)
     return service.start() && stream.registerRadios(0, count);
 }
 
+// A running service with radios 0..radios-1 and a backup of them in a directory of its own.
+struct BackedUp
+{
+    explicit BackedUp(int radios)
+    {
+        ready = startWithRadios(service, stream, radios)
+            && command(service, { "--backup", copy }).exitCode == 0;
+        inCopy = stream.acknowledged;
+    }
+
+    ServiceProcess service;
+    Stream stream { service.port };
+    QTemporaryDir directory;
+    const QString copy = directory.filePath("copy.db");
+    // The radios the copy holds.
+    QSet<QString> inCopy;
+    bool ready = false;
+};
+
 } // namespace
 
 class tst_Backup : public QObject
@@ -273,12 +292,9 @@ void tst_Backup::backupRefused()
 
 void tst_Backup::restoreRefusedWhileRunning()
 {
-    ServiceProcess service;
-    Stream stream(service.port);
-    QVERIFY(startWithRadios(service, stream, 100));
-    QTemporaryDir directory;
-    const QString copy = directory.filePath("copy.db");
-    QCOMPARE(command(service, { "--backup", copy }).exitCode, 0);
+    BackedUp fixture(100);
+    QVERIFY(fixture.ready);
+    auto &[service, stream, directory, copy, inCopy, ready] = fixture;
     const auto before = snapshot(service.directory());
 
     const CommandResult result = command(service, { "--restore", copy });
@@ -293,13 +309,9 @@ void tst_Backup::restoreRefusedWhileRunning()
 
 void tst_Backup::restoreAfterCrash()
 {
-    ServiceProcess service;
-    Stream stream(service.port);
-    QVERIFY(startWithRadios(service, stream, 300));
-    QTemporaryDir directory;
-    const QString copy = directory.filePath("copy.db");
-    QCOMPARE(command(service, { "--backup", copy }).exitCode, 0);
-    const QSet<QString> inCopy = stream.acknowledged;
+    BackedUp fixture(300);
+    QVERIFY(fixture.ready);
+    auto &[service, stream, directory, copy, inCopy, ready] = fixture;
 
     // Registrations after the copy, then a crash: they are committed only in tvl.db-wal.
     QVERIFY(stream.registerRadios(300, 200));
@@ -352,12 +364,9 @@ void tst_Backup::restoreRefused()
     QFETCH(QByteArray, make);
     QFETCH(QString, message);
 
-    ServiceProcess service;
-    Stream stream(service.port);
-    QVERIFY(startWithRadios(service, stream, 300));
-    QTemporaryDir directory;
-    const QString copy = directory.filePath("copy.db");
-    QCOMPARE(command(service, { "--backup", copy }).exitCode, 0);
+    BackedUp fixture(300);
+    QVERIFY(fixture.ready);
+    auto &[service, stream, directory, copy, inCopy, ready] = fixture;
     QVERIFY(stream.registerRadios(300, 50));
     service.process.kill();
     QVERIFY(service.process.waitForFinished(10000));
