@@ -51,7 +51,11 @@ QString syncFile(const QString &path)
 }
 
 // Copies every page of source's main database into destination, PagesPerStep at a time.
-QString backUp(sqlite3 *source, sqlite3 *destination, const std::atomic_bool *cancelled)
+// written is the destination file, opened for syncing: each step's pages are written out
+// before the next step, so that the copy never holds back a large amount of dirty pages whose
+// flush, all at once at the end, would keep the disk from the live database's commits.
+QString backUp(
+    sqlite3 *source, sqlite3 *destination, int written, const std::atomic_bool *cancelled)
 {
     sqlite3_backup *backup = sqlite3_backup_init(destination, "main", source, "main");
     if (!backup)
@@ -61,6 +65,8 @@ QString backUp(sqlite3 *source, sqlite3 *destination, const std::atomic_bool *ca
         if (cancelled && cancelled->load())
             break;
         result = sqlite3_backup_step(backup, DatabaseCopy::PagesPerStep);
+        ::sync_file_range(written, 0, 0,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         // Only the destination can be busy, and it is ours alone; a moment's wait is enough.
         if (result == SQLITE_BUSY || result == SQLITE_LOCKED)
             sqlite3_sleep(5);
@@ -87,7 +93,6 @@ QString DatabaseCopy::copyToTemporary(const QString &source, const QString &targ
     if (descriptor < 0)
         return QStringLiteral("cannot create a file in %1: %2")
             .arg(targetInfo.absolutePath(), systemError());
-    ::close(descriptor);
     const QString path = QFile::decodeName(name);
 
     QString problem;
@@ -108,7 +113,8 @@ QString DatabaseCopy::copyToTemporary(const QString &source, const QString &targ
             || !execute(to.db, "PRAGMA journal_mode=OFF")
             || !execute(to.db, "PRAGMA synchronous=OFF"))
             problem = QStringLiteral("cannot write %1: %2").arg(path, sqliteError(to.db));
-        else if (const QString failed = backUp(from.db, to.db, cancelled); !failed.isEmpty())
+        else if (const QString failed = backUp(from.db, to.db, descriptor, cancelled);
+                 !failed.isEmpty())
             problem = QStringLiteral("copying %1 failed: %2").arg(source, failed);
         // The pages came with the source's write-ahead-log mark; the copy is to stand alone
         // as one file that any tool opens without side files.
@@ -117,6 +123,7 @@ QString DatabaseCopy::copyToTemporary(const QString &source, const QString &targ
         if (from.db)
             execute(from.db, "ROLLBACK");
     }
+    ::close(descriptor);
     if (problem.isEmpty() && ::chmod(name.constData(), 0600) != 0)
         problem = QStringLiteral("cannot set the mode of %1: %2").arg(path, systemError());
     if (problem.isEmpty())
