@@ -26,9 +26,9 @@ constexpr Option options[] = {
     { "-c", "-command", ServiceCommandLine::Command, " num",
         "send the command code num (an integer)" },
     { "-backup", "--backup", ServiceCommandLine::Backup, " FILE",
-        "write a synced copy of the running service's database to the new file FILE" },
+        "copy the running service's database to the new file FILE" },
     { "-restore", "--restore", ServiceCommandLine::Restore, " FILE",
-        "install the database copy FILE, keeping the current one (service stopped)" },
+        "install the copy FILE as the database (service stopped)" },
     { "-v", "-version", ServiceCommandLine::Version, "", "print the version and the status" },
     { "-h", "-help", ServiceCommandLine::Help, "", "print this help" },
 };

@@ -205,6 +205,8 @@ class tst_QtService : public QObject
 private slots:
     void commandLine_data();
     void commandLine();
+    void fileArguments_data();
+    void fileArguments();
     void usageNamesEveryOption();
     void exitCodes_data();
     void exitCodes();
@@ -327,13 +329,53 @@ void tst_QtService::commandLine()
     QTEST(parsed.code, "code");
 }
 
+void tst_QtService::fileArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("file"); // empty for a usage error
+
+    using C = ServiceCommandLine;
+    QTest::newRow("--backup") << QStringList { "--backup", "copy.db" } << int(C::Backup)
+                              << "copy.db";
+    QTest::newRow("-backup") << QStringList { "-backup", "/var/b/copy.db" } << int(C::Backup)
+                             << "/var/b/copy.db";
+    QTest::newRow("--restore") << QStringList { "--restore", "../copy.db" } << int(C::Restore)
+                               << "../copy.db";
+    QTest::newRow("-restore") << QStringList { "-restore", "a b.db" } << int(C::Restore)
+                              << "a b.db";
+    const QStringList invalid[] = {
+        { "--backup" },
+        { "--backup", "" },
+        { "--backup", "a", "b" },
+        { "--restore" },
+        { "--restore", "" },
+        { "-restore", "a", "b" },
+        { "---backup", "a" },
+    };
+    for (const QStringList &arguments : invalid)
+        QTest::newRow(qPrintable("invalid: " + arguments.join(u' ')))
+            << arguments << int(C::Invalid) << QString();
+}
+
+void tst_QtService::fileArguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+
+    const ServiceCommandLine parsed = ServiceCommandLine::parse(arguments);
+    QCOMPARE(int(parsed.action), action);
+    QCOMPARE(parsed.error.isEmpty(), action != ServiceCommandLine::Invalid);
+    QTEST(parsed.file, "file");
+}
+
 void tst_QtService::usageNamesEveryOption()
 {
     const QString usage = ServiceCommandLine::usage(QStringLiteral("tavelle"));
     QVERIFY(usage.startsWith(QStringLiteral("Usage: tavelle")));
-    for (const char *option :
-        { "-i, -install [account] [password]", "-u, -uninstall", "-e, -exec", "-t, -terminate",
-            "-p, -pause", "-r, -resume", "-c, -command num", "-v, -version", "-h, -help" })
+    for (const char *option : { "-i, -install [account] [password]", "-u, -uninstall", "-e, -exec",
+             "-t, -terminate", "-p, -pause", "-r, -resume", "-c, -command num",
+             "-backup, --backup FILE", "-restore, --restore FILE", "-v, -version", "-h, -help" })
         QVERIFY2(usage.contains(QLatin1StringView(option)), option);
 }
 
