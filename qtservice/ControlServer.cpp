@@ -176,9 +176,17 @@ void ControlServer::finishBackup(quint64 ticket, const QString &problem)
     const QPointer<QLocalSocket> connection = pendingBackups.take(ticket);
     if (!connection)
         return;
+    if (problem.isEmpty()) {
+        answer(connection, "ok");
+        return;
+    }
     QString text = problem;
     text.replace(u'\n', u' ').replace(u'\r', u' ');
-    answer(connection, problem.isEmpty() ? QByteArray("ok") : "error " + text.toUtf8());
+    QByteArray line = "error " + text.toUtf8();
+    // The client reads no longer a line; a reason that names a long path twice is cut.
+    if (line.size() >= ControlRequest::MaximumLength)
+        line = line.left(ControlRequest::MaximumLength - 4) + "...";
+    answer(connection, line);
 }
 
 void ControlServer::answer(QLocalSocket *connection, const QByteArray &line)

@@ -93,14 +93,27 @@ QString copyRaw(const QString &source, const QString &target, QString &temporary
 
 QString keepCurrent(const QString &database, const QString &kept)
 {
+    // A sound database is copied through SQLite, so that the kept file holds what its
+    // write-ahead log committed as well, as after a crash. One that SQLite cannot copy whole
+    // (damaged, or no database at all) is kept byte for byte, with its log beside it under the
+    // name SQLite looks for, so that nothing of it is lost either.
     QString temporary;
-    // A readable database is copied through SQLite, so that the kept file holds what its
-    // write-ahead log committed as well, as after a crash; anything else is kept as it is.
-    QString problem = checkReadable(database).isEmpty()
-        ? DatabaseCopy::copyToTemporary(database, kept, temporary)
-        : copyRaw(database, kept, temporary);
+    if (checkReadable(database).isEmpty()
+        && DatabaseCopy::copyToTemporary(database, kept, temporary).isEmpty())
+        return DatabaseCopy::placeWithoutReplacing(temporary, kept);
+
+    const QString log = database + QStringLiteral("-wal");
+    if (QFileInfo::exists(log)) {
+        if (QString problem = copyRaw(log, kept + QStringLiteral("-wal"), temporary);
+            !problem.isEmpty()
+            || !(problem = DatabaseCopy::placeWithoutReplacing(temporary, kept + "-wal")).isEmpty())
+            return problem;
+    }
+    QString problem = copyRaw(database, kept, temporary);
     if (problem.isEmpty())
         problem = DatabaseCopy::placeWithoutReplacing(temporary, kept);
+    if (!problem.isEmpty())
+        DatabaseCopy::removeIfPresent(kept + QStringLiteral("-wal"));
     return problem;
 }
 

@@ -196,7 +196,8 @@ private slots:
     void backupRefused_data();
     void backupRefused();
     void restoreRefusedWhileRunning();
-    void restoreAfterCrash();
+    void restore_data();
+    void restore();
     void restoreRefused_data();
     void restoreRefused();
 };
@@ -307,30 +308,59 @@ void tst_Backup::restoreRefusedWhileRunning()
     QCOMPARE(service.terminate(), 0);
 }
 
-void tst_Backup::restoreAfterCrash()
+void tst_Backup::restore_data()
 {
+    QTest::addColumn<QByteArray>("current"); // what tvl.db is when the copy is restored
+
+    // Killed with registrations after the copy committed only in tvl.db-wal.
+    QTest::newRow("after a crash") << QByteArray("crashed");
+    QTest::newRow("over a file that is no database") << QByteArray("garbage");
+    QTest::newRow("without a current database") << QByteArray("none");
+}
+
+void tst_Backup::restore()
+{
+    QFETCH(QByteArray, current);
+
     BackedUp fixture(300);
     QVERIFY(fixture.ready);
     auto &[service, stream, directory, copy, inCopy, ready] = fixture;
-
-    // Registrations after the copy, then a crash: they are committed only in tvl.db-wal.
     QVERIFY(stream.registerRadios(300, 200));
     service.process.kill();
     QVERIFY(service.process.waitForFinished(10000));
     QVERIFY(QFileInfo(service.databasePath() + "-wal").size() > 0);
+    const QByteArray garbage(20000, '\x5A');
+    if (current == "garbage" || current == "none") {
+        for (const char *suffix : { "", "-wal", "-shm" })
+            QFile::remove(service.databasePath() + suffix);
+    }
+    if (current == "garbage") {
+        QFile file(service.databasePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+    }
 
-    const CommandResult result = command(service, { "--restore", copy }, directory.path());
+    // The command resolves the relative name against its own working directory.
+    const CommandResult result = command(service, { "--restore", "copy.db" }, directory.path());
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.output.contains("Restored " + copy), qPrintable(result.output));
 
-    // The replaced file is kept, with what its log had committed.
+    // The replaced file is kept: a database with what its log had committed, anything else
+    // byte for byte.
     const QStringList kept = QDir(service.directory()).entryList({ "tvl.db.*.bak" }, QDir::Files);
-    QCOMPARE(kept.size(), 1);
-    QVERIFY(QRegularExpression(R"(^tvl\.db\.\d{8}-\d{6}\.bak$)").match(kept.first()).hasMatch());
-    const QString keptPath = service.directory() + '/' + kept.first();
-    QVERIFY2(result.output.contains(keptPath), qPrintable(result.output));
-    QCOMPARE(sqliteTool(keptPath, "PRAGMA integrity_check"), QString("ok"));
-    QCOMPARE(storedEsns(keptPath), stream.acknowledged);
+    QCOMPARE(kept.size(), current == "none" ? 0 : 1);
+    if (current == "crashed") {
+        QVERIFY(
+            QRegularExpression(R"(^tvl\.db\.\d{8}-\d{6}\.bak$)").match(kept.first()).hasMatch());
+        const QString keptPath = service.directory() + '/' + kept.first();
+        QVERIFY2(result.output.contains("kept as " + keptPath), qPrintable(result.output));
+        QCOMPARE(sqliteTool(keptPath, "PRAGMA integrity_check"), QString("ok"));
+        QCOMPARE(storedEsns(keptPath), stream.acknowledged);
+    } else if (current == "garbage") {
+        QFile keptFile(service.directory() + '/' + kept.first());
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.readAll(), garbage);
+    }
     QVERIFY(!QFile::exists(service.databasePath() + "-wal"));
     QVERIFY(!QFile::exists(service.databasePath() + "-shm"));
     QCOMPARE(storedEsns(service.databasePath()), inCopy);
