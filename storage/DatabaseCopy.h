@@ -17,9 +17,10 @@ public:
     // new file of mode 0600 in target's directory, named after target (".<name>.tmp-XXXXXX"),
     // and sets temporary to it. The source is read through a read-only connection of its own
     // inside one read transaction, so the copy is the database as it was when the copy began,
-    // and writers on other connections go on meanwhile. The copy is a stand-alone file in
-    // rollback-journal mode, synced. cancelled, when given, is looked at between steps; a
-    // cancelled copy fails.
+    // and writers on other connections go on meanwhile. Each step's pages are written out to
+    // disk before the next step, so the closing sync is short and does not hold the live
+    // database's syncs back. The copy is a stand-alone file in rollback-journal mode, synced.
+    // cancelled, when given, is looked at between steps; a cancelled copy fails.
     static QString copyToTemporary(const QString &source, const QString &target, QString &temporary,
         const std::atomic_bool *cancelled = nullptr);
 

@@ -8,7 +8,9 @@ namespace TVL {
 
 // Puts a database copy in the place of "tvl.db" while the service is stopped. The copy is
 // checked first (integrity, and a schema the service can use); the current file is kept as
-// "tvl.db.<yyyyMMdd-HHmmss>.bak"; the current "-wal" and "-shm" are removed, since a log must
+// "tvl.db.<yyyyMMdd-HHmmss>.bak" (copied through SQLite with what its log committed, or byte for
+// byte with its log beside it when SQLite cannot copy it); the current "-wal" and "-shm" are
+// removed, since a log must
 // never be applied to a file it does not belong to; and the copy is installed by a synced
 // rename. Every step that can fail comes before the first one that changes anything the service
 // reads, so a failure leaves the data directory as it was.
