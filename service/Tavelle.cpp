@@ -65,9 +65,11 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
     setVersionLine(versionLine());
     connect(&databaseBackup, &DatabaseBackup::finished, this, [this](const QString &problem) {
         if (problem.isEmpty())
-            logInformation(QStringLiteral("Database backed up to %1").arg(backupTarget));
+            logInformation(
+                QStringLiteral("Backup of the database written to %1").arg(backupTarget));
         else
-            logError(QStringLiteral("Database backup to %1 failed: %2").arg(backupTarget, problem));
+            logError(QStringLiteral("Backup of the database to %1 failed: %2")
+                         .arg(backupTarget, problem));
         std::exchange(backupDone, nullptr)(problem);
     });
 }
@@ -169,7 +171,7 @@ void Tavelle::stop()
 {
     if (databaseBackup.isRunning()) {
         databaseBackup.cancel();
-        logError(QStringLiteral("Database backup to %1 cancelled: the service stopped")
+        logError(QStringLiteral("Backup of the database to %1 cancelled: the service stopped")
                      .arg(backupTarget));
         std::exchange(backupDone, nullptr)(
             QStringLiteral("the service stopped before the copy was complete"));

@@ -218,7 +218,7 @@ void tst_Backup::backupDuringRegistrations()
     QCOMPARE(result.exitCode, 0);
     const QString copy = target.path() + "/copy.db";
     QVERIFY2(result.output.contains("backed up to " + copy), qPrintable(result.output));
-    QVERIFY(service.waitForLog("Database backed up to " + copy));
+    QVERIFY(service.waitForLog("Backup of the database written to " + copy));
 
     // One file, private, that stands alone and is sound.
     QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "copy.db" });
