@@ -63,15 +63,7 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
     setServiceDescription(versionLine()
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
-    connect(&databaseBackup, &DatabaseBackup::finished, this, [this](const QString &problem) {
-        if (problem.isEmpty())
-            logInformation(
-                QStringLiteral("Backup of the database written to %1").arg(backupTarget));
-        else
-            logError(QStringLiteral("Backup of the database to %1 failed: %2")
-                         .arg(backupTarget, problem));
-        std::exchange(backupDone, nullptr)(problem);
-    });
+    connect(&databaseBackup, &DatabaseBackup::finished, this, &Tavelle::backupFinished);
 }
 
 Tavelle::~Tavelle()
@@ -251,15 +243,27 @@ void Tavelle::backup(const QString &path, BackupDone done)
     backupDone = std::move(done);
 }
 
+void Tavelle::backupFinished(const QString &problem)
+{
+    if (problem.isEmpty())
+        logInformation(QStringLiteral("Backup of the database written to %1").arg(backupTarget));
+    else
+        logError(
+            QStringLiteral("Backup of the database to %1 failed: %2").arg(backupTarget, problem));
+    std::exchange(backupDone, nullptr)(problem);
+}
+
 int Tavelle::restore(const QString &path)
 {
     QString kept;
     const QString problem = DatabaseRestore::restore(
         path, controlDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), kept);
     if (!problem.isEmpty()) {
+        const QString outcome = kept.isEmpty()
+            ? QStringLiteral("nothing was changed")
+            : QStringLiteral("the database it was to replace is kept whole as %1").arg(kept);
         std::fputs(
-            qPrintable(
-                QStringLiteral("Cannot restore %1: %2; nothing was changed\n").arg(path, problem)),
+            qPrintable(QStringLiteral("Cannot restore %1: %2; %3\n").arg(path, problem, outcome)),
             stderr);
         return 1;
     }

@@ -71,6 +71,8 @@ private:
     bool openDatabase();
     void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
     void flushOutput();
+    // Logs a backup's outcome and answers whoever asked for it.
+    void backupFinished(const QString &problem);
     // Writes the registry to a new file when the open one was removed or replaced; checks at most
     // once a second unless told to check now.
     void checkDatabaseFile(bool now);

@@ -215,16 +215,26 @@ QString DatabaseRestore::restore(
         if (const QString problem = DatabaseCopy::removeIfPresent(sideFile); !problem.isEmpty()) {
             DatabaseCopy::removeWithSideFiles(installing);
             // Once the log is gone, the kept file is the only whole copy of the old database.
-            if (!keptPath.isEmpty() && !removed)
-                DatabaseCopy::removeWithSideFiles(keptPath);
-            return problem;
+            if (!removed) {
+                if (!keptPath.isEmpty())
+                    DatabaseCopy::removeWithSideFiles(keptPath);
+                return problem;
+            }
+            kept = keptPath;
+            return problem + QStringLiteral("; the current database's log was removed already");
         }
         removed = removed || present;
     }
     if (const QString problem = DatabaseCopy::placeReplacing(installing, database);
         !problem.isEmpty()) {
         DatabaseCopy::removeWithSideFiles(installing);
-        return problem;
+        if (!removed)
+            DatabaseCopy::removeWithSideFiles(keptPath);
+        else
+            kept = keptPath;
+        return removed
+            ? problem + QStringLiteral("; the current database's log was removed already")
+            : problem;
     }
     kept = keptPath;
     return QString();

@@ -12,14 +12,17 @@ namespace TVL {
 // byte with its log beside it when SQLite cannot copy it); the current "-wal" and "-shm" are
 // removed, since a log must
 // never be applied to a file it does not belong to; and the copy is installed by a synced
-// rename. Every step that can fail comes before the first one that changes anything the service
-// reads, so a failure leaves the data directory as it was.
+// rename. Every step that can fail in ordinary use (a bad copy, no room, no permission) comes
+// before the first one that changes anything the service reads, so such a failure leaves the
+// data directory as it was.
 class DatabaseRestore
 {
 public:
     // Installs the copy at copyPath as dataDirectory + "/tvl.db"; now names the kept file.
     // Returns an empty text and sets kept to the kept file's path (empty when there was no
-    // current file), or the reason nothing was changed.
+    // current file), or the reason it failed. A failure leaves kept empty when nothing was
+    // changed; when the current log had been removed already (only a failing file system gets
+    // that far), kept names the file that holds the current database whole.
     static QString restore(
         const QString &copyPath, const QString &dataDirectory, const QDateTime &now, QString &kept);
 
