@@ -75,6 +75,19 @@ protected:
     // anything start() sets up. The service creates the directory when it is missing.
     virtual QString controlDirectory() const { return QString(); }
 
+    // What a copy of the service's data ends with: an empty text when it is complete and
+    // synced, else what went wrong, in one line.
+    using BackupDone = std::function<void(const QString &problem)>;
+    // Called on the event loop for "-backup FILE", path being absolute: starts writing a copy
+    // of the service's data to the new file path and calls done exactly once, on the event
+    // loop, when the copy is in place or has failed. The event loop must go on serving
+    // meanwhile. By default no copy is made.
+    virtual void backup(const QString &path, BackupDone done);
+    // Runs "-restore FILE" in the controlling process, which has made sure the service does not
+    // run; path is absolute. Returns the exit code: 0 when the copy is installed, 1 (with the
+    // reason on standard error) when nothing was changed. By default nothing is restored.
+    virtual int restore(const QString &path);
+
 private:
     QtServiceBasePrivate *d;
     friend class QtServiceBasePrivate;

@@ -72,6 +72,11 @@ int QtServiceBasePrivate::exec()
         return controller.request({ ControlRequest::Resume });
     case ServiceCommandLine::Command:
         return controller.request({ ControlRequest::Command, commandLine.code });
+    case ServiceCommandLine::Backup:
+        return controller.request(
+            { ControlRequest::Backup, 0, QFileInfo(commandLine.file).absoluteFilePath() });
+    case ServiceCommandLine::Restore:
+        return restore(QFileInfo(commandLine.file).absoluteFilePath());
     default:
         return printVersion();
     }
@@ -84,6 +89,21 @@ int QtServiceBasePrivate::run(bool foreground)
     q->createApplication(argc, argv);
     ServiceRunner runner(q, controlPath());
     return runner.run();
+}
+
+int QtServiceBasePrivate::restore(const QString &path) const
+{
+    const ServiceController controller(name, controlPath());
+    // A running service holds the database open and would go on writing into the file being
+    // replaced; while anything answers on the socket, nothing is touched.
+    if (controller.isRunning()) {
+        std::fputs(qPrintable(QStringLiteral("%1 is running: stop it (%2 -terminate) before "
+                                             "restoring %3; nothing was changed\n")
+                                  .arg(name, name.toLower(), path)),
+            stderr);
+        return 1;
+    }
+    return q->restore(path);
 }
 
 int QtServiceBasePrivate::printVersion() const

@@ -23,6 +23,8 @@ private:
     int printVersion() const;
     int install(const ServiceCommandLine &commandLine) const;
     int uninstall() const;
+    // Refuses while the service answers on its control socket, else runs the service's hook.
+    int restore(const QString &path) const;
 
     // The control socket's path, or empty when the service has none.
     QString controlPath() const;

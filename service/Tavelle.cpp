@@ -3,6 +3,7 @@
 #include "ApplicationManager.h"
 #include "ApplicationMessage.h"
 #include "BuildVersion.h"
+#include "DatabaseRestore.h"
 #include "DatabaseSchema.h"
 #include "Log.h"
 #include "RegistrationManager.h"
@@ -14,6 +15,8 @@
 #include <QSettings>
 #include <QSqlQuery>
 #include <QTcpSocket>
+
+#include <cstdio>
 
 namespace TVL {
 
@@ -50,6 +53,7 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
     setServiceDescription(versionLine()
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
+    connect(&databaseBackup, &DatabaseBackup::finished, this, &Tavelle::backupFinished);
 }
 
 Tavelle::~Tavelle()
@@ -149,6 +153,13 @@ void Tavelle::start()
 
 void Tavelle::stop()
 {
+    if (databaseBackup.isRunning()) {
+        databaseBackup.cancel();
+        logError(QStringLiteral("Backup of the database to %1 cancelled: the service stopped")
+                     .arg(backupTarget));
+        std::exchange(backupDone, nullptr)(
+            QStringLiteral("the service stopped before the copy was complete"));
+    }
     // The last chance to keep what memory holds, should the file have gone.
     if (state == State::Running)
         checkDatabaseFile(true);
@@ -208,6 +219,53 @@ QString Tavelle::serviceStatus() const
 QString Tavelle::controlDirectory() const
 {
     return dataRoot() + u'/' + OrganisationName + u'/' + displayName();
+}
+
+void Tavelle::backup(const QString &path, BackupDone done)
+{
+    if (state != State::Running) {
+        done(QStringLiteral("the service is idle: %1").arg(serviceStatus()));
+        return;
+    }
+    QString problem;
+    if (!databaseBackup.start(database.databaseName(), path, problem)) {
+        done(problem);
+        return;
+    }
+    backupTarget = path;
+    backupDone = std::move(done);
+}
+
+void Tavelle::backupFinished(const QString &problem)
+{
+    if (problem.isEmpty())
+        logInformation(QStringLiteral("Backup of the database written to %1").arg(backupTarget));
+    else
+        logError(
+            QStringLiteral("Backup of the database to %1 failed: %2").arg(backupTarget, problem));
+    std::exchange(backupDone, nullptr)(problem);
+}
+
+int Tavelle::restore(const QString &path)
+{
+    QString kept;
+    const QString problem = DatabaseRestore::restore(
+        path, controlDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), kept);
+    if (!problem.isEmpty()) {
+        const QString outcome = kept.isEmpty()
+            ? QStringLiteral("nothing was changed")
+            : QStringLiteral("the database it was to replace is kept whole as %1").arg(kept);
+        std::fputs(
+            qPrintable(QStringLiteral("Cannot restore %1: %2; %3\n").arg(path, problem, outcome)),
+            stderr);
+        return 1;
+    }
+    std::printf("%s\n",
+        qPrintable(QStringLiteral("Restored %1 as %2/tvl.db").arg(path, controlDirectory())));
+    if (!kept.isEmpty())
+        std::printf(
+            "%s\n", qPrintable(QStringLiteral("The database it replaced is kept as %1").arg(kept)));
+    return 0;
 }
 
 bool Tavelle::openDatabase()

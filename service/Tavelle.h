@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Clock.h"
+#include "DatabaseBackup.h"
 #include "DatabaseFileMonitor.h"
 #include "Registry.h"
 #include "SubscriberStore.h"
@@ -59,6 +60,11 @@ public:
     // The data directory, worked out without the application names that start() sets, since
     // the controlling commands never start the service.
     QString controlDirectory() const override;
+    // -backup: a synced copy of tvl.db at path, written by DatabaseBackup while the service
+    // goes on; refused unless the service runs with its database open.
+    void backup(const QString &path, BackupDone done) override;
+    // -restore: DatabaseRestore on the data directory, reporting to the operator.
+    int restore(const QString &path) override;
 
 private:
     enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
@@ -67,6 +73,8 @@ private:
     bool openDatabase();
     void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
     void flushOutput();
+    // Logs a backup's outcome and answers whoever asked for it.
+    void backupFinished(const QString &problem);
     // When the open file was removed or replaced, writes the registry into the file now at the
     // path (a usable replacement keeps its rows) or into a new one; checks at most once a second
     // unless told to check now.
@@ -90,6 +98,10 @@ private:
     // Made with the connection at the first start.
     std::unique_ptr<DatabaseFileMonitor> databaseMonitor;
     qint64 lastFileCheck = 0;
+    // The backup under way and whom to tell when it ends.
+    DatabaseBackup databaseBackup;
+    QString backupTarget;
+    BackupDone backupDone;
 };
 
 } // namespace TVL
