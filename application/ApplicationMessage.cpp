@@ -1,4 +1,4 @@
-#include "ApplicationMessage.h"
+#include "application/ApplicationMessage.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // written down in docs/protocol.md, section "Application stream"; the constants below are its
 // figures. Reading what applications send is ApplicationStreamReader.
 
-#include "RadioEntry.h"
+#include "base/RadioEntry.h"
 
 #include <QByteArray>
 

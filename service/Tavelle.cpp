@@ -1,18 +1,15 @@
-#include "Tavelle.h"
+#include "service/Tavelle.h"
 
-#include "ApplicationManager.h"
-#include "ApplicationMessage.h"
-#include "BuildVersion.h"
-#include "DatabaseSchema.h"
-#include "Log.h"
-#include "RegistrationManager.h"
+#include "application/ApplicationManager.h"
+#include "radio/RegistrationManager.h"
+#include "service/BuildVersion.h"
+#include "storage/DatabaseSchema.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QSqlQuery>
-#include <QTcpSocket>
 
 #include <sys/stat.h>
 
@@ -57,9 +54,15 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
       clock(clock),
       radioRegistry(store, clock)
 {
+    // The subsystems log through the ground folder's front end; their records go to the event
+    // log from here on.
+    previousLogSink = TVL::setLogSink([](LogType type, const QString &text) {
+        QtServiceBase::writeEvent(QtServiceBase::MessageType(type), text);
+    });
     setServiceDescription(versionLine()
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
+    setControlSocketName(QStringLiteral("tvl.ctl"));
 }
 
 Tavelle::~Tavelle()
@@ -69,6 +72,7 @@ Tavelle::~Tavelle()
     delete appManager;
     delete radioManager;
     delete settings;
+    TVL::setLogSink(std::move(previousLogSink));
 }
 
 QString Tavelle::versionLine() const
@@ -123,8 +127,8 @@ void Tavelle::start()
     quint32 period;
     readConfiguration(period, radioPort, applicationPort);
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioManager = new RegistrationManager(this, radioPort);
-    appManager = new ApplicationManager(this, applicationPort);
+    radioManager = new RegistrationManager(radioRegistry, radioPort);
+    appManager = new ApplicationManager(radioRegistry, applicationPort);
 
     connect(&radioRegistry, &Registry::acknowledgementDue, radioManager,
         &RegistrationManager::sendRegistrationAck);
@@ -179,7 +183,6 @@ void Tavelle::reloadConfiguration()
     quint16 newRadioPort, newApplicationPort;
     readConfiguration(period, newRadioPort, newApplicationPort);
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioRegistry.rearmDiscoveryTimer();
     logInformation(QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)")
                        .arg(period));
     if (newRadioPort != radioPort)
@@ -245,12 +248,6 @@ void Tavelle::readConfiguration(quint32 &period, quint16 &radioPort, quint16 &ap
     period = settings->value(QStringLiteral("minimumDiscoveryPeriod"), 30).toUInt();
     radioPort = quint16(settings->value(QStringLiteral("radioRegistrationPort"), 9361).toUInt());
     applicationPort = quint16(settings->value(QStringLiteral("applicationPort"), 9361).toUInt());
-}
-
-void Tavelle::sendAllRadios(QTcpSocket *connection)
-{
-    if (appManager)
-        appManager->sendAllRadios(connection, radioRegistry.radios());
 }
 
 void Tavelle::checkDatabaseFile(bool now)

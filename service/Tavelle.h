@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Clock.h"
-#include "Registry.h"
-#include "SubscriberStore.h"
-
-#include "QtService.h"
+#include "base/Log.h"
+#include "qtservice/QtService.h"
+#include "registry/Clock.h"
+#include "registry/Registry.h"
+#include "storage/SubscriberStore.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -13,7 +13,6 @@
 #include <utility>
 
 class QSettings;
-class QTcpSocket;
 
 namespace TVL {
 
@@ -38,11 +37,9 @@ public:
     // "Tavelle 1.38.3 Build 27"
     QString versionLine() const;
 
-    // What the managers call: the registry's operations, grouped as the caller says.
+    // The registry the managers work on; tests drive it directly.
     Registry &registry() { return radioRegistry; }
     const Registry &registry() const { return radioRegistry; }
-    // Sends one RadioStatus per radio, in ESN order, to a newly connected application.
-    void sendAllRadios(QTcpSocket *connection);
 
     // The managers while the service runs, else null.
     RegistrationManager *registrationManager() const { return radioManager; }
@@ -69,6 +66,8 @@ private:
     // once a second unless told to check now.
     void checkDatabaseFile(bool now);
 
+    // The sink it replaced, put back when the service object goes.
+    TVL::LogSink previousLogSink;
     Clock systemClock;
     const Clock &clock;
 

@@ -1,6 +1,6 @@
-#include "DatabaseSchema.h"
+#include "storage/DatabaseSchema.h"
 
-#include "Log.h"
+#include "base/Log.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "SubscriberStore.h"
+#include "storage/SubscriberStore.h"
 
-#include "Log.h"
+#include "base/Log.h"
 
 #include <QSqlDatabase>
 #include <QSqlDriver>

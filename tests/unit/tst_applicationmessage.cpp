@@ -1,5 +1,6 @@
-#include "ApplicationMessage.h"
-#include "ApplicationStreamReader.h"
+#include "application/ApplicationMessage.h"
+#include "application/ApplicationStreamReader.h"
+#include "qtservice/QtService.h"
 
 #include <QtTest>
 

@@ -1,8 +1,9 @@
-#include "DatabaseSchema.h"
-#include "QtService.h"
-#include "RadioEntry.h"
-#include "SubscriberStore.h"
 #include "TemporaryDatabase.h"
+#include "base/Log.h"
+#include "base/RadioEntry.h"
+#include "qtservice/QtService.h"
+#include "storage/DatabaseSchema.h"
+#include "storage/SubscriberStore.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -11,6 +12,7 @@
 #include <optional>
 
 using namespace Qt::StringLiterals;
+using namespace TVL;
 using TVL::HostAddress;
 using TVL::RadioEntry;
 using TVL::SubscriberStore;
@@ -115,8 +117,8 @@ void tst_SubscriberStore::init()
 {
     database.emplace();
     QVERIFY(database->isOpen());
-    QtServiceBase::setLogSink([this](QtServiceBase::MessageType type, const QString &text) {
-        messages << QtServiceBase::typeName(type) + u": "_s + text;
+    TVL::setLogSink([this](TVL::LogType type, const QString &text) {
+        messages << QtServiceBase::typeName(QtServiceBase::MessageType(type)) + u": "_s + text;
     });
     QVERIFY(TVL::DatabaseSchema::prepareDatabase(database->path(), QDateTime::currentDateTime()));
     messages.clear();
@@ -127,7 +129,7 @@ void tst_SubscriberStore::cleanup()
 {
     store->reset();
     store.reset();
-    QtServiceBase::setLogSink({});
+    TVL::setLogSink({});
     database.reset();
 }
 
