@@ -40,11 +40,4 @@ void appendRadioStatus(QByteArray &out, const RadioEntry &radio)
         *p++ = quint8(service);
 }
 
-QByteArray radioStatus(const RadioEntry &radio)
-{
-    QByteArray message;
-    appendRadioStatus(message, radio);
-    return message;
-}
-
 } // namespace TVL

@@ -27,7 +27,4 @@ constexpr int RadioStatusFixedPayload = 22;
 // one. Requires at most 255 services in the reported list. Allocates nothing but out's growth.
 void appendRadioStatus(QByteArray &out, const RadioEntry &radio);
 
-// The RadioStatus of radio as one message.
-QByteArray radioStatus(const RadioEntry &radio);
-
 } // namespace TVL

@@ -356,7 +356,7 @@ void Registry::loadRadios()
 {
     ChangeScope scope(*this);
     std::vector<RadioPointer> loaded;
-    store.loadSubscribersWithIds(loaded);
+    store.loadSubscribers(loaded);
     const qint64 now = clock.nowMsecs();
 
     // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     sqlite3 libsqlite3-dev iproute2 tshark dpkg-dev file
 )
 

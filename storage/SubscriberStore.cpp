@@ -35,8 +35,8 @@ constexpr const char *StatementTexts[] = {
     "ROLLBACK",
 };
 
-// The rows of LoadSubscribersSql with each radio's id in front; the same join in the same order.
-constexpr char LoadWithIdsSql[]
+// Every stored radio with its id and services; the join gives the rows of one radio together.
+constexpr char LoadSubscribersSql[]
     = "SELECT subscribers.id, subscribers.esn, subscribers.suid, subscribers.ip_address, "
       "subscribers.availability, subscribers.last_contact_time, "
       "subscribers.num_discovery_attempts, subscribers.last_discovery_attempt, "
@@ -243,29 +243,16 @@ void SubscriberStore::deleteSubscriber(RadioEntry &radio)
 
 void SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
 {
-    load(list, false);
-}
-
-void SubscriberStore::loadSubscribersWithIds(std::vector<RadioPointer> &list)
-{
-    load(list, true);
-}
-
-void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
-{
     list.clear();
     sqlite3 *db = connection();
     sqlite3_stmt *query = nullptr;
-    if (!db
-        || sqlite3_prepare_v2(
-               db, withIds ? LoadWithIdsSql : LoadSubscribersSql, -1, &query, nullptr)
-            != SQLITE_OK) {
+    if (!db || sqlite3_prepare_v2(db, LoadSubscribersSql, -1, &query, nullptr) != SQLITE_OK) {
         sqlite3_finalize(query);
         logError(LoadError);
         return;
     }
-    // Columns in the statement's order, after the id when it is read.
-    const int first = withIds ? 1 : 0;
+    // Columns in the statement's order, after the id.
+    const int first = 1;
     enum {
         EsnColumn,
         SuidColumn,
@@ -299,8 +286,7 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
                 = quint16(sqlite3_column_int64(query, first + AttemptsColumn));
             radio->protocolVersion = sqlite3_column_int(query, first + VersionColumn);
             radio->servicesUnsaved = false;
-            if (withIds)
-                radio->rowId = sqlite3_column_int64(query, 0);
+            radio->rowId = sqlite3_column_int64(query, 0);
             current = radio.get();
             list.push_back(std::move(radio));
         }

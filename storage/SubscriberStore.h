@@ -53,14 +53,10 @@ public:
 
     // Replaces the list's contents with one new record per stored radio, in the order in which
     // the database returns each radio's first row. A stored ESN that is not 8 bytes long loads
-    // as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records have no row
-    // id yet. A failed query leaves the list empty and logs "Database read error: stored radios
-    // not loaded".
-    //
-    // This reads the statement LoadSubscribersSql as it stands; loadSubscribersWithIds() reads
-    // the same rows with their ids, so the start-up rewrites need not look them up.
+    // as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records carry their
+    // row ids, so the start-up rewrites need not look them up. A failed query leaves the list
+    // empty and logs "Database read error: stored radios not loaded".
     void loadSubscribers(std::vector<RadioPointer> &list);
-    void loadSubscribersWithIds(std::vector<RadioPointer> &list);
 
     // Group commit: every write between the two is one transaction, so the disk is synced once
     // for all of them. An operation that fails inside a batch still rolls back alone, with its
@@ -94,13 +90,6 @@ public:
         = "DELETE FROM supported_services WHERE subscriber_id=:id";
     static constexpr char DeleteSubscriberSql[] // S6
         = "DELETE FROM subscribers WHERE esn=:esn";
-    static constexpr char LoadSubscribersSql[] // S7
-        = "SELECT subscribers.esn, subscribers.suid, subscribers.ip_address,        "
-          "subscribers.availability, subscribers.last_contact_time,        "
-          "subscribers.num_discovery_attempts, subscribers.last_discovery_attempt,        "
-          "subscribers.protocol_version, supported_services.service FROM subscribers LEFT "
-          "OUTER JOIN supported_services                  ON subscribers.id = "
-          "supported_services.subscriber_id ";
 
 private:
     // The statements kept prepared, indexes into `statements`.
@@ -149,7 +138,6 @@ private:
     template <std::size_t N>
     void bindValue(Statement statement, Parameter parameter, const std::array<quint8, N> &value);
     void bindRecord(Statement statement, const RadioEntry &radio);
-    void load(std::vector<RadioPointer> &list, bool withIds);
 
     // The id of the row stored under the ESN, if there is one.
     std::optional<qint64> findSubscriber(const Esn &esn);

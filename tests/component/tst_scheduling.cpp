@@ -302,12 +302,18 @@ private:
         return fixture->scalar(QString("SELECT %1 FROM subscribers").arg(column)).toLongLong();
     }
 
-    void fireDiscovery() { QMetaObject::invokeMethod(&registry(), "eventDiscoveryTimerExpired"); }
+    void fireDiscovery()
+    {
+        QVERIFY(QMetaObject::invokeMethod(&registry(), "eventDiscoveryTimerExpired"));
+    }
     void fireTimeoutCheck()
     {
-        QMetaObject::invokeMethod(&registry(), "eventTimeoutCheckTimerExpired");
+        QVERIFY(QMetaObject::invokeMethod(&registry(), "eventTimeoutCheckTimerExpired"));
     }
-    void fireHeartbeat() { QMetaObject::invokeMethod(&registry(), "eventHeartbeatTimerExpired"); }
+    void fireHeartbeat()
+    {
+        QVERIFY(QMetaObject::invokeMethod(&registry(), "eventHeartbeatTimerExpired"));
+    }
 
     std::unique_ptr<ServiceFixture> fixture;
     std::vector<Esn> probes;

@@ -109,7 +109,7 @@ private Q_SLOTS:
             { b, 2, Suid {}, HostAddress(0x7F000003), 4000, RegistrationRequest::Primary, {} });
         registry.rediscoverRadio(a, HostAddress(0x7F000002));
         registry.rediscoverRadio(b, HostAddress(0x7F000003));
-        QMetaObject::invokeMethod(&registry, "eventDiscoveryTimerExpired");
+        QVERIFY(QMetaObject::invokeMethod(&registry, "eventDiscoveryTimerExpired"));
         QCOMPARE(registry.discoveryTimerInterval(), 30000);
 
         QFile config(fixture.directory() + "/tvl.cfg");

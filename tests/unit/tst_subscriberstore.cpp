@@ -163,15 +163,6 @@ void tst_SubscriberStore::statementTexts_data()
         << u"DELETE FROM supported_services WHERE subscriber_id=:id"_s;
     QTest::newRow("delete a radio") << QString::fromLatin1(SubscriberStore::DeleteSubscriberSql)
                                     << u"DELETE FROM subscribers WHERE esn=:esn"_s;
-    QTest::newRow("load everything")
-        << QString::fromLatin1(SubscriberStore::LoadSubscribersSql)
-        << u"SELECT subscribers.esn, subscribers.suid, subscribers.ip_address,"_s + blanks(8)
-            + u"subscribers.availability, subscribers.last_contact_time,"_s + blanks(8)
-            + u"subscribers.num_discovery_attempts, subscribers.last_discovery_attempt,"_s
-            + blanks(8)
-            + u"subscribers.protocol_version, supported_services.service FROM subscribers "
-              "LEFT OUTER JOIN supported_services"_s
-            + blanks(18) + u"ON subscribers.id = supported_services.subscriber_id "_s;
 }
 
 void tst_SubscriberStore::statementTexts()
@@ -264,6 +255,7 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord()
     expected.lastDiscoveryAttempt = updated.lastDiscoveryAttempt / 1000 * 1000;
     expected.lastContactTime = updated.lastContactTime / 1000 * 1000;
     expected.supportedServices = updated.supportedServices;
+    expected.rowId = updated.rowId;
     QCOMPARE(describe(*loaded.front()), describe(expected));
 }
 
@@ -396,7 +388,8 @@ void tst_SubscriberStore::updateFindsRowOfLoadedRadio()
     store->loadSubscribers(loaded);
     QCOMPARE(loaded.size(), std::size_t(1));
     RadioEntry &entry = *loaded.front();
-    QCOMPARE(entry.rowId, qint64(0));
+    QCOMPARE(entry.rowId, first.rowId);
+    entry.rowId = 0; // as a record whose row is not known
 
     entry.availability = Lost;
     entry.supportedServices = { 3 };
@@ -498,7 +491,7 @@ void tst_SubscriberStore::loadMapsColumns()
     QCOMPARE(describe(*loaded.front()),
         u"esn %1 v2 suid %2/00000000000000 address 255.255.255.255/none availability 2 "
         "attempts 3 probed 1700000300000 contact 1700000000000 heartbeat 0 services %3/ "
-        "row 0"_s.arg(loadedEsn, loadedSuid, loadedServices));
+        "row 7"_s.arg(loadedEsn, loadedSuid, loadedServices));
 }
 
 void tst_SubscriberStore::loadGroupsRowsOfEachRadio()
