@@ -48,7 +48,7 @@ void Registry::endChanges()
 {
     Q_ASSERT(changeDepth > 0);
     if (--changeDepth == 0) {
-        store.commitBatch();
+        store.commitBatch().report();
         Q_EMIT changesCommitted();
     }
 }
@@ -188,11 +188,12 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         if (rowMissing) {
             // One insert of the final row instead of an insert of the row as it stood and its
             // rewrite; a failed insert leaves no row, which the rewrite would have reported.
-            store.insertSubscriber(*radio);
-            if (radio->rowId == 0)
+            const StoreStatus inserted = store.insertSubscriber(*radio);
+            inserted.report();
+            if (!inserted.ok())
                 logError(QStringLiteral("Database write error"));
         } else {
-            store.updateSubscriber(*radio);
+            store.updateSubscriber(*radio).report();
         }
         break;
     case Unconfirmed:
@@ -200,7 +201,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         radio->availability = Unconfirmed;
         discovery.add(radio);
         radio->numDiscoveryAttempts = 0;
-        store.updateSubscriber(*radio);
+        store.updateSubscriber(*radio).report();
         break;
     case Lost:
         if (old == Unconfirmed)
@@ -208,7 +209,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         radio->availability = Lost;
         discovery.add(radio);
         radio->numDiscoveryAttempts = 0;
-        store.updateSubscriber(*radio);
+        store.updateSubscriber(*radio).report();
         break;
     case Deregistered:
         logDeregistered(*radio, false);
@@ -218,7 +219,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         index.setPrimaryAddress(*radio, HostAddress());
         if (radio->secondaryIpAddress.isNull())
             index.remove(radio->esn);
-        store.deleteSubscriber(*radio);
+        store.deleteSubscriber(*radio).report();
         radio->numDiscoveryAttempts = 0;
         break;
     }
@@ -320,7 +321,7 @@ void Registry::eventDiscoveryTimerExpired()
     discovery.remove(radio);
     radio->lastDiscoveryAttempt = now;
     ++radio->numDiscoveryAttempts;
-    store.updateSubscriber(*radio);
+    store.updateSubscriber(*radio).report();
     lastProbeTime = now;
     discovery.add(radio);
 }
@@ -356,7 +357,7 @@ void Registry::loadRadios()
 {
     ChangeScope scope(*this);
     std::vector<RadioPointer> loaded;
-    store.loadSubscribers(loaded);
+    store.loadSubscribers(loaded).report();
     const qint64 now = clock.nowMsecs();
 
     // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so
@@ -395,7 +396,7 @@ bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
 {
     // Not yet in the map: the caller adds only what this keeps.
     if (radio->availability == Deregistered) {
-        store.deleteSubscriber(*radio);
+        store.deleteSubscriber(*radio).report();
         return false;
     }
     // Adjusted directly, not through setAvailability: nothing to log, nobody to tell yet.
@@ -415,8 +416,21 @@ bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
     // A row that would be rewritten with what it holds is left as it is; otherwise only the two
     // adjusted columns change.
     if (radio->availability != availability || radio->numDiscoveryAttempts != attempts)
-        store.updateAvailability(*radio);
+        store.updateAvailability(*radio).report();
     return true;
+}
+
+void Registry::rewriteStore()
+{
+    store.beginBatch();
+    for (const auto &[esn, radio] : index.map()) {
+        if (radio->ipAddress.isNull())
+            continue;
+        radio->rowId = 0;
+        radio->servicesUnsaved = true;
+        store.insertSubscriber(*radio).report();
+    }
+    store.commitBatch().report();
 }
 
 void Registry::startTimeoutCheck()

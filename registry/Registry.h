@@ -89,6 +89,9 @@ public:
     // Brings the stored radios into the registry, adjusted for the time they were away, and
     // schedules their probes.
     void loadRadios();
+    // Writes every primary registration to the store anew, as rows the store has never seen: for
+    // a database file that replaced the one the rows were in.
+    void rewriteStore();
     void startTimeoutCheck();
     // Stops the timers and empties the schedules and the registry; the store keeps its rows.
     void stop();

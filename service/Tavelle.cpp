@@ -116,8 +116,7 @@ void Tavelle::start()
         state = State::DatabaseUnavailable;
         return;
     }
-    if (!DatabaseSchema::prepareDatabase(
-            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+    if (!prepareSchema()) {
         state = State::SchemaUnavailable;
         return;
     }
@@ -238,7 +237,16 @@ bool Tavelle::openDatabase()
     // Each store operation inside a group is a savepoint, whose undo copies of pages would
     // otherwise go to a temporary file, one write per page.
     query.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
+    store.attach(database);
     return true;
+}
+
+bool Tavelle::prepareSchema()
+{
+    const StoreStatus status = DatabaseSchema::prepareDatabase(
+        database, dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
+    status.report();
+    return status.ok();
 }
 
 void Tavelle::readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort)
@@ -268,21 +276,11 @@ void Tavelle::checkDatabaseFile(bool now)
     store.reset();
     database.close();
     dataDirectory(); // creates the directory again if it went with the file
-    if (!openDatabase()
-        || !DatabaseSchema::prepareDatabase(
-            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+    if (!openDatabase() || !prepareSchema()) {
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
         return;
     }
-    store.beginBatch();
-    for (const auto &[esn, radio] : radioRegistry.radios()) {
-        if (radio->ipAddress.isNull())
-            continue;
-        radio->rowId = 0;
-        radio->servicesUnsaved = true;
-        store.insertSubscriber(*radio);
-    }
-    store.commitBatch();
+    radioRegistry.rewriteStore();
 }
 
 void Tavelle::flushOutput()

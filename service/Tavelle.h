@@ -59,7 +59,10 @@ public:
 private:
     enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
 
+    // Opens the database with the service's settings and attaches the store to it.
     bool openDatabase();
+    // Brings the schema up to date, logging what that took; false when it cannot be.
+    bool prepareSchema();
     void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
     void flushOutput();
     // Writes the registry to a new file when the open one was removed or replaced; checks at most

@@ -95,7 +95,13 @@ private slots:
     void failingSchemaStatementStopsRebuild();
 
 private:
-    bool prepare() { return TVL::DatabaseSchema::prepareDatabase(database->path(), now()); }
+    bool prepare()
+    {
+        const TVL::StoreStatus status = TVL::DatabaseSchema::prepareDatabase(
+            QSqlDatabase::database(), database->path(), now());
+        status.report();
+        return status.ok();
+    }
 
     // A quote in the directory's name: the copy's path must reach SQLite intact.
     std::optional<TemporaryDatabase> database;
