@@ -7,11 +7,8 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QSettings>
 #include <QSqlQuery>
-
-#include <sys/stat.h>
 
 namespace TVL {
 
@@ -30,18 +27,6 @@ QString displayName()
 {
     const auto &name = KSTConfig::buildMetadata.displayName;
     return QString::fromLatin1(name.data(), qsizetype(name.size()));
-}
-
-// How often, at most, the database file is checked for having been removed or replaced.
-constexpr qint64 DatabaseFileCheckInterval = 1000;
-
-// The device and inode of the file at path, or zeros when there is none.
-std::pair<quint64, quint64> fileIdentity(const QString &path)
-{
-    struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-        return { 0, 0 };
-    return { quint64(status.st_dev), quint64(status.st_ino) };
 }
 
 } // namespace
@@ -223,8 +208,7 @@ bool Tavelle::openDatabase()
 {
     if (!database.open())
         return false;
-    databaseFile = fileIdentity(database.databaseName());
-    lastFileCheck = clock.nowMsecs();
+    databaseFile.opened(database.databaseName(), clock.nowMsecs());
     QSqlQuery query(database);
     query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
     // The write-ahead log keeps every commit durable (synchronous FULL) at one sequential
@@ -260,16 +244,10 @@ void Tavelle::readConfiguration(quint32 &period, quint16 &radioPort, quint16 &ap
 
 void Tavelle::checkDatabaseFile(bool now)
 {
-    // SQLite goes on writing into a file that was removed or replaced under it, and all of it
-    // would be gone at the next start. A stat a second notices; the registry in memory is then
-    // written to a new file at the path.
-    const qint64 time = clock.nowMsecs();
-    if (!now && time - lastFileCheck < DatabaseFileCheckInterval && time >= lastFileCheck)
+    // The registry in memory is written to a new file at the path.
+    if (!databaseFile.changed(clock.nowMsecs(), now))
         return;
-    lastFileCheck = time;
     const QString path = database.databaseName();
-    if (fileIdentity(path) == databaseFile)
-        return;
     logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing the "
                             "registry to a new one")
                  .arg(path));

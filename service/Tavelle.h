@@ -4,13 +4,13 @@
 #include "qtservice/QtService.h"
 #include "registry/Clock.h"
 #include "registry/Registry.h"
+#include "storage/DatabaseFile.h"
 #include "storage/SubscriberStore.h"
 
 #include <QCoreApplication>
 #include <QObject>
 #include <QSqlDatabase>
 
-#include <utility>
 
 class QSettings;
 
@@ -84,9 +84,7 @@ private:
     State state = State::Stopped;
     quint16 radioPort = 0;
     quint16 applicationPort = 0;
-    // The open database file's device and inode, and when it was last checked.
-    std::pair<quint64, quint64> databaseFile;
-    qint64 lastFileCheck = 0;
+    DatabaseFile databaseFile;
 };
 
 } // namespace TVL
