@@ -11,7 +11,6 @@
 #include <QObject>
 #include <QSqlDatabase>
 
-
 class QSettings;
 
 namespace TVL {
