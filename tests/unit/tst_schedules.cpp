@@ -1,9 +1,13 @@
-// The two schedules' orders: deadlines, and ties broken by ESN.
+// The schedules: their orders (deadlines, ties broken by ESN) and the one timer a schedule
+// keeps armed for its first record.
 
 #include "HexRecords.h"
+#include "registry/Schedule.h"
 #include "registry/Schedules.h"
 
 #include <QTest>
+
+#include <limits>
 
 using namespace TVL;
 
@@ -31,6 +35,51 @@ private Q_SLOTS:
         low->availability = Lost;
         QCOMPARE(nextDiscoveryTime(*low), 5000 + 1800000);
         QCOMPARE(nextDiscoveryTime(RadioEntry()), 1800000); // never probed: due long ago
+    }
+
+    void timerFollowsTheFirstRecord()
+    {
+        qint64 now = 0;
+        Schedule<HeartbeatOrder> schedule(
+            [&now](const RadioEntry &first) { return first.heartbeatExpiry - now; });
+        QCOMPARE(schedule.interval(), -1);
+        RadioPointer late = radio("0200000000000000"), early = radio("0100000000000000");
+        late->heartbeatExpiry = 5000;
+        early->heartbeatExpiry = 2000;
+
+        schedule.add(late);
+        QCOMPARE(schedule.interval(), 5000);
+        schedule.add(early);
+        QCOMPARE(schedule.first(), early);
+        QCOMPARE(schedule.interval(), 2000);
+        now = 1500;
+        schedule.remove(early);
+        QCOMPARE(schedule.interval(), 3500);
+        now = 9000;
+        schedule.rearm();
+        QCOMPARE(schedule.interval(), 0); // overdue: at once
+
+        // Waits longer than a QTimer takes are held at the longest it takes.
+        schedule.remove(late);
+        late->heartbeatExpiry = qint64(1) << 40;
+        schedule.add(late);
+        QCOMPARE(schedule.interval(), std::numeric_limits<int>::max());
+
+        schedule.clear();
+        QVERIFY(schedule.empty());
+        QCOMPARE(schedule.interval(), -1);
+    }
+
+    void expiryRunsTheOwnersSlot()
+    {
+        Schedule<HeartbeatOrder> schedule([](const RadioEntry &) { return 0; });
+        QObject owner;
+        int fired = 0;
+        schedule.onExpiry(&owner, [&fired] { ++fired; });
+        schedule.add(radio("0100000000000000"));
+        QTRY_COMPARE(fired, 1);
+        // Single shot: the owner re-arms for what is left.
+        QCOMPARE(schedule.interval(), -1);
     }
 };
 
