@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QSettings>
-#include <QSqlQuery>
 
 namespace TVL {
 
@@ -90,8 +89,7 @@ void Tavelle::start()
         QCoreApplication::setApplicationName(displayName());
         settings
             = new QSettings(dataDirectory() + QStringLiteral("/tvl.cfg"), QSettings::IniFormat);
-        database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-        database.setDatabaseName(dataDirectory() + QStringLiteral("/tvl.db"));
+        database.create(dataDirectory() + QStringLiteral("/tvl.db"));
         initialised = true;
     }
 
@@ -206,29 +204,16 @@ QString Tavelle::controlDirectory() const
 
 bool Tavelle::openDatabase()
 {
-    if (!database.open())
+    if (!database.open(clock.nowMsecs()))
         return false;
-    databaseFile.opened(database.databaseName(), clock.nowMsecs());
-    QSqlQuery query(database);
-    query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
-    // The write-ahead log keeps every commit durable (synchronous FULL) at one sequential
-    // write, and the file stays a standard database.
-    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    // The indexes of a large registry stay in memory (32 MiB at most), so registrations and
-    // the start-up rewrites do not read and spill pages one by one.
-    query.exec(QStringLiteral("PRAGMA cache_size=-32768"));
-    // Each store operation inside a group is a savepoint, whose undo copies of pages would
-    // otherwise go to a temporary file, one write per page.
-    query.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
-    store.attach(database);
+    store.attach(database.connection());
     return true;
 }
 
 bool Tavelle::prepareSchema()
 {
     const StoreStatus status = DatabaseSchema::prepareDatabase(
-        database, dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
+        database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
     status.report();
     return status.ok();
 }
@@ -245,12 +230,11 @@ void Tavelle::readConfiguration(quint32 &period, quint16 &radioPort, quint16 &ap
 void Tavelle::checkDatabaseFile(bool now)
 {
     // The registry in memory is written to a new file at the path.
-    if (!databaseFile.changed(clock.nowMsecs(), now))
+    if (!database.replaced(clock.nowMsecs(), now))
         return;
-    const QString path = database.databaseName();
     logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing the "
                             "registry to a new one")
-                 .arg(path));
+                 .arg(database.path()));
     store.reset();
     database.close();
     dataDirectory(); // creates the directory again if it went with the file

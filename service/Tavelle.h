@@ -4,12 +4,11 @@
 #include "qtservice/QtService.h"
 #include "registry/Clock.h"
 #include "registry/Registry.h"
-#include "storage/DatabaseFile.h"
+#include "storage/Database.h"
 #include "storage/SubscriberStore.h"
 
 #include <QCoreApplication>
 #include <QObject>
-#include <QSqlDatabase>
 
 class QSettings;
 
@@ -58,7 +57,7 @@ public:
 private:
     enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
 
-    // Opens the database with the service's settings and attaches the store to it.
+    // Opens the database and attaches the store to it.
     bool openDatabase();
     // Brings the schema up to date, logging what that took; false when it cannot be.
     bool prepareSchema();
@@ -73,7 +72,7 @@ private:
     Clock systemClock;
     const Clock &clock;
 
-    QSqlDatabase database;
+    Database database;
     SubscriberStore store;
     Registry radioRegistry;
     QSettings *settings = nullptr;
@@ -83,7 +82,6 @@ private:
     State state = State::Stopped;
     quint16 radioPort = 0;
     quint16 applicationPort = 0;
-    DatabaseFile databaseFile;
 };
 
 } // namespace TVL
