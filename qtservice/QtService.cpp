@@ -44,6 +44,11 @@ void QtServiceBase::setVersionLine(const QString &line)
     d->versionLine = line;
 }
 
+void QtServiceBase::setControlSocketName(const QString &name)
+{
+    d->controlSocketName = name;
+}
+
 int QtServiceBase::exec()
 {
     return d->exec();

@@ -7,8 +7,8 @@
 //
 // Under systemd it speaks the notify protocol (READY, STATUS, RELOADING, STOPPING, WATCHDOG),
 // and a running service answers the controlling commands (-terminate, -pause, -resume,
-// -command, -version) on the Unix socket "tvl.ctl" in controlDirectory(). -install writes a
-// systemd unit named after the service in lower case ("tavelle.service") into
+// -command, -version) on the Unix socket named by setControlSocketName() in controlDirectory().
+// -install writes a systemd unit named after the service in lower case ("tavelle.service") into
 // /etc/systemd/system, or into $<NAME>_UNIT_DIR when that is set, NAME being the service name
 // in capitals; $<NAME>_DATA_ROOT, when set, is passed on to the unit's environment.
 
@@ -32,6 +32,8 @@ public:
     void setServiceDescription(const QString &description);
     // The line -version prints as the service's version, such as "Tavelle 1.38.3 Build 27".
     void setVersionLine(const QString &line);
+    // The file name of the control socket in controlDirectory(); without one there is none.
+    void setControlSocketName(const QString &name);
 
     // Runs the command given on the command line and returns the process exit code: 0 when it
     // worked, 1 when it failed (with a message on standard error), 2 for a usage error.

@@ -17,8 +17,6 @@
 
 namespace {
 
-const QString ControlSocketName = QStringLiteral("tvl.ctl");
-
 void print(const QString &text)
 {
     std::fputs(qPrintable(text + u'\n'), stdout);
@@ -156,7 +154,9 @@ int QtServiceBasePrivate::uninstall() const
 QString QtServiceBasePrivate::controlPath() const
 {
     const QString directory = q->controlDirectory();
-    return directory.isEmpty() ? QString() : directory + u'/' + ControlSocketName;
+    return directory.isEmpty() || controlSocketName.isEmpty()
+        ? QString()
+        : directory + u'/' + controlSocketName;
 }
 
 QString QtServiceBasePrivate::variableName(const char *suffix) const

@@ -17,6 +17,7 @@ public:
     QString name;
     QString description;
     QString versionLine;
+    QString controlSocketName;
 
 private:
     int run(bool foreground);

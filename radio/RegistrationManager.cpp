@@ -1,7 +1,7 @@
-#include "RegistrationManager.h"
+#include "radio/RegistrationManager.h"
 
-#include "Log.h"
-#include "Tavelle.h"
+#include "base/Log.h"
+#include "registry/Registry.h"
 
 namespace TVL {
 
@@ -13,8 +13,8 @@ constexpr int MaxReadsPerGroup = 16;
 
 } // namespace
 
-RegistrationManager::RegistrationManager(Tavelle *owner, quint16 port)
-    : QObject(nullptr), owner(owner), boundPort(port)
+RegistrationManager::RegistrationManager(Registry &registry, quint16 port)
+    : QObject(nullptr), registry(registry), boundPort(port)
 {
     if (!socket.bind(port))
         logError(QStringLiteral("Unable to bind registration socket"));
@@ -27,7 +27,7 @@ void RegistrationManager::radioMessageReceived()
 {
     // The datagrams already waiting are handled together, in arrival order, as one group: one
     // commit for all, then their acknowledgements.
-    owner->registry().beginChanges();
+    Registry::ChangeScope changes(registry);
     for (int read = 0; read < MaxReadsPerGroup; ++read) {
         const int count = socket.receive();
         for (int i = 0; i < count; ++i)
@@ -35,7 +35,6 @@ void RegistrationManager::radioMessageReceived()
         if (count < DatagramSocket::Batch)
             break;
     }
-    owner->registry().endChanges();
 }
 
 void RegistrationManager::handleDatagram(
@@ -46,11 +45,12 @@ void RegistrationManager::handleDatagram(
         logWarning(radioRefusalText(refusal));
         return;
     }
-    Registry &registry = owner->registry();
     switch (datagram.command) {
     case RadioDatagram::Register:
-        registry.registerRadio(datagram.esn, datagram.protocolVersion, datagram.suid, sender,
-            senderPort, datagram.secondary, datagram.services);
+        registry.registerRadio(
+            { datagram.esn, datagram.protocolVersion, datagram.suid, sender, senderPort,
+                datagram.secondary ? RegistrationRequest::Secondary : RegistrationRequest::Primary,
+                datagram.services });
         break;
     case RadioDatagram::DeregisterByEsn:
         registry.deregisterRadio(datagram.esn, sender);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "DatagramSocket.h"
-#include "RadioEntry.h"
-#include "RadioMessage.h"
+#include "base/RadioEntry.h"
+#include "radio/DatagramSocket.h"
+#include "radio/RadioMessage.h"
 
 #include <QObject>
 
@@ -10,7 +10,7 @@
 
 namespace TVL {
 
-class Tavelle;
+class Registry;
 
 // The UDP socket on which radios register. It reads the datagrams waiting on the socket,
 // refuses invalid ones with their log texts, hands the valid ones to the registry as one group
@@ -22,7 +22,8 @@ class RegistrationManager : public QObject
 
 public:
     // Binds every IPv4 address at port; a failure is logged and the manager lives on unbound.
-    RegistrationManager(Tavelle *owner, quint16 port);
+    // The registry outlives the manager.
+    RegistrationManager(Registry &registry, quint16 port);
     ~RegistrationManager() override;
 
     // The bound port, also the destination port of every probe.
@@ -54,7 +55,7 @@ private:
         quint16 port;
     };
 
-    Tavelle *owner;
+    Registry &registry;
     DatagramSocket socket;
     quint16 boundPort;
     // Reused for every datagram, so decoding allocates nothing once the lists have grown.

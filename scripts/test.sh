@@ -2,11 +2,14 @@
 # Installs what is missing, then builds and runs every test twice: a normal build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build; then the fuzz targets, with clang. After
 # each build, scripts/check-deps.sh fails the run if the build used a header or library that the
-# packages install-deps.sh installs do not provide: a machine with leftovers would hide it.
+# packages install-deps.sh installs do not provide: a machine with leftovers would hide it. It
+# first fails on any of the project's sources that clang-format would change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+
+git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B build -G Ninja
 cmake --build build

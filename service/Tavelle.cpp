@@ -1,20 +1,14 @@
-#include "Tavelle.h"
+#include "service/Tavelle.h"
 
-#include "ApplicationManager.h"
-#include "ApplicationMessage.h"
-#include "BuildVersion.h"
-#include "DatabaseRestore.h"
-#include "DatabaseSchema.h"
-#include "Log.h"
-#include "RegistrationManager.h"
+#include "application/ApplicationManager.h"
+#include "radio/RegistrationManager.h"
+#include "service/BuildVersion.h"
+#include "storage/DatabaseRestore.h"
+#include "storage/DatabaseSchema.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QSettings>
-#include <QSqlQuery>
-#include <QTcpSocket>
 
 #include <cstdio>
 
@@ -37,9 +31,6 @@ QString displayName()
     return QString::fromLatin1(name.data(), qsizetype(name.size()));
 }
 
-// How often, at most, the database file is checked for having been removed or replaced.
-constexpr qint64 DatabaseFileCheckInterval = 1000;
-
 } // namespace
 
 Tavelle::Tavelle(int argc, char **argv) : Tavelle(argc, argv, systemClock) { }
@@ -50,9 +41,15 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
       clock(clock),
       radioRegistry(store, clock)
 {
+    // The subsystems log through the ground folder's front end; their records go to the event
+    // log from here on.
+    previousLogSink = TVL::setLogSink([](LogType type, const QString &text) {
+        QtServiceBase::writeEvent(QtServiceBase::MessageType(type), text);
+    });
     setServiceDescription(versionLine()
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
+    setControlSocketName(QStringLiteral("tvl.ctl"));
     connect(&databaseBackup, &DatabaseBackup::finished, this, &Tavelle::backupFinished);
 }
 
@@ -63,6 +60,7 @@ Tavelle::~Tavelle()
     delete appManager;
     delete radioManager;
     delete settings;
+    TVL::setLogSink(std::move(previousLogSink));
 }
 
 QString Tavelle::versionLine() const
@@ -95,9 +93,7 @@ void Tavelle::start()
         QCoreApplication::setApplicationName(displayName());
         settings
             = new QSettings(dataDirectory() + QStringLiteral("/tvl.cfg"), QSettings::IniFormat);
-        database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-        database.setDatabaseName(dataDirectory() + QStringLiteral("/tvl.db"));
-        databaseMonitor = std::make_unique<DatabaseFileMonitor>(database.databaseName());
+        database.create(dataDirectory() + QStringLiteral("/tvl.db"));
         initialised = true;
     }
 
@@ -107,20 +103,18 @@ void Tavelle::start()
         state = State::DatabaseUnavailable;
         return;
     }
-    if (!DatabaseSchema::prepareDatabase(
-            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+    if (!prepareSchema()) {
         state = State::SchemaUnavailable;
         return;
     }
-    databaseMonitor->attach(database);
 
     radioRegistry.loadRadios();
 
     quint32 period;
     readConfiguration(period, radioPort, applicationPort);
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioManager = new RegistrationManager(this, radioPort);
-    appManager = new ApplicationManager(this, applicationPort);
+    radioManager = new RegistrationManager(radioRegistry, radioPort);
+    appManager = new ApplicationManager(radioRegistry, applicationPort);
 
     connect(&radioRegistry, &Registry::acknowledgementDue, radioManager,
         &RegistrationManager::sendRegistrationAck);
@@ -169,7 +163,6 @@ void Tavelle::stop()
     delete radioManager;
     radioManager = nullptr;
     store.reset();
-    databaseMonitor->detach();
     database.close();
     state = State::Stopped;
     logSuccess(QStringLiteral("Service stopped"));
@@ -183,7 +176,6 @@ void Tavelle::reloadConfiguration()
     quint16 newRadioPort, newApplicationPort;
     readConfiguration(period, newRadioPort, newApplicationPort);
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioRegistry.rearmDiscoveryTimer();
     logInformation(QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)")
                        .arg(period));
     if (newRadioPort != radioPort)
@@ -228,7 +220,7 @@ void Tavelle::backup(const QString &path, BackupDone done)
         return;
     }
     QString problem;
-    if (!databaseBackup.start(database.databaseName(), path, problem)) {
+    if (!databaseBackup.start(database.path(), path, problem)) {
         done(problem);
         return;
     }
@@ -270,27 +262,18 @@ int Tavelle::restore(const QString &path)
 
 bool Tavelle::openDatabase()
 {
-    const QString aside = databaseMonitor->setAsideForeignLog(fileStamp());
-    if (!aside.isEmpty())
-        logWarning(QStringLiteral("The write-ahead log beside %1 does not belong to it (the file "
-                                  "was changed since the service last wrote it): set aside as %2")
-                       .arg(database.databaseName(), aside));
-    if (!database.open())
+    if (!database.open(clock.nowMsecs(), fileStamp()))
         return false;
-    lastFileCheck = clock.nowMsecs();
-    QSqlQuery query(database);
-    query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
-    // The write-ahead log keeps every commit durable (synchronous FULL) at one sequential
-    // write, and the file stays a standard database.
-    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    // The indexes of a large registry stay in memory (32 MiB at most), so registrations and
-    // the start-up rewrites do not read and spill pages one by one.
-    query.exec(QStringLiteral("PRAGMA cache_size=-32768"));
-    // Each store operation inside a group is a savepoint, whose undo copies of pages would
-    // otherwise go to a temporary file, one write per page.
-    query.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
+    store.attach(database.connection());
     return true;
+}
+
+bool Tavelle::prepareSchema()
+{
+    const StoreStatus status = DatabaseSchema::prepareDatabase(
+        database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
+    status.report();
+    return status.ok();
 }
 
 void Tavelle::readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort)
@@ -302,64 +285,40 @@ void Tavelle::readConfiguration(quint32 &period, quint16 &radioPort, quint16 &ap
     applicationPort = quint16(settings->value(QStringLiteral("applicationPort"), 9361).toUInt());
 }
 
-void Tavelle::sendAllRadios(QTcpSocket *connection)
-{
-    if (appManager)
-        appManager->sendAllRadios(connection, radioRegistry.radios());
-}
-
 void Tavelle::checkDatabaseFile(bool now)
 {
-    // SQLite goes on writing into a file that was removed or replaced under it, and all of it
-    // would be gone at the next start; a file overwritten in place would get the rest of the
-    // old file's log. A stat a second notices either; the registry in memory is then written
-    // into the file at the path.
-    const qint64 time = clock.nowMsecs();
-    if (!now && time - lastFileCheck < DatabaseFileCheckInterval && time >= lastFileCheck)
+    if (!database.replaced(clock.nowMsecs(), now))
         return;
-    lastFileCheck = time;
-    if (databaseMonitor->isUnchanged())
-        return;
-    const QString path = database.databaseName();
-    const bool removed = !QFileInfo::exists(path);
-    databaseMonitor->abandon();
+    const QString path = database.path();
     store.reset();
-    database.close();
-    databaseMonitor->discardLog();
-
-    if (removed) {
+    QString setAside;
+    switch (database.closeReplaced(fileStamp(), setAside)) {
+    case Database::Replacement::Removed:
         logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing "
                                 "the registry to a new one")
                      .arg(path));
         dataDirectory(); // creates the directory again if it went with the file
-    } else if (DatabaseFileMonitor::isUsableDatabase(path)) {
+        break;
+    case Database::Replacement::Usable:
         logError(QStringLiteral("Database file %1 was replaced while in use: keeping its rows "
                                 "and writing the registry over them")
                      .arg(path));
-    } else {
-        // Never deleted: it may be the only copy of something an operator meant to keep.
-        const QString aside = path + u'.' + fileStamp() + QStringLiteral(".unusable");
-        const bool moved = QFile::rename(path, aside);
+        break;
+    case Database::Replacement::Unusable:
         logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "
                                 "not a usable database: %2; writing the registry to a new one")
                      .arg(path,
-                         moved ? QStringLiteral("set aside as %1").arg(aside)
-                               : QStringLiteral("it could not be set aside")));
-        if (!moved)
+                         setAside.isEmpty() ? QStringLiteral("it could not be set aside")
+                                            : QStringLiteral("set aside as %1").arg(setAside)));
+        if (setAside.isEmpty())
             return;
+        break;
     }
-    if (!openDatabase()
-        || !DatabaseSchema::prepareDatabase(
-            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+    if (!openDatabase() || !prepareSchema()) {
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
         return;
     }
-    databaseMonitor->attach(database);
-    store.beginBatch();
-    for (const auto &[esn, radio] : radioRegistry.radios())
-        if (!radio->ipAddress.isNull())
-            store.writeSubscriber(*radio);
-    store.commitBatch();
+    radioRegistry.rewriteStore();
 }
 
 QString Tavelle::fileStamp() const

@@ -1,21 +1,17 @@
 #pragma once
 
-#include "Clock.h"
-#include "DatabaseBackup.h"
-#include "DatabaseFileMonitor.h"
-#include "Registry.h"
-#include "SubscriberStore.h"
-
-#include "QtService.h"
+#include "base/Log.h"
+#include "qtservice/QtService.h"
+#include "registry/Clock.h"
+#include "registry/Registry.h"
+#include "storage/Database.h"
+#include "storage/DatabaseBackup.h"
+#include "storage/SubscriberStore.h"
 
 #include <QCoreApplication>
 #include <QObject>
-#include <QSqlDatabase>
-
-#include <memory>
 
 class QSettings;
-class QTcpSocket;
 
 namespace TVL {
 
@@ -40,11 +36,9 @@ public:
     // "Tavelle 1.38.3 Build 27"
     QString versionLine() const;
 
-    // What the managers call: the registry's operations, grouped as the caller says.
+    // The registry the managers work on; tests drive it directly.
     Registry &registry() { return radioRegistry; }
     const Registry &registry() const { return radioRegistry; }
-    // Sends one RadioStatus per radio, in ESN order, to a newly connected application.
-    void sendAllRadios(QTcpSocket *connection);
 
     // The managers while the service runs, else null.
     RegistrationManager *registrationManager() const { return radioManager; }
@@ -69,8 +63,10 @@ public:
 private:
     enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
 
-    // Opens tvl.db, first setting aside a write-ahead log that is not its own.
+    // Opens the database and attaches the store to it.
     bool openDatabase();
+    // Brings the schema up to date, logging what that took; false when it cannot be.
+    bool prepareSchema();
     void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
     void flushOutput();
     // Logs a backup's outcome and answers whoever asked for it.
@@ -82,10 +78,12 @@ private:
     // "yyyyMMdd-HHmmss" in local time, for the names of files set aside.
     QString fileStamp() const;
 
+    // The sink it replaced, put back when the service object goes.
+    TVL::LogSink previousLogSink;
     Clock systemClock;
     const Clock &clock;
 
-    QSqlDatabase database;
+    Database database;
     SubscriberStore store;
     Registry radioRegistry;
     QSettings *settings = nullptr;
@@ -95,9 +93,6 @@ private:
     State state = State::Stopped;
     quint16 radioPort = 0;
     quint16 applicationPort = 0;
-    // Made with the connection at the first start.
-    std::unique_ptr<DatabaseFileMonitor> databaseMonitor;
-    qint64 lastFileCheck = 0;
     // The backup under way and whom to tell when it ends.
     DatabaseBackup databaseBackup;
     QString backupTarget;

@@ -1,6 +1,6 @@
-#include "DatabaseBackup.h"
+#include "storage/DatabaseBackup.h"
 
-#include "DatabaseCopy.h"
+#include "storage/DatabaseCopy.h"
 
 #include <QFile>
 #include <QFileInfo>

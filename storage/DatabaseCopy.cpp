@@ -1,4 +1,4 @@
-#include "DatabaseCopy.h"
+#include "storage/DatabaseCopy.h"
 
 #include <QFile>
 #include <QFileInfo>

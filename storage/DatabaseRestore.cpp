@@ -1,6 +1,6 @@
-#include "DatabaseRestore.h"
+#include "storage/DatabaseRestore.h"
 
-#include "DatabaseCopy.h"
+#include "storage/DatabaseCopy.h"
 
 #include <QDateTime>
 #include <QFile>

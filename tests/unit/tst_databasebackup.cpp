@@ -1,7 +1,7 @@
 // The backup job by itself: one at a time, and a cancel leaves no half-written file and no
 // answer behind.
 
-#include "DatabaseBackup.h"
+#include "storage/DatabaseBackup.h"
 
 #include <QDir>
 #include <QSignalSpy>

@@ -2,15 +2,15 @@
 // control protocols, the unit file, and whole runs of a recording service on the test's own
 // event loop, with a thread playing the service manager and the operator.
 
-#include "ControlClient.h"
-#include "ControlRequest.h"
-#include "EventLog.h"
 #include "LogCapture.h"
 #include "NotifySocket.h"
-#include "QtService.h"
-#include "ServiceCommandLine.h"
-#include "ServiceNotifier.h"
-#include "UnitFile.h"
+#include "qtservice/ControlClient.h"
+#include "qtservice/ControlRequest.h"
+#include "qtservice/EventLog.h"
+#include "qtservice/QtService.h"
+#include "qtservice/ServiceCommandLine.h"
+#include "qtservice/ServiceNotifier.h"
+#include "qtservice/UnitFile.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -59,6 +59,7 @@ public:
           QtServiceBase(int(bytes.size()), pointers.data(), QStringLiteral("TestService")),
           directory(directory)
     {
+        setControlSocketName(QStringLiteral("tvl.ctl"));
     }
 
     QStringList calls;
