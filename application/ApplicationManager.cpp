@@ -1,9 +1,9 @@
-#include "ApplicationManager.h"
+#include "application/ApplicationManager.h"
 
-#include "ApplicationMessage.h"
-#include "Log.h"
-#include "Metrics.h"
-#include "Tavelle.h"
+#include "application/ApplicationMessage.h"
+#include "base/Log.h"
+#include "base/Metrics.h"
+#include "registry/Registry.h"
 
 #include <QTcpSocket>
 
@@ -11,8 +11,8 @@
 
 namespace TVL {
 
-ApplicationManager::ApplicationManager(Tavelle *owner, quint16 port)
-    : QObject(nullptr), owner(owner), listener(nullptr)
+ApplicationManager::ApplicationManager(Registry &registry, quint16 port)
+    : QObject(nullptr), registry(registry), listener(nullptr)
 {
     connect(&listener, &QTcpServer::newConnection, this, &ApplicationManager::applicationConnected);
     if (!listener.listen(QHostAddress::AnyIPv4, port)) {
@@ -49,7 +49,7 @@ void ApplicationManager::applicationConnected()
         connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
         connect(connection, &QTcpSocket::readyRead, this,
             &ApplicationManager::applicationDataAvailable);
-        owner->sendAllRadios(connection);
+        sendAllRadios(connection);
     }
 }
 
@@ -97,18 +97,18 @@ void ApplicationManager::readConnection(QTcpSocket *connection, Connection &stat
     if (bytes.isEmpty())
         return;
     state.reader.append(bytes.constData(), bytes.size());
-    Registry &registry = owner->registry();
-    registry.beginChanges();
-    for (ApplicationStreamReader::Event event;
-         (event = state.reader.next()) != ApplicationStreamReader::Event::None;) {
-        if (event == ApplicationStreamReader::Event::Rediscovery)
-            registry.rediscoverRadio(
-                state.reader.rediscoveryEsn(), HostAddress(state.reader.rediscoveryAddress()));
-        else
-            log(ApplicationStreamReader::eventType(event),
-                ApplicationStreamReader::eventText(event));
+    {
+        Registry::ChangeScope changes(registry);
+        for (ApplicationStreamReader::Event event;
+             (event = state.reader.next()) != ApplicationStreamReader::Event::None;) {
+            if (event == ApplicationStreamReader::Event::Rediscovery)
+                registry.rediscoverRadio(
+                    state.reader.rediscoveryEsn(), HostAddress(state.reader.rediscoveryAddress()));
+            else
+                log(ApplicationStreamReader::eventType(event),
+                    ApplicationStreamReader::eventText(event));
+        }
     }
-    registry.endChanges();
     // What the changes sent may have cut this very connection off.
     if (connections.find(connection) == connections.end())
         return;
@@ -174,8 +174,9 @@ void ApplicationManager::flush()
     pendingMessages = 0;
 }
 
-void ApplicationManager::sendAllRadios(QTcpSocket *connection, const RadioIndex::Map &radios)
+void ApplicationManager::sendAllRadios(QTcpSocket *connection)
 {
+    const RadioIndex::Map &radios = registry.radios();
     auto found = connections.find(connection);
     if (found == connections.end())
         return;

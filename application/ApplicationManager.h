@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ApplicationStreamReader.h"
-#include "RadioIndex.h"
+#include "application/ApplicationStreamReader.h"
+#include "base/RadioEntry.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -16,7 +16,7 @@ class QTcpSocket;
 
 namespace TVL {
 
-class Tavelle;
+class Registry;
 
 // The TCP side: accepts client applications, sends each the status of every radio at once,
 // pushes every later change to all of them, and reads their rediscovery requests. No
@@ -29,16 +29,14 @@ class ApplicationManager : public QObject
 public:
     // Listens on every IPv4 address at port; a failure is logged with the port and the system's
     // reason, and the manager lives on without a listener. Port 0 listens on one the system
-    // picks, logged.
-    ApplicationManager(Tavelle *owner, quint16 port);
+    // picks, logged. The registry outlives the manager.
+    ApplicationManager(Registry &registry, quint16 port);
     // Logs every open connection as disconnected.
     ~ApplicationManager() override;
 
     // Queues the radio's RadioStatus for every connection; flush() writes what is queued.
     void broadcastRadioStatus(const TVL::RadioEntry &radio);
     void flush();
-    // Sends a new application one RadioStatus per radio, in the map's (ESN) order.
-    void sendAllRadios(QTcpSocket *connection, const RadioIndex::Map &radios);
 
     // Forgets the connection and schedules its socket for deletion.
     void removeApplication(QTcpSocket *connection);
@@ -69,13 +67,15 @@ private:
         qint64 writeBound = MinimumWriteBound;
     };
 
+    // Sends a new application one RadioStatus per radio, in the registry's (ESN) order.
+    void sendAllRadios(QTcpSocket *connection);
     void readConnection(QTcpSocket *connection, Connection &state);
     void readTimedOut(QTcpSocket *connection);
     // Writes bytes to the connection, or cuts it off when they would pass its bound; returns
     // whether the connection is still there.
     bool write(QTcpSocket *connection, Connection &state, const char *data, qint64 size);
 
-    Tavelle *owner;
+    Registry &registry;
     QTcpServer listener;
     std::map<QTcpSocket *, std::unique_ptr<Connection>> connections;
     QByteArray pendingBroadcast;

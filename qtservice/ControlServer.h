@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QHash>
 #include <QLocalServer>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -10,7 +12,8 @@ class QLocalSocket;
 
 // The running service's end of the control socket: a Unix stream socket that only its owner
 // may use (mode 0600). Each connection carries one request line and gets one answer line (see
-// ControlRequest); the requests come out as signals, answered before they are emitted.
+// ControlRequest); the requests come out as signals, answered before they are emitted, but for
+// a backup, whose connection stays open until finishBackup() gives the outcome.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -25,6 +28,9 @@ public:
     bool listen(const QString &path, const QString &serviceName);
     // Stops listening and removes the socket file.
     void close();
+    // Answers the backup request of that ticket: "ok" for an empty problem, else "error
+    // <problem>" on one line. A connection that has gone meanwhile is skipped.
+    void finishBackup(quint64 ticket, const QString &problem);
 
     // The JSON object answered to a report request.
     void setReporter(std::function<QByteArray()> reporter) { report = std::move(reporter); }
@@ -39,6 +45,8 @@ signals:
     void pauseRequested();
     void resumeRequested();
     void commandRequested(int code);
+    // Answer it with finishBackup(ticket, ...), exactly once.
+    void backupRequested(quint64 ticket, const QString &path);
 
 private slots:
     void connectionArrived();
@@ -52,4 +60,7 @@ private:
     std::function<QByteArray()> report;
     std::function<QByteArray()> metrics;
     std::function<bool(int)> knowsCommand;
+    // The connections waiting for their backup's outcome.
+    QHash<quint64, QPointer<QLocalSocket>> pendingBackups;
+    quint64 lastTicket = 0;
 };

@@ -44,6 +44,16 @@ void QtServiceBase::setVersionLine(const QString &line)
     d->versionLine = line;
 }
 
+void QtServiceBase::setControlSocketName(const QString &name)
+{
+    d->controlSocketName = name;
+}
+
+void QtServiceBase::setLockFileName(const QString &name)
+{
+    d->lockFileName = name;
+}
+
 int QtServiceBase::exec()
 {
     return d->exec();
@@ -59,6 +69,21 @@ int QtServiceBase::checkConfiguration()
 {
     std::fputs(
         qPrintable(QStringLiteral("%1 has no configuration to check\n").arg(d->name)), stderr);
+    return 1;
+}
+
+void QtServiceBase::backup(const QString &path, BackupDone done)
+{
+    Q_UNUSED(path);
+    done(QStringLiteral("this service makes no backups"));
+}
+
+int QtServiceBase::restore(const QString &path)
+{
+    std::fputs(
+        qPrintable(
+            QStringLiteral("%1 restores no backups; %2 was not used\n").arg(serviceName(), path)),
+        stderr);
     return 1;
 }
 

@@ -7,8 +7,8 @@
 //
 // Under systemd it speaks the notify protocol (READY, STATUS, RELOADING, STOPPING, WATCHDOG),
 // and a running service answers the controlling commands (-terminate, -pause, -resume,
-// -command, -version) on the Unix socket "tvl.ctl" in controlDirectory(). -install writes a
-// systemd unit named after the service in lower case ("tavelle.service") into
+// -command, -version) on the Unix socket named by setControlSocketName() in controlDirectory().
+// -install writes a systemd unit named after the service in lower case ("tavelle.service") into
 // /etc/systemd/system, or into $<NAME>_UNIT_DIR when that is set, NAME being the service name
 // in capitals; $<NAME>_DATA_ROOT, when set, is passed on to the unit's environment.
 
@@ -33,6 +33,11 @@ public:
     void setServiceDescription(const QString &description);
     // The line -version prints as the service's version, such as "Tavelle 1.38.3 Build 27".
     void setVersionLine(const QString &line);
+    // The file name of the control socket in controlDirectory(); without one there is none.
+    void setControlSocketName(const QString &name);
+    // The file in controlDirectory() that the running service holds locked for its whole life,
+    // so that a second one on the directory refuses to start; without one there is no lock.
+    void setLockFileName(const QString &name);
 
     // Runs the command given on the command line and returns the process exit code: 0 when it
     // worked, 1 when it failed (with a message on standard error), 2 for a usage error.
@@ -102,6 +107,19 @@ protected:
         Q_UNUSED(code);
         return false;
     }
+
+    // What a copy of the service's data ends with: an empty text when it is complete and
+    // synced, else what went wrong, in one line.
+    using BackupDone = std::function<void(const QString &problem)>;
+    // Called on the event loop for "-backup FILE", path being absolute: starts writing a copy
+    // of the service's data to the new file path and calls done exactly once, on the event
+    // loop, when the copy is in place or has failed. The event loop must go on serving
+    // meanwhile. By default no copy is made.
+    virtual void backup(const QString &path, BackupDone done);
+    // Runs "-restore FILE" in the controlling process, which has made sure the service does not
+    // run; path is absolute. Returns the exit code: 0 when the copy is installed, 1 (with the
+    // reason on standard error) when nothing was changed. By default nothing is restored.
+    virtual int restore(const QString &path);
 
 private:
     QtServiceBasePrivate *d;

@@ -21,10 +21,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString ControlSocketName = QStringLiteral("tvl.ctl");
-// Held for the life of the running service, so that a second one on the directory refuses.
-const QString LockFileName = QStringLiteral("tvl.lock");
-
 void print(const QString &text)
 {
     std::fputs(qPrintable(text + u'\n'), stdout);
@@ -98,6 +94,11 @@ int QtServiceBasePrivate::exec()
         return controller.request({ ControlRequest::Resume });
     case ServiceCommandLine::Command:
         return controller.request({ ControlRequest::Command, commandLine.code });
+    case ServiceCommandLine::Backup:
+        return controller.request(
+            { ControlRequest::Backup, 0, QFileInfo(commandLine.file).absoluteFilePath() });
+    case ServiceCommandLine::Restore:
+        return restore(QFileInfo(commandLine.file).absoluteFilePath());
     case ServiceCommandLine::CheckConfig:
         return q->checkConfiguration();
     case ServiceCommandLine::Metrics:
@@ -114,8 +115,24 @@ int QtServiceBasePrivate::run(bool foreground)
     q->createApplication(argc, argv);
     const QString directory = q->controlDirectory();
     ServiceRunner runner(q, controlPath(),
-        directory.isEmpty() ? QString() : directory + u'/' + LockFileName, foreground);
+        directory.isEmpty() || lockFileName.isEmpty() ? QString() : directory + u'/' + lockFileName,
+        foreground);
     return runner.run();
+}
+
+int QtServiceBasePrivate::restore(const QString &path) const
+{
+    const ServiceController controller(name, controlPath());
+    // A running service holds the database open and would go on writing into the file being
+    // replaced; while anything answers on the socket, nothing is touched.
+    if (controller.isRunning()) {
+        std::fputs(qPrintable(QStringLiteral("%1 is running: stop it (%2 -terminate) before "
+                                             "restoring %3; nothing was changed\n")
+                                  .arg(name, name.toLower(), path)),
+            stderr);
+        return 1;
+    }
+    return q->restore(path);
 }
 
 int QtServiceBasePrivate::printStatus(bool json) const
@@ -204,7 +221,9 @@ int QtServiceBasePrivate::uninstall() const
 QString QtServiceBasePrivate::controlPath() const
 {
     const QString directory = q->controlDirectory();
-    return directory.isEmpty() ? QString() : directory + u'/' + ControlSocketName;
+    return directory.isEmpty() || controlSocketName.isEmpty()
+        ? QString()
+        : directory + u'/' + controlSocketName;
 }
 
 QString QtServiceBasePrivate::variableName(const char *suffix) const

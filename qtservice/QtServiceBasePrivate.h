@@ -17,6 +17,8 @@ public:
     QString name;
     QString description;
     QString versionLine;
+    QString controlSocketName;
+    QString lockFileName;
 
 private:
     int run(bool foreground);
@@ -25,6 +27,8 @@ private:
     int printStatus(bool json) const;
     int install(const ServiceCommandLine &commandLine) const;
     int uninstall() const;
+    // Refuses while the service answers on its control socket, else runs the service's hook.
+    int restore(const QString &path) const;
 
     // The control socket's path, or empty when the service has none.
     QString controlPath() const;

@@ -25,6 +25,10 @@ constexpr Option options[] = {
     { "-r", "-resume", ServiceCommandLine::Resume, "", "resume the running service" },
     { "-c", "-command", ServiceCommandLine::Command, " num",
         "send the command code num (an integer)" },
+    { "-backup", "--backup", ServiceCommandLine::Backup, " FILE",
+        "copy the running service's database to the new file FILE" },
+    { "-restore", "--restore", ServiceCommandLine::Restore, " FILE",
+        "install the copy FILE as the database (service stopped)" },
     { "-v", "-version", ServiceCommandLine::Version, " [--json]",
         "print the version and the status; exit 3 when not running" },
     { nullptr, "--status", ServiceCommandLine::Version, " [--json]", "the same as -v" },
@@ -104,6 +108,12 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
         }
         if (!rest.isEmpty())
             return invalid(QStringLiteral("%1 takes only --json").arg(option));
+        return commandLine;
+    case Backup:
+    case Restore:
+        if (rest.size() != 1 || rest.first().isEmpty())
+            return invalid(QStringLiteral("%1 takes one file name").arg(option));
+        commandLine.file = rest.first();
         return commandLine;
     default:
         if (!rest.isEmpty())

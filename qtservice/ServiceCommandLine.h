@@ -17,6 +17,8 @@ struct ServiceCommandLine
         Pause,
         Resume,
         Command,
+        Backup,
+        Restore,
         Version,
         CheckConfig,
         Metrics,
@@ -35,6 +37,8 @@ struct ServiceCommandLine
     bool json = false;
     // --data-root: the directory given, as typed; empty when none was.
     QString dataRoot;
+    // Backup, Restore: the file as the user gave it, relative to the working directory or not.
+    QString file;
     // Invalid: what is wrong, for the user.
     QString error;
 

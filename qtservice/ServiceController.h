@@ -5,8 +5,8 @@
 #include <QJsonObject>
 #include <QString>
 
-// The controlling commands of the command line (-terminate, -pause, -resume, -command and the
-// status of -version), sent to the running service through its control socket. Messages for
+// The controlling commands of the command line (-terminate, -pause, -resume, -command, -backup
+// and the status of -version), sent to the running service through its control socket. Messages for
 // the user go to standard output, failures to standard error.
 class ServiceController
 {
@@ -26,9 +26,9 @@ public:
     };
 
     // Sends the request and, for Terminate, waits up to 30 seconds until the process has
-    // ended. Returns 0 when done, 1 (with the reason on standard error) when no service runs,
-    // it cannot be reached, it refuses or it does not end in time, and 2 when it refuses a
-    // command code it does not know.
+    // ended; a Backup waits for the service's answer up to 30 minutes. Returns 0 when done, 1 (with
+    // the reason on standard error) when no service runs, it cannot be reached, it refuses or it
+    // does not end in time, and 2 when it refuses a command code it does not know.
     int request(const ControlRequest &request) const;
     // Asks the running service for its report.
     Status query() const;

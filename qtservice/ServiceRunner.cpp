@@ -42,6 +42,8 @@ ServiceRunner::ServiceRunner(
         Qt::QueuedConnection);
     connect(&control, &ControlServer::commandRequested, this, &ServiceRunner::processCommand,
         Qt::QueuedConnection);
+    connect(&control, &ControlServer::backupRequested, this, &ServiceRunner::backup,
+        Qt::QueuedConnection);
 
     control.setReporter([this] { return report(); });
     control.setMetrics(
@@ -148,6 +150,16 @@ void ServiceRunner::processCommand(int code)
         service->processCommand(code);
 }
 
+void ServiceRunner::backup(quint64 ticket, const QString &path)
+{
+    if (!started || stopping) {
+        control.finishBackup(ticket, QStringLiteral("the service is stopping"));
+        return;
+    }
+    service->backup(
+        path, [this, ticket](const QString &problem) { control.finishBackup(ticket, problem); });
+}
+
 bool ServiceRunner::lockDataDirectory()
 {
     if (lockPath.isEmpty())
@@ -174,10 +186,8 @@ bool ServiceRunner::lockDataDirectory()
         fail(QStringLiteral("Start failed, the process ends: %1").arg(problem));
         return false;
     }
-    EventLog::write(QtServiceBase::Warning,
-        problem
-            + QStringLiteral("; running on without the "
-                             "instance lock"));
+    EventLog::write(
+        QtServiceBase::Warning, problem + QStringLiteral("; running on without the instance lock"));
     return true;
 }
 

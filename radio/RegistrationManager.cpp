@@ -1,8 +1,8 @@
-#include "RegistrationManager.h"
+#include "radio/RegistrationManager.h"
 
-#include "Log.h"
-#include "Metrics.h"
-#include "Tavelle.h"
+#include "base/Log.h"
+#include "base/Metrics.h"
+#include "registry/Registry.h"
 
 namespace TVL {
 
@@ -30,8 +30,8 @@ Metrics::RefusalReason refusalReason(RadioRefusal refusal)
 
 } // namespace
 
-RegistrationManager::RegistrationManager(Tavelle *owner, quint16 port)
-    : QObject(nullptr), owner(owner), boundPort(port), refusals(owner->registry().clockSource())
+RegistrationManager::RegistrationManager(Registry &registry, quint16 port)
+    : QObject(nullptr), registry(registry), boundPort(port), refusals(registry.clockSource())
 {
     bound = socket.bind(port);
     if (!bound) {
@@ -55,7 +55,7 @@ void RegistrationManager::radioMessageReceived()
 {
     // The datagrams already waiting are handled together, in arrival order, as one group: one
     // commit for all, then their acknowledgements.
-    owner->registry().beginChanges();
+    Registry::ChangeScope changes(registry);
     for (int read = 0; read < MaxReadsPerGroup; ++read) {
         const int count = socket.receive();
         for (int i = 0; i < count; ++i)
@@ -63,7 +63,6 @@ void RegistrationManager::radioMessageReceived()
         if (count < DatagramSocket::Batch)
             break;
     }
-    owner->registry().endChanges();
 }
 
 void RegistrationManager::handleDatagram(
@@ -74,15 +73,16 @@ void RegistrationManager::handleDatagram(
     if (refusal != RadioRefusal::None) {
         ++metrics.datagrams[Metrics::Refused];
         ++metrics.refusals[refusalReason(refusal)];
-        refusals.log(QtServiceBase::Warning, radioRefusalText(refusal));
+        refusals.log(LogType::Warning, radioRefusalText(refusal));
         return;
     }
-    Registry &registry = owner->registry();
     switch (datagram.command) {
     case RadioDatagram::Register:
         ++metrics.datagrams[Metrics::Registration];
-        registry.registerRadio(datagram.esn, datagram.protocolVersion, datagram.suid, sender,
-            senderPort, datagram.secondary, datagram.services);
+        registry.registerRadio(
+            { datagram.esn, datagram.protocolVersion, datagram.suid, sender, senderPort,
+                datagram.secondary ? RegistrationRequest::Secondary : RegistrationRequest::Primary,
+                datagram.services });
         break;
     case RadioDatagram::DeregisterByEsn:
         ++metrics.datagrams[Metrics::DeregistrationByEsn];

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "DatagramSocket.h"
-#include "LogRateLimiter.h"
-#include "RadioEntry.h"
-#include "RadioMessage.h"
+#include "base/RadioEntry.h"
+#include "radio/DatagramSocket.h"
+#include "radio/LogRateLimiter.h"
+#include "radio/RadioMessage.h"
 
 #include <QObject>
 
@@ -11,7 +11,7 @@
 
 namespace TVL {
 
-class Tavelle;
+class Registry;
 
 // The UDP socket on which radios register. It reads the datagrams waiting on the socket,
 // refuses invalid ones with their log texts, hands the valid ones to the registry as one group
@@ -23,8 +23,9 @@ class RegistrationManager : public QObject
 
 public:
     // Binds every IPv4 address at port; a failure is logged with the port and the system's
-    // reason, and the manager lives on unbound. Port 0 binds one the system picks, logged.
-    RegistrationManager(Tavelle *owner, quint16 port);
+    // reason, and the manager lives on unbound. Port 0 binds one the system picks, logged. The
+    // registry outlives the manager.
+    RegistrationManager(Registry &registry, quint16 port);
     ~RegistrationManager() override;
 
     // The bound port, also the destination port of every probe.
@@ -57,7 +58,7 @@ private:
         quint16 port;
     };
 
-    Tavelle *owner;
+    Registry &registry;
     DatagramSocket socket;
     quint16 boundPort;
     bool bound = false;

@@ -1,4 +1,4 @@
-#include "ApproximateDuration.h"
+#include "service/ApproximateDuration.h"
 
 namespace TVL {
 

@@ -1,4 +1,4 @@
-#include "Configuration.h"
+#include "service/Configuration.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "MetricsServer.h"
+#include "service/MetricsServer.h"
 
-#include "Log.h"
+#include "base/Log.h"
 
 #include <QHttpServerResponse>
 #include <QTcpServer>

@@ -1,7 +1,7 @@
-#include "StatusReport.h"
+#include "service/StatusReport.h"
 
-#include "ApproximateDuration.h"
-#include "Registry.h"
+#include "registry/Registry.h"
+#include "service/ApproximateDuration.h"
 
 #include <QDateTime>
 #include <QFileInfo>

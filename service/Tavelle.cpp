@@ -1,24 +1,20 @@
-#include "Tavelle.h"
+#include "service/Tavelle.h"
 
-#include "ApplicationManager.h"
-#include "ApplicationMessage.h"
-#include "BuildVersion.h"
-#include "DatabaseOpenFailure.h"
-#include "DatabaseSchema.h"
-#include "Log.h"
-#include "Metrics.h"
-#include "MetricsServer.h"
-#include "RegistrationManager.h"
-#include "StatusReport.h"
+#include "application/ApplicationManager.h"
+#include "base/Metrics.h"
+#include "radio/RegistrationManager.h"
+#include "service/BuildVersion.h"
+#include "service/MetricsServer.h"
+#include "service/StatusReport.h"
+#include "storage/DatabaseOpenFailure.h"
+#include "storage/DatabaseRestore.h"
+#include "storage/DatabaseSchema.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
-#include <QSqlQuery>
-#include <QTcpSocket>
 
 #include <cstdio>
 
@@ -41,9 +37,6 @@ QString displayName()
     return QString::fromLatin1(name.data(), qsizetype(name.size()));
 }
 
-// How often, at most, the database file is checked for having been removed or replaced.
-constexpr qint64 DatabaseFileCheckInterval = 1000;
-
 } // namespace
 
 Tavelle::Tavelle(int argc, char **argv) : Tavelle(argc, argv, systemClock) { }
@@ -54,9 +47,17 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
       clock(clock),
       radioRegistry(store, clock)
 {
+    // The subsystems log through the ground folder's front end; their records go to the event
+    // log from here on.
+    previousLogSink = TVL::setLogSink([](LogType type, const QString &text) {
+        QtServiceBase::writeEvent(QtServiceBase::MessageType(type), text);
+    });
     setServiceDescription(versionLine()
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
+    setControlSocketName(QStringLiteral("tvl.ctl"));
+    setLockFileName(QStringLiteral("tvl.lock"));
+    connect(&databaseBackup, &DatabaseBackup::finished, this, &Tavelle::backupFinished);
 }
 
 Tavelle::~Tavelle()
@@ -65,6 +66,7 @@ Tavelle::~Tavelle()
     // tests) still lets its managers go.
     delete appManager;
     delete radioManager;
+    TVL::setLogSink(std::move(previousLogSink));
 }
 
 QString Tavelle::versionLine() const
@@ -95,9 +97,7 @@ void Tavelle::start()
     if (!initialised) {
         QCoreApplication::setOrganizationName(OrganisationName);
         QCoreApplication::setApplicationName(displayName());
-        database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-        database.setDatabaseName(dataDirectory() + QStringLiteral("/tvl.db"));
-        databaseMonitor = std::make_unique<DatabaseFileMonitor>(database.databaseName());
+        database.create(dataDirectory() + QStringLiteral("/tvl.db"));
         initialised = true;
     }
 
@@ -105,23 +105,22 @@ void Tavelle::start()
     if (!openDatabase()) {
         // One backslash, as operators have always read it, though the path has a slash.
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
-        const QString path = QFileInfo(database.databaseName()).absoluteFilePath();
-        failure = QStringLiteral("Database file %1 cannot be opened: %2")
-                      .arg(path, DatabaseOpenFailure::reason(path, database.lastError()));
+        const QString path = QFileInfo(database.path()).absoluteFilePath();
+        failure
+            = QStringLiteral("Database file %1 cannot be opened: %2")
+                  .arg(path, DatabaseOpenFailure::reason(path, database.connection().lastError()));
         logError(failure);
         state = State::DatabaseUnavailable;
         return;
     }
-    if (!DatabaseSchema::prepareDatabase(
-            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+    if (!prepareSchema()) {
         failure = QStringLiteral("Database file %1 is damaged or cannot be brought to the current "
                                  "schema (see the records before); tavelle --restore FILE puts "
                                  "a backup back")
-                      .arg(QFileInfo(database.databaseName()).absoluteFilePath());
+                      .arg(QFileInfo(database.path()).absoluteFilePath());
         state = State::SchemaUnavailable;
         return;
     }
-    databaseMonitor->attach(database);
 
     QElapsedTimer loading;
     loading.start();
@@ -133,8 +132,8 @@ void Tavelle::start()
     radioPort = configuration.radioRegistrationPort;
     applicationPort = configuration.applicationPort;
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioManager = new RegistrationManager(this, radioPort);
-    appManager = new ApplicationManager(this, applicationPort);
+    radioManager = new RegistrationManager(radioRegistry, radioPort);
+    appManager = new ApplicationManager(radioRegistry, applicationPort);
     if (configuration.metricsPort) {
         metricsServer = std::make_unique<MetricsServer>([this] { return metricsExposition(); });
         metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);
@@ -193,6 +192,13 @@ void Tavelle::logLoadSummary(qint64 elapsedMs) const
 
 void Tavelle::stop()
 {
+    if (databaseBackup.isRunning()) {
+        databaseBackup.cancel();
+        logError(QStringLiteral("Backup of the database to %1 cancelled: the service stopped")
+                     .arg(backupTarget));
+        std::exchange(backupDone, nullptr)(
+            QStringLiteral("the service stopped before the copy was complete"));
+    }
     // The last chance to keep what memory holds, should the file have gone.
     if (state == State::Running)
         checkDatabaseFile(true);
@@ -203,7 +209,6 @@ void Tavelle::stop()
     delete radioManager;
     radioManager = nullptr;
     store.reset();
-    databaseMonitor->detach();
     database.close();
     state = State::Stopped;
     logSuccess(QStringLiteral("Service stopped"));
@@ -218,7 +223,6 @@ void Tavelle::reloadConfiguration()
     const quint16 newRadioPort = configuration.radioRegistrationPort;
     const quint16 newApplicationPort = configuration.applicationPort;
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioRegistry.rearmDiscoveryTimer();
     logInformation(QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)")
                        .arg(period));
     if (newRadioPort != radioPort)
@@ -257,29 +261,67 @@ QString Tavelle::controlDirectory() const
     return dataRoot() + u'/' + OrganisationName + u'/' + displayName();
 }
 
+void Tavelle::backup(const QString &path, BackupDone done)
+{
+    if (state != State::Running) {
+        done(QStringLiteral("the service is idle: %1").arg(serviceStatus()));
+        return;
+    }
+    QString problem;
+    if (!databaseBackup.start(database.path(), path, problem)) {
+        done(problem);
+        return;
+    }
+    backupTarget = path;
+    backupDone = std::move(done);
+}
+
+void Tavelle::backupFinished(const QString &problem)
+{
+    if (problem.isEmpty())
+        logInformation(QStringLiteral("Backup of the database written to %1").arg(backupTarget));
+    else
+        logError(
+            QStringLiteral("Backup of the database to %1 failed: %2").arg(backupTarget, problem));
+    std::exchange(backupDone, nullptr)(problem);
+}
+
+int Tavelle::restore(const QString &path)
+{
+    QString kept;
+    const QString problem = DatabaseRestore::restore(
+        path, controlDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), kept);
+    if (!problem.isEmpty()) {
+        const QString outcome = kept.isEmpty()
+            ? QStringLiteral("nothing was changed")
+            : QStringLiteral("the database it was to replace is kept whole as %1").arg(kept);
+        std::fputs(
+            qPrintable(QStringLiteral("Cannot restore %1: %2; %3\n").arg(path, problem, outcome)),
+            stderr);
+        return 1;
+    }
+    std::printf("%s\n",
+        qPrintable(QStringLiteral("Restored %1 as %2/tvl.db").arg(path, controlDirectory())));
+    if (!kept.isEmpty())
+        std::printf(
+            "%s\n", qPrintable(QStringLiteral("The database it replaced is kept as %1").arg(kept)));
+    return 0;
+}
+
 bool Tavelle::openDatabase()
 {
-    const QString aside = databaseMonitor->setAsideForeignLog(fileStamp());
-    if (!aside.isEmpty())
-        logWarning(QStringLiteral("The write-ahead log beside %1 does not belong to it (the file "
-                                  "was changed since the service last wrote it): set aside as %2")
-                       .arg(database.databaseName(), aside));
-    if (!database.open())
+    if (!database.open(clock.nowMsecs(), fileStamp()))
         return false;
-    lastFileCheck = clock.nowMsecs();
-    QSqlQuery query(database);
-    query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
-    // The write-ahead log keeps every commit durable (synchronous FULL) at one sequential
-    // write, and the file stays a standard database.
-    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    // The indexes of a large registry stay in memory (32 MiB at most), so registrations and
-    // the start-up rewrites do not read and spill pages one by one.
-    query.exec(QStringLiteral("PRAGMA cache_size=-32768"));
-    // Each store operation inside a group is a savepoint, whose undo copies of pages would
-    // otherwise go to a temporary file, one write per page.
-    query.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
+    store.attach(database.connection());
     return true;
+}
+
+bool Tavelle::prepareSchema()
+{
+    const StoreStatus status = DatabaseSchema::prepareDatabase(
+        database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
+    status.report();
+    return status.ok();
 }
 
 Configuration Tavelle::readConfiguration() const
@@ -325,11 +367,11 @@ void Tavelle::resume()
     if (state != State::Running || !radioRegistry.probingPaused())
         return;
     radioRegistry.setProbingPaused(false);
+    const qsizetype inDoubt = qsizetype(radioRegistry.discoverySchedule().size());
     logInformation(
         QStringLiteral("Probing resumed: %1 radios in doubt; %2")
-            .arg(radioRegistry.discoverySchedule().size())
-            .arg(StatusReport::probingTime(qsizetype(radioRegistry.discoverySchedule().size()),
-                radioRegistry.minimumDiscoveryPeriod())));
+            .arg(inDoubt)
+            .arg(StatusReport::probingTime(inDoubt, radioRegistry.minimumDiscoveryPeriod())));
 }
 
 QJsonObject Tavelle::statusReport() const
@@ -337,9 +379,14 @@ QJsonObject Tavelle::statusReport() const
     StatusReport::Service service;
     service.state = state == State::Running ? QStringLiteral("running") : serviceStatus();
     service.applicationsConnected = appManager ? qsizetype(appManager->connectionCount()) : 0;
-    service.databasePath = database.databaseName();
-    service.lastDatabaseError = store.lastError();
+    service.databasePath = database.path();
+    service.lastDatabaseError = Metrics::global().lastStoreError;
     return StatusReport::build(radioRegistry, service, clock.nowMsecs());
+}
+
+QString Tavelle::statusText(const QJsonObject &report) const
+{
+    return StatusReport::text(report);
 }
 
 QByteArray Tavelle::metricsExposition() const
@@ -364,69 +411,40 @@ QByteArray Tavelle::metricsExposition() const
     return Metrics::global().exposition(gauges);
 }
 
-QString Tavelle::statusText(const QJsonObject &report) const
-{
-    return StatusReport::text(report);
-}
-
-void Tavelle::sendAllRadios(QTcpSocket *connection)
-{
-    if (appManager)
-        appManager->sendAllRadios(connection, radioRegistry.radios());
-}
-
 void Tavelle::checkDatabaseFile(bool now)
 {
-    // SQLite goes on writing into a file that was removed or replaced under it, and all of it
-    // would be gone at the next start; a file overwritten in place would get the rest of the
-    // old file's log. A stat a second notices either; the registry in memory is then written
-    // into the file at the path.
-    const qint64 time = clock.nowMsecs();
-    if (!now && time - lastFileCheck < DatabaseFileCheckInterval && time >= lastFileCheck)
+    if (!database.replaced(clock.nowMsecs(), now))
         return;
-    lastFileCheck = time;
-    if (databaseMonitor->isUnchanged())
-        return;
-    const QString path = database.databaseName();
-    const bool removed = !QFileInfo::exists(path);
-    databaseMonitor->abandon();
+    const QString path = database.path();
     store.reset();
-    database.close();
-    databaseMonitor->discardLog();
-
-    if (removed) {
+    QString setAside;
+    switch (database.closeReplaced(fileStamp(), setAside)) {
+    case Database::Replacement::Removed:
         logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing "
                                 "the registry to a new one")
                      .arg(path));
         dataDirectory(); // creates the directory again if it went with the file
-    } else if (DatabaseFileMonitor::isUsableDatabase(path)) {
+        break;
+    case Database::Replacement::Usable:
         logError(QStringLiteral("Database file %1 was replaced while in use: keeping its rows "
                                 "and writing the registry over them")
                      .arg(path));
-    } else {
-        // Never deleted: it may be the only copy of something an operator meant to keep.
-        const QString aside = path + u'.' + fileStamp() + QStringLiteral(".unusable");
-        const bool moved = QFile::rename(path, aside);
+        break;
+    case Database::Replacement::Unusable:
         logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "
                                 "not a usable database: %2; writing the registry to a new one")
                      .arg(path,
-                         moved ? QStringLiteral("set aside as %1").arg(aside)
-                               : QStringLiteral("it could not be set aside")));
-        if (!moved)
+                         setAside.isEmpty() ? QStringLiteral("it could not be set aside")
+                                            : QStringLiteral("set aside as %1").arg(setAside)));
+        if (setAside.isEmpty())
             return;
+        break;
     }
-    if (!openDatabase()
-        || !DatabaseSchema::prepareDatabase(
-            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+    if (!openDatabase() || !prepareSchema()) {
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
         return;
     }
-    databaseMonitor->attach(database);
-    store.beginBatch();
-    for (const auto &[esn, radio] : radioRegistry.radios())
-        if (!radio->ipAddress.isNull())
-            store.writeSubscriber(*radio);
-    store.commitBatch();
+    radioRegistry.rewriteStore();
 }
 
 QString Tavelle::fileStamp() const

@@ -1,4 +1,4 @@
-#include "DatabaseOpenFailure.h"
+#include "storage/DatabaseOpenFailure.h"
 
 #include <QFile>
 #include <QFileInfo>

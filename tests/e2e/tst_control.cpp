@@ -3,6 +3,7 @@
 
 #include "TavelleProcess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -58,6 +59,7 @@ void tst_Control::noServiceRunning_data()
     QTest::newRow("-resume") << QStringList { "-resume" };
     QTest::newRow("-c") << QStringList { "-c", "5" };
     QTest::newRow("-command") << QStringList { "-command", "-5" };
+    QTest::newRow("--backup") << QStringList { "--backup", "never-written.db" };
 }
 
 void tst_Control::noServiceRunning()
@@ -69,6 +71,8 @@ void tst_Control::noServiceRunning()
     QCOMPARE(result.errors,
         "Tavelle is not running (nothing answers on " + service.controlPath() + ")\n");
     QCOMPARE(result.output, QString());
+    // The command runs in this process's working directory.
+    QVERIFY(!QFile::exists(QDir::current().filePath("never-written.db")));
 }
 
 void tst_Control::versionWithoutService()

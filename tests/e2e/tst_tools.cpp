@@ -4,9 +4,9 @@
 // radio in a network namespace of the test's own answering a real probe.
 
 #include "DatabaseFile.h"
-#include "RadioEntry.h"
 #include "ServiceProcess.h"
 #include "ToolProcess.h"
+#include "base/RadioEntry.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +20,8 @@
 
 #include <csignal>
 #include <unistd.h>
+
+using namespace TVL;
 
 namespace {
 

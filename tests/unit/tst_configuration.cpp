@@ -1,7 +1,7 @@
 // Reading tvl.cfg: the long-standing rules give the values, and every value they had to bend,
 // every unknown key and every reason the file could not be used is one problem naming it.
 
-#include "Configuration.h"
+#include "service/Configuration.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,8 +2,8 @@
 // reported once per window, each text on its own.
 
 #include "LogCapture.h"
-#include "LogRateLimiter.h"
 #include "ManualClock.h"
+#include "radio/LogRateLimiter.h"
 
 #include <QTest>
 
@@ -65,7 +65,7 @@ void tst_LogRateLimiter::floodIsCutAndCounted()
         for (int i = 0; i < records; ++i) {
             if (i > 0)
                 clock.advance(spacingMs);
-            limiter.log(QtServiceBase::Warning, Refused);
+            limiter.log(TVL::LogType::Warning, Refused);
         }
         clock.advance(LogRateLimiter::WindowMs);
         limiter.reportSuppressed();
@@ -79,9 +79,9 @@ void tst_LogRateLimiter::eachTextHasItsOwnWindow()
     LogCapture log;
     LogRateLimiter limiter(clock);
     for (int i = 0; i < 150; ++i)
-        limiter.log(QtServiceBase::Warning, Refused);
+        limiter.log(TVL::LogType::Warning, Refused);
     for (int i = 0; i < 5; ++i)
-        limiter.log(QtServiceBase::Warning, Length);
+        limiter.log(TVL::LogType::Warning, Length);
     QCOMPARE(log.count(Refused), 100);
     QCOMPARE(log.count(Length), 5);
 
@@ -97,7 +97,7 @@ void tst_LogRateLimiter::eachTextHasItsOwnWindow()
     // A new window logs again from its start.
     log.clear();
     for (int i = 0; i < 100; ++i)
-        limiter.log(QtServiceBase::Warning, Refused);
+        limiter.log(TVL::LogType::Warning, Refused);
     QCOMPARE(log.count(Refused), 100);
 }
 
@@ -108,7 +108,7 @@ void tst_LogRateLimiter::countsAreReportedAtTheEnd()
     {
         LogRateLimiter limiter(clock);
         for (int i = 0; i < 130; ++i)
-            limiter.log(QtServiceBase::Warning, Length);
+            limiter.log(TVL::LogType::Warning, Length);
         clock.advance(2000);
     }
     // A service that stops two seconds in says what it held back, for the time it covered.

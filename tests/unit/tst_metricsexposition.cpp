@@ -1,7 +1,7 @@
 // The exposition text: histograms cumulative with +Inf, _sum and _count; label values escaped;
 // every family with its HELP and TYPE before its samples.
 
-#include "Metrics.h"
+#include "base/Metrics.h"
 
 #include <QTest>
 

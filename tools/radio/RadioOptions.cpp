@@ -1,8 +1,8 @@
 #include "RadioOptions.h"
 
-#include "IdentifierText.h"
 #include "ToolArguments.h"
 #include "ToolCommandLine.h"
+#include "registry/IdentifierText.h"
 
 namespace TVL {
 

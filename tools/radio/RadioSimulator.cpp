@@ -1,8 +1,8 @@
 #include "RadioSimulator.h"
 
-#include "IdentifierText.h"
 #include "RadioDatagrams.h"
 #include "ToolArguments.h"
+#include "registry/IdentifierText.h"
 
 #include <QHostInfo>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RadioMessage.h"
 #include "RadioOptions.h"
+#include "radio/RadioMessage.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>

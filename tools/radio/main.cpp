@@ -3,8 +3,8 @@
 
 #include "RadioOptions.h"
 #include "RadioSimulator.h"
-#include "SignalWatcher.h"
 #include "ToolArguments.h"
+#include "qtservice/SignalWatcher.h"
 
 #include <QCoreApplication>
 #include <QTimer>

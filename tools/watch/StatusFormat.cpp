@@ -1,7 +1,7 @@
 #include "StatusFormat.h"
 
-#include "IdentifierText.h"
 #include "ToolArguments.h"
+#include "registry/IdentifierText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #include "WatchClient.h"
 
-#include "IdentifierText.h"
 #include "StatusFormat.h"
 #include "ToolArguments.h"
+#include "registry/IdentifierText.h"
 
 #include <QDateTime>
 

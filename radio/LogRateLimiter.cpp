@@ -1,7 +1,6 @@
-#include "LogRateLimiter.h"
+#include "radio/LogRateLimiter.h"
 
-#include "Clock.h"
-#include "Log.h"
+#include "registry/Clock.h"
 
 namespace TVL {
 
@@ -19,7 +18,7 @@ LogRateLimiter::~LogRateLimiter()
         report(it.key(), it.value(), now);
 }
 
-void LogRateLimiter::log(QtServiceBase::MessageType type, const QString &text)
+void LogRateLimiter::log(LogType type, const QString &text)
 {
     const qint64 now = clock.nowMsecs();
     auto found = windows.find(text);

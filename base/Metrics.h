@@ -48,6 +48,8 @@ public:
     QByteArray exposition(const Gauges &gauges) const;
     // Back to zero, for tests.
     void reset();
+    // One more store error of this text, which becomes the last one.
+    void countStoreError(const QString &text);
 
     std::array<quint64, 4> datagrams {};
     std::array<quint64, 4> refusals {};
@@ -67,6 +69,8 @@ public:
     Histogram groupSize { 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024 };
     // By the error's own text, as the log has it.
     QMap<QString, quint64> storeErrors;
+    // The text of the last store error, empty when there has been none.
+    QString lastStoreError;
     double loadSeconds = 0;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QtService.h"
+#include "base/Log.h"
 
 #include <QHash>
 #include <QObject>
@@ -27,7 +27,7 @@ public:
     ~LogRateLimiter() override;
 
     // Logs text as type, or counts it when Limit records of it are logged in this window.
-    void log(QtServiceBase::MessageType type, const QString &text);
+    void log(LogType type, const QString &text);
     // Reports, and forgets, every text whose window has ended; called by the timer that
     // runs while anything is being counted.
     void reportSuppressed();
@@ -42,7 +42,7 @@ private:
         qint64 start = 0;
         int logged = 0;
         qint64 suppressed = 0;
-        QtServiceBase::MessageType type = QtServiceBase::Warning;
+        LogType type = LogType::Warning;
     };
 
     // Logs the summary of a window that has ended, if it suppressed anything.

@@ -1,4 +1,4 @@
-#include "Metrics.h"
+#include "base/Metrics.h"
 
 namespace TVL {
 
@@ -97,6 +97,12 @@ Metrics &Metrics::global()
 void Metrics::reset()
 {
     *this = Metrics();
+}
+
+void Metrics::countStoreError(const QString &text)
+{
+    ++storeErrors[text];
+    lastStoreError = text;
 }
 
 QByteArray Metrics::exposition(const Gauges &gauges) const
