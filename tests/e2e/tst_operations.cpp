@@ -16,6 +16,7 @@ namespace {
 
 enum class Fault {
     DatabaseIsADirectory,
+    DatabaseDamaged,
     RadioPortTaken,
     ApplicationPortTaken,
     DataDirectoryUnwritable
@@ -81,6 +82,13 @@ void tst_Operations::failedStart_data()
         const char *mode = foreground ? "foreground" : "service manager";
         QTest::addRow("database, %s", mode)
             << Fault::DatabaseIsADirectory << foreground << database;
+        QTest::addRow("damaged database, %s", mode)
+            << Fault::DatabaseDamaged << foreground
+            << (foreground ? QStringList { "Error: Database schema: unable to continue" }
+                           : QStringList { "Error: Start failed, the process ends: Database file "
+                                           "%1/tvl.db is damaged or cannot be brought to the "
+                                           "current schema (see the records before); tavelle "
+                                           "--restore FILE puts a backup back" });
         QTest::addRow("radio port, %s", mode) << Fault::RadioPortTaken << foreground << radio;
         QTest::addRow("application port, %s", mode)
             << Fault::ApplicationPortTaken << foreground << application;
@@ -108,6 +116,15 @@ void tst_Operations::failedStart()
     case Fault::DatabaseIsADirectory:
         QVERIFY(QDir().mkpath(service.dataDirectory() + "/tvl.db"));
         break;
+    case Fault::DatabaseDamaged: {
+        QFile file(service.dataDirectory() + "/tvl.db");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray noise(65536, '\0');
+        for (qsizetype i = 0; i < noise.size(); ++i)
+            noise[i] = char((i * 7919 + 13) % 251);
+        file.write(noise);
+        break;
+    }
     case Fault::RadioPortTaken:
         QVERIFY(udpSquatter.bind(QHostAddress::AnyIPv4, 0));
         taken = udpSquatter.localPort();
