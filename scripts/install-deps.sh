@@ -7,7 +7,7 @@ packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
     clang libclang-rt-14-dev
-    sqlite3 libsqlite3-dev iproute2 tshark dpkg-dev file
+    sqlite3 libsqlite3-dev iproute2 tshark dpkg-dev file lintian gnuplot-nox
 )
 
 missing=()
