@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/resource.h>
+
 namespace TVL {
 
 namespace {
@@ -85,6 +87,28 @@ bool RadioSimulator::start()
     return true;
 }
 
+void RadioSimulator::reportBindFailure(int index, const QString &where) const
+{
+    const QUdpSocket &socket = *radios[size_t(index)].socket;
+    // Qt reports a socket the process may not open (EMFILE, ENFILE) as a resource error.
+    if (socket.error() != QAbstractSocket::SocketResourceError) {
+        printError(
+            QStringLiteral("tvl-radio: cannot bind %1: %2\n").arg(where, socket.errorString()));
+        return;
+    }
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const QString open = limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited")
+                                                         : QString::number(limit.rlim_cur);
+    printError(QStringLiteral("tvl-radio: out of file descriptors at radio %1 of %2 (%3): each "
+                              "radio holds a socket, and the current ulimit -n of %4 allows %5 "
+                              "radios; raise it (ulimit -n) or use fewer radios (--count)\n")
+                   .arg(index + 1)
+                   .arg(options.count)
+                   .arg(socket.errorString(), open)
+                   .arg(index));
+}
+
 bool RadioSimulator::bind(int index)
 {
     Radio &radio = radios[size_t(index)];
@@ -105,18 +129,15 @@ bool RadioSimulator::bind(int index)
         if (!listening
             && (options.probePortGiven
                 || radio.socket->error() != QAbstractSocket::AddressInUseError)) {
-            printError(QStringLiteral("tvl-radio: cannot bind %1:%2: %3\n")
-                           .arg(address.toString())
-                           .arg(options.probePort)
-                           .arg(radio.socket->errorString()));
+            reportBindFailure(
+                index, QStringLiteral("%1:%2").arg(address.toString()).arg(options.probePort));
             return false;
         }
     }
     if (!listening) {
         ++deafRadios;
         if (!radio.socket->bind(address, 0, QAbstractSocket::DontShareAddress)) {
-            printError(QStringLiteral("tvl-radio: cannot bind %1: %2\n")
-                           .arg(address.toString(), radio.socket->errorString()));
+            reportBindFailure(index, address.toString());
             return false;
         }
     }

@@ -84,6 +84,9 @@ private:
     };
 
     bool bind(int index);
+    // Says why radio index could not bind where; out of file descriptors, how many radios
+    // the current limit allowed.
+    void reportBindFailure(int index, const QString &where) const;
     void datagramsArrived(int index);
     void handleDatagram(
         int index, const quint8 *data, qsizetype size, const QHostAddress &from, quint16 fromPort);

@@ -1,6 +1,7 @@
 // tvl-radio: simulates radios that register with a Tavelle service, for load and integration
 // tests.
 
+#include "BuildVersion.h"
 #include "RadioOptions.h"
 #include "RadioSimulator.h"
 #include "SignalWatcher.h"
@@ -30,6 +31,9 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tvl-radio"));
+    const auto &v = KST::buildVersion;
+    QCoreApplication::setApplicationVersion(
+        QStringLiteral("%1.%2.%3").arg(v.majorVersion).arg(v.minorVersion).arg(v.patchVersion));
 
     int exitCode = 0;
     const std::optional<TVL::RadioOptions> options
