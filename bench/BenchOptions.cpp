@@ -25,6 +25,9 @@ constexpr const char Usage[]
       "  --cap SECONDS        longest storm (default 300)\n"
       "  --sqlite-seconds S   time per SQLite journal mode (default 3)\n"
       "  --tmpdir DIR         where the temporary data roots go (default $TMPDIR or /tmp)\n"
+      "  --port PORT          the service's UDP and TCP port (default: a free one per service)\n"
+      "  --output DIR         also write the figures as figures.json and CSV tables there\n"
+      "  --plot DIR           draw SVG figures there with gnuplot (and write their data)\n"
       "  --help               this text\n";
 
 template <typename T>
@@ -95,6 +98,14 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
             valid = parseSeconds(value, options.sqliteSeconds);
         } else if (argument == "--tmpdir") {
             options.temporaryParent = value;
+        } else if (argument == "--port") {
+            std::vector<uint16_t> port;
+            valid = std::string_view(value).find(',') == std::string_view::npos
+                && parseList(value, port, 1, 65535);
+            options.port = valid ? port.front() : 0;
+        } else if (argument == "--output" || argument == "--plot") {
+            valid = *value != '\0';
+            (argument == "--output" ? options.outputDirectory : options.plotDirectory) = value;
         } else {
             valid = false;
         }
