@@ -69,13 +69,15 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
     const char *tmp = std::getenv("TMPDIR");
     options.temporaryParent = tmp && *tmp ? tmp : "/tmp";
 
+    // Messages name the program as the user knows it, not by the path it was started from.
+    const std::string program = std::filesystem::path(argv[0]).filename().string();
     exitCode = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool valid = true;
         if (argument == "--help" || argument == "-h") {
-            std::fprintf(stderr, Usage, argv[0]);
+            std::fprintf(stderr, Usage, program.c_str());
             exitCode = 0;
             return std::nullopt;
         } else if (argument == "--quick") {
@@ -110,8 +112,8 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
             valid = false;
         }
         if (!valid) {
-            std::fprintf(stderr, "%s: bad or incomplete option %s\n", argv[0], argv[i]);
-            std::fprintf(stderr, Usage, argv[0]);
+            std::fprintf(stderr, "%s: bad or incomplete option %s\n", program.c_str(), argv[i]);
+            std::fprintf(stderr, Usage, program.c_str());
             return std::nullopt;
         }
         ++i;

@@ -11,6 +11,8 @@ namespace Bench {
 
 namespace {
 
+constexpr size_t TimelinePoints = 100;
+
 // A number as JSON has it: finite, or null.
 std::string number(double value)
 {
@@ -180,16 +182,27 @@ bool Figures::write(
     const std::vector<uint32_t> none;
     const std::vector<uint32_t> &serviceTimeline = service ? service->storm.ackTimeline : none;
     const std::vector<uint32_t> &echoTimeline = echo ? echo->storm.ackTimeline : none;
+    // Buckets joined so that the longer storm has about TimelinePoints of them: the service
+    // acknowledges in groups, and at 10 ms a long storm's figure is all noise.
+    const size_t buckets = std::max(serviceTimeline.size(), echoTimeline.size());
+    const size_t joined = std::max<size_t>(1, (buckets + TimelinePoints - 1) / TimelinePoints);
+    const double bucketSeconds = joined * StormResult::TimelineBucketMs / 1000.0;
+    const auto rate = [&](const std::vector<uint32_t> &timeline, size_t first) {
+        uint64_t acks = 0;
+        for (size_t i = first; i < std::min(first + joined, timeline.size()); ++i)
+            acks += timeline[i];
+        return number(acks / bucketSeconds);
+    };
     File timeline(directory, "timeline.csv");
     timeline.out << "seconds,service_acks_per_second,echo_acks_per_second\n";
-    const double perSecond = 1000.0 / StormResult::TimelineBucketMs;
-    for (size_t i = 0; i < std::max(serviceTimeline.size(), echoTimeline.size()); ++i) {
-        timeline.out << number((i + 0.5) * StormResult::TimelineBucketMs / 1000.0) << ",";
-        if (i < serviceTimeline.size())
-            timeline.out << number(serviceTimeline[i] * perSecond);
+    for (size_t first = 0; first < buckets; first += joined) {
+        timeline.out << number((first + joined / 2.0) * StormResult::TimelineBucketMs / 1000.0)
+                     << ",";
+        if (first < serviceTimeline.size())
+            timeline.out << rate(serviceTimeline, first);
         timeline.out << ",";
-        if (i < echoTimeline.size())
-            timeline.out << number(echoTimeline[i] * perSecond);
+        if (first < echoTimeline.size())
+            timeline.out << rate(echoTimeline, first);
         timeline.out << "\n";
     }
 

@@ -735,6 +735,66 @@ private Q_SLOTS:
         QVERIFY(radio.out.contains(QRegularExpression("acknowledged +3\n")));
     }
 
+    // A small real run of the benchmark: its figures as JSON and CSV, and the three SVG figures
+    // drawn by gnuplot from them.
+    void benchmarkWritesItsFiguresAndPlots()
+    {
+        QVERIFY2(!QStandardPaths::findExecutable("gnuplot").isEmpty(),
+            "gnuplot is missing: scripts/install-deps.sh installs gnuplot-nox");
+        QTemporaryDir work;
+        const QString plots = work.path() + "/plots";
+        Tool bench("tavelle-bench");
+        QCOMPARE(bench.run({ "--sizes", "500,1000", "--windows", "32", "--apps", "0",
+                     "--sqlite-seconds", "0.1", "--cap", "30", "--tmpdir", work.path(), "--port",
+                     QString::number(ServiceProcess::freePort()), "--plot", plots }),
+            0);
+
+        for (const char *figure : { "acks-over-time.svg", "latency.svg", "rate-vs-size.svg" }) {
+            QFile svg(plots + "/" + figure);
+            QVERIFY2(svg.open(QIODevice::ReadOnly), figure);
+            const QByteArray text = svg.readAll();
+            QVERIFY2(text.contains("<svg") && text.trimmed().endsWith("</svg>"), figure);
+            // Drawn lines, not an empty frame: gnuplot writes each curve as a path.
+            QVERIFY2(text.count("<path") > 10, figure);
+        }
+
+        QFile json(plots + "/figures.json");
+        QVERIFY(json.open(QIODevice::ReadOnly));
+        QJsonParseError error;
+        const QJsonObject figures = QJsonDocument::fromJson(json.readAll(), &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+        const QJsonArray storms = figures.value("storms").toArray();
+        QCOMPARE(storms.size(), 2);
+        for (const QJsonValue storm : storms) {
+            QVERIFY(storm.toObject().value("started").toBool());
+            QCOMPARE(
+                storm.toObject().value("acked").toInt(), storm.toObject().value("radios").toInt());
+            QVERIFY(storm.toObject().value("ackRate").toDouble() > 0);
+        }
+        QCOMPARE(figures.value("echoes").toArray().size(), 2);
+
+        const auto csv = [&](const char *name) {
+            QFile file(plots + "/" + name);
+            return file.open(QIODevice::ReadOnly)
+                ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
+                : QStringList();
+        };
+        const QStringList stormRows = csv("storms.csv");
+        QCOMPARE(stormRows.size(), 3);
+        QVERIFY2(stormRows[0].startsWith("radios,window,applications,"), qPrintable(stormRows[0]));
+        QVERIFY2(stormRows[1].startsWith("500,32,0,1,"), qPrintable(stormRows[1]));
+        // Every acknowledgement of the featured storm is in its timeline.
+        const QStringList timeline = csv("timeline.csv").mid(1);
+        QVERIFY(timeline.size() >= 2);
+        const double bucketSeconds
+            = timeline[1].section(',', 0, 0).toDouble() - timeline[0].section(',', 0, 0).toDouble();
+        double acknowledged = 0;
+        for (const QString &row : timeline)
+            acknowledged += row.section(',', 1, 1).toDouble() * bucketSeconds;
+        QCOMPARE(qRound(acknowledged), 1000);
+        QCOMPARE(csv("latency.csv").size(), 1002);
+    }
+
     void argumentsAreChecked_data()
     {
         QTest::addColumn<QString>("tool");
@@ -794,6 +854,13 @@ private Q_SLOTS:
             << "tvl-watch"
             << QStringList { "--state", "Lost", "--rediscover", "0000000000000001", "10.0.0.1" }
             << "--rediscover cannot be combined";
+        QTest::newRow("benchmark port 0") << "tavelle-bench" << QStringList { "--port", "0" }
+                                          << "bad or incomplete option --port";
+        QTest::newRow("benchmark two ports")
+            << "tavelle-bench" << QStringList { "--port", "9000,9001" }
+            << "bad or incomplete option --port";
+        QTest::newRow("benchmark plot without folder")
+            << "tavelle-bench" << QStringList { "--plot" } << "bad or incomplete option --plot";
         QTest::newRow("empty data root")
             << "tvl-radio" << QStringList { "--data-root", "" } << "--data-root needs a folder";
     }
