@@ -484,8 +484,9 @@ void tst_Systemd::debianPackage()
     QVERIFY2(buildId.hasMatch(), sections.constData());
     QDirIterator debugPackages(work.path(), { "tavelle-dbgsym_*.ddeb" });
     QVERIFY2(debugPackages.hasNext(), output.constData());
+    const QString debugPackage = debugPackages.next();
     QByteArray debugListing;
-    QCOMPARE(runTool(dpkgDeb, { "--contents", debugPackages.next() }, &debugListing), 0);
+    QCOMPARE(runTool(dpkgDeb, { "--contents", debugPackage }, &debugListing), 0);
     const QString symbols = QStringLiteral("./usr/lib/debug/.build-id/%1/%2.debug")
                                 .arg(buildId.captured(1), buildId.captured(2));
     QVERIFY2(debugListing.contains(symbols.toUtf8()), debugListing.constData());
@@ -495,7 +496,7 @@ void tst_Systemd::debianPackage()
     const QString lintian = QStandardPaths::findExecutable("lintian");
     QVERIFY2(!lintian.isEmpty(), "lintian is missing: scripts/install-deps.sh installs it");
     QByteArray report;
-    const int checked = runTool(lintian, { "--fail-on", "error", deb }, &report);
+    const int checked = runTool(lintian, { "--fail-on", "error", deb, debugPackage }, &report);
     qInfo("lintian: %s", report.trimmed().isEmpty() ? "nothing to report" : report.constData());
     QVERIFY2(checked == 0, report.constData());
     QVERIFY2(!report.contains("\nE: ") && !report.startsWith("E: "), report.constData());
