@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace TVL {
 
@@ -42,7 +44,10 @@ RadioSimulator::RadioSimulator(const RadioOptions &options) : options(options)
     connect(&deregistrationTimer, &QTimer::timeout, this, &RadioSimulator::deregistrationTick);
 }
 
-RadioSimulator::~RadioSimulator() = default;
+RadioSimulator::~RadioSimulator()
+{
+    releaseSpareDescriptors();
+}
 
 bool RadioSimulator::start()
 {
@@ -61,6 +66,8 @@ bool RadioSimulator::start()
         return false;
     }
 
+    if (::pipe2(spareDescriptors, O_CLOEXEC) != 0)
+        spareDescriptors[0] = spareDescriptors[1] = -1;
     radios.resize(size_t(options.count));
     for (int i = 0; i < options.count; ++i) {
         Radio &radio = radios[size_t(i)];
@@ -87,7 +94,16 @@ bool RadioSimulator::start()
     return true;
 }
 
-void RadioSimulator::reportBindFailure(int index, const QString &where) const
+void RadioSimulator::releaseSpareDescriptors()
+{
+    for (int &descriptor : spareDescriptors) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        descriptor = -1;
+    }
+}
+
+void RadioSimulator::reportBindFailure(int index, const QString &where)
 {
     const QUdpSocket &socket = *radios[size_t(index)].socket;
     // Qt reports a socket the process may not open (EMFILE, ENFILE) as a resource error.
@@ -96,6 +112,9 @@ void RadioSimulator::reportBindFailure(int index, const QString &where) const
             QStringLiteral("tvl-radio: cannot bind %1: %2\n").arg(where, socket.errorString()));
         return;
     }
+    // Everything after this (the message, the sockets' teardown) may need a descriptor of its
+    // own; the spare one kept for the purpose gives it one.
+    releaseSpareDescriptors();
     rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
     const QString open = limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited")

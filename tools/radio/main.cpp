@@ -43,8 +43,10 @@ int main(int argc, char *argv[])
     // The sockets, the standard streams and a margin for Qt's own descriptors.
     raiseFileLimit(options->count + 64);
 
-    TVL::RadioSimulator simulator(*options);
+    // The watcher outlives the simulator, so that a simulator that ran out of descriptors has
+    // given its sockets back before anything else is torn down.
     SignalWatcher signalWatcher;
+    TVL::RadioSimulator simulator(*options);
     QObject::connect(
         &signalWatcher, &SignalWatcher::terminateRequested, &simulator, &TVL::RadioSimulator::stop);
     QObject::connect(&simulator, &TVL::RadioSimulator::finished, &app, &QCoreApplication::exit,
