@@ -181,7 +181,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
     case Registered:
         logRegistered(*radio, false);
         if (scheduled)
-            discovery.remove(radio);
+            removeFromDiscovery(radio);
         radio->availability = Registered;
         radio->lastContactTime = clock.nowMsecs();
         radio->numDiscoveryAttempts = 0;
@@ -203,22 +203,22 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
     case Unconfirmed:
         // Only asked of a Registered radio, which is in no schedule.
         radio->availability = Unconfirmed;
-        discovery.add(radio);
+        addToDiscovery(radio);
         radio->numDiscoveryAttempts = 0;
         store.updateSubscriber(*radio).report();
         break;
     case Lost:
         if (old == Unconfirmed)
-            discovery.remove(radio);
+            removeFromDiscovery(radio);
         radio->availability = Lost;
-        discovery.add(radio);
+        addToDiscovery(radio);
         radio->numDiscoveryAttempts = 0;
         store.updateSubscriber(*radio).report();
         break;
     case Deregistered:
         logDeregistered(*radio, false);
         if (scheduled)
-            discovery.remove(radio);
+            removeFromDiscovery(radio);
         radio->availability = Deregistered;
         index.setPrimaryAddress(*radio, HostAddress());
         if (radio->secondaryIpAddress.isNull())
@@ -236,15 +236,15 @@ void Registry::addSecondaryRegistration(RadioPointer radio)
 {
     logRegistered(*radio, true);
     radio->heartbeatExpiry = clock.nowMsecs() + SecondaryLifetime;
-    heartbeat.add(radio);
+    addToHeartbeat(radio);
     Q_EMIT radioChanged(*radio);
 }
 
 void Registry::renewSecondaryRegistration(RadioPointer radio, bool changed)
 {
-    heartbeat.remove(radio);
+    removeFromHeartbeat(radio);
     radio->heartbeatExpiry = clock.nowMsecs() + SecondaryLifetime;
-    heartbeat.add(radio);
+    addToHeartbeat(radio);
     if (changed) {
         logRegistered(*radio, true);
         Q_EMIT radioChanged(*radio);
@@ -253,7 +253,7 @@ void Registry::renewSecondaryRegistration(RadioPointer radio, bool changed)
 
 void Registry::removeSecondaryRegistration(RadioPointer radio)
 {
-    heartbeat.remove(radio);
+    removeFromHeartbeat(radio);
     logDeregistered(*radio, true);
     // The SUID, services and expiry stay; the next secondary registration overwrites them.
     index.setSecondaryAddress(*radio, HostAddress());
@@ -322,12 +322,12 @@ void Registry::eventDiscoveryTimerExpired()
     // A probe that cannot be sent still counts, so an unreachable radio is given up on the
     // same timetable as a silent one.
     Q_EMIT probeDue(*radio);
-    discovery.remove(radio);
+    removeFromDiscovery(radio);
     radio->lastDiscoveryAttempt = now;
     ++radio->numDiscoveryAttempts;
     store.updateSubscriber(*radio).report();
     lastProbeTime = now;
-    discovery.add(radio);
+    addToDiscovery(radio);
 }
 
 void Registry::eventTimeoutCheckTimerExpired()
