@@ -10,7 +10,9 @@
 // -command, -version) on the Unix socket named by setControlSocketName() in controlDirectory().
 // -install writes a systemd unit named after the service in lower case ("tavelle.service") into
 // /etc/systemd/system, or into $<NAME>_UNIT_DIR when that is set, NAME being the service name
-// in capitals; $<NAME>_DATA_ROOT, when set, is passed on to the unit's environment.
+// in capitals; $<NAME>_DATA_ROOT, when set, is passed on to the unit's environment. -version
+// and -uninstall also see a unit that a package put in /usr/lib/systemd/system (or in
+// $<NAME>_PACKAGE_UNIT_DIR); -uninstall disables the unit and leaves a package's file alone.
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -21,6 +21,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// systemd's folder for the units of installed packages (below /usr on a merged /usr).
+const QString PackageUnitFolder = QStringLiteral("/usr/lib/systemd/system");
+
 void print(const QString &text)
 {
     std::fputs(qPrintable(text + u'\n'), stdout);
@@ -104,7 +107,7 @@ int QtServiceBasePrivate::exec()
     case ServiceCommandLine::Metrics:
         return controller.printMetrics();
     default:
-        return printStatus(commandLine.json);
+        return printStatus(commandLine.json, !commandLine.gnuVersion);
     }
 }
 
@@ -135,14 +138,18 @@ int QtServiceBasePrivate::restore(const QString &path) const
     return q->restore(path);
 }
 
-int QtServiceBasePrivate::printStatus(bool json) const
+int QtServiceBasePrivate::printStatus(bool json, bool lsbExitCode) const
 {
     const ServiceController controller(name, controlPath());
-    const ServiceInstaller installer(unitName(), unitDirectory());
+    const ServiceInstaller installer = this->installer();
     const ServiceController::Status status = controller.query();
+    const QString installed = installer.installedPath();
     const bool running = status.state == ServiceController::Status::Running;
-    // The LSB's status codes: 0 running, 3 not running, 4 unknown.
-    const int code = running ? 0 : status.state == ServiceController::Status::NotRunning ? 3 : 4;
+    // The LSB's status codes: 0 running, 3 not running, 4 unknown; --version prints the same
+    // and, as every GNU program's does, exits 0.
+    const int code = !lsbExitCode || running                    ? 0
+        : status.state == ServiceController::Status::NotRunning ? 3
+                                                                : 4;
 
     if (json) {
         QJsonObject report = status.report;
@@ -153,8 +160,8 @@ int QtServiceBasePrivate::printStatus(bool json) const
         if (!running)
             report.insert(u"problem"_s, status.problem);
         report.insert(u"unit"_s,
-            QJsonObject {
-                { u"installed"_s, installer.isInstalled() }, { u"path"_s, installer.unitPath() } });
+            QJsonObject { { u"installed"_s, !installed.isEmpty() },
+                { u"path"_s, installed.isEmpty() ? installer.unitPath() : installed } });
         std::fputs(QJsonDocument(report).toJson(QJsonDocument::Indented).constData(), stdout);
         return code;
     }
@@ -174,10 +181,10 @@ int QtServiceBasePrivate::printStatus(bool json) const
         print(QStringLiteral("Status: unknown (%1)").arg(status.problem));
         break;
     }
-    print(QStringLiteral("Unit: %1 (%2)")
-              .arg(installer.isInstalled() ? QStringLiteral("installed")
-                                           : QStringLiteral("not installed"),
-                  installer.unitPath()));
+    if (installed.isEmpty())
+        print(QStringLiteral("Unit: not installed (%1)").arg(installer.unitPath()));
+    else
+        print(QStringLiteral("Unit: installed (%1)").arg(installed));
     if (running) {
         print(QStringLiteral("Uptime: %1")
                   .arg(uptimeText(status.report.value(u"uptimeSeconds"_s).toInteger())));
@@ -189,7 +196,7 @@ int QtServiceBasePrivate::printStatus(bool json) const
 int QtServiceBasePrivate::install(const ServiceCommandLine &commandLine) const
 {
     UnitFile unit;
-    unit.description = description.isEmpty() ? name : description;
+    unit.description = unitDescription();
     unit.executable = QCoreApplication::applicationFilePath();
     unit.account = commandLine.account;
     unit.dataRootVariable = variableName("_DATA_ROOT");
@@ -200,8 +207,7 @@ int QtServiceBasePrivate::install(const ServiceCommandLine &commandLine) const
     if (const QString directory = q->controlDirectory(); !directory.isEmpty())
         unit.dataDirectory = QFileInfo(directory).absoluteFilePath();
 
-    const ServiceInstaller installer(unitName(), unitDirectory());
-    const int code = installer.install(unit);
+    const int code = installer().install(unit);
     if (commandLine.passwordGiven)
         print(QStringLiteral("The password was ignored: a systemd service needs none."));
     return code;
@@ -215,7 +221,7 @@ int QtServiceBasePrivate::uninstall() const
         if (code != 0)
             return code;
     }
-    return ServiceInstaller(unitName(), unitDirectory()).uninstall();
+    return installer().uninstall();
 }
 
 QString QtServiceBasePrivate::controlPath() const
@@ -234,6 +240,33 @@ QString QtServiceBasePrivate::variableName(const char *suffix) const
 QString QtServiceBasePrivate::unitDirectory() const
 {
     return qEnvironmentVariable(qPrintable(variableName("_UNIT_DIR")));
+}
+
+ServiceInstaller QtServiceBasePrivate::installer() const
+{
+    const QString localFolder = unitDirectory();
+    QString packageFolder = qEnvironmentVariable(qPrintable(variableName("_PACKAGE_UNIT_DIR")));
+    // A folder given for the local unit stands for systemd's, so the machine's own package
+    // unit is seen only beside systemd's own folder.
+    if (packageFolder.isEmpty() && localFolder.isEmpty())
+        packageFolder = PackageUnitFolder;
+    return ServiceInstaller(unitName(), localFolder, packageFolder);
+}
+
+QString QtServiceBasePrivate::unitDescription() const
+{
+    if (description.isEmpty())
+        return name;
+    // A description that runs its version line straight into its text ("... Build 27Maintains
+    // ...") is read by systemd in every "Started ..." line; there it becomes one sentence, the
+    // version line its subject.
+    if (versionLine.isEmpty() || !description.startsWith(versionLine)
+        || description.size() == versionLine.size())
+        return description;
+    QString rest = description.mid(versionLine.size()).trimmed();
+    if (rest.size() > 1 && rest.at(0).isUpper() && rest.at(1).isLower())
+        rest[0] = rest.at(0).toLower();
+    return versionLine + u' ' + rest;
 }
 
 QString QtServiceBasePrivate::unitName() const

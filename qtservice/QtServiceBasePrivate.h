@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "ServiceInstaller.h"
+
 class QtServiceBase;
 struct ServiceCommandLine;
 
@@ -22,9 +24,9 @@ public:
 
 private:
     int run(bool foreground);
-    // -version and --status: exits 0 when the service runs, 3 when it does not, 4 when that
-    // cannot be told.
-    int printStatus(bool json) const;
+    // -version and --status: with lsbExitCode exits 0 when the service runs, 3 when it does
+    // not, 4 when that cannot be told; without, 0.
+    int printStatus(bool json, bool lsbExitCode) const;
     int install(const ServiceCommandLine &commandLine) const;
     int uninstall() const;
     // Refuses while the service answers on its control socket, else runs the service's hook.
@@ -37,6 +39,12 @@ private:
     // The folder for the unit: $<NAME>_UNIT_DIR, or empty for systemd's own.
     QString unitDirectory() const;
     QString unitName() const;
+    // The installer for the unit: the local folder as above; the package's folder from
+    // $<NAME>_PACKAGE_UNIT_DIR, else systemd's (/usr/lib/systemd/system) when the local
+    // folder is systemd's too.
+    ServiceInstaller installer() const;
+    // The unit's Description=: the description, its version line and its text made one sentence.
+    QString unitDescription() const;
 
     QtServiceBase *q;
     // QCoreApplication keeps a reference to the count for its lifetime.

@@ -2,41 +2,46 @@
 
 #include "ControlRequest.h"
 
+#include <string_view>
+
 namespace {
 
 struct Option
 {
     const char *shortForm;
     const char *longForm;
+    // The double-dash form every GNU program takes, for the options that print and exit.
+    const char *gnuForm;
     ServiceCommandLine::Action action;
     const char *arguments;
     const char *help;
 };
 
 constexpr Option options[] = {
-    { "-i", "-install", ServiceCommandLine::Install, " [account] [password]",
+    { "-i", "-install", nullptr, ServiceCommandLine::Install, " [account] [password]",
         "install the systemd unit (no password needed)" },
-    { "-u", "-uninstall", ServiceCommandLine::Uninstall, "",
-        "stop the service and remove its unit" },
-    { "-e", "-exec", ServiceCommandLine::Exec, "", "run in the foreground, log to standard error" },
-    { "-t", "-terminate", ServiceCommandLine::Terminate, "",
+    { "-u", "-uninstall", nullptr, ServiceCommandLine::Uninstall, "",
+        "stop the service, disable its unit and remove it" },
+    { "-e", "-exec", nullptr, ServiceCommandLine::Exec, "",
+        "run in the foreground, log to standard error" },
+    { "-t", "-terminate", nullptr, ServiceCommandLine::Terminate, "",
         "stop the service and wait until it has ended" },
-    { "-p", "-pause", ServiceCommandLine::Pause, "", "pause the running service" },
-    { "-r", "-resume", ServiceCommandLine::Resume, "", "resume the running service" },
-    { "-c", "-command", ServiceCommandLine::Command, " num",
+    { "-p", "-pause", nullptr, ServiceCommandLine::Pause, "", "pause the running service" },
+    { "-r", "-resume", nullptr, ServiceCommandLine::Resume, "", "resume the running service" },
+    { "-c", "-command", nullptr, ServiceCommandLine::Command, " num",
         "send the command code num (an integer)" },
-    { "-backup", "--backup", ServiceCommandLine::Backup, " FILE",
+    { "-backup", "--backup", nullptr, ServiceCommandLine::Backup, " FILE",
         "copy the running service's database to the new file FILE" },
-    { "-restore", "--restore", ServiceCommandLine::Restore, " FILE",
+    { "-restore", "--restore", nullptr, ServiceCommandLine::Restore, " FILE",
         "install the copy FILE as the database (service stopped)" },
-    { "-v", "-version", ServiceCommandLine::Version, " [--json]",
-        "print the version and the status; exit 3 when not running" },
-    { nullptr, "--status", ServiceCommandLine::Version, " [--json]", "the same as -v" },
-    { nullptr, "--check-config", ServiceCommandLine::CheckConfig, "",
+    { "-v", "-version", "--version", ServiceCommandLine::Version, " [--json]",
+        "print the version and the status; -v exits 3 when not running" },
+    { "--status", "--status", nullptr, ServiceCommandLine::Version, " [--json]", "the same as -v" },
+    { "--check-config", "--check-config", nullptr, ServiceCommandLine::CheckConfig, "",
         "print the effective configuration and its problems; exit 1 if any" },
-    { nullptr, "--metrics", ServiceCommandLine::Metrics, "",
+    { "--metrics", "--metrics", nullptr, ServiceCommandLine::Metrics, "",
         "print the running service's metrics (Prometheus text)" },
-    { "-h", "-help", ServiceCommandLine::Help, "", "print this help" },
+    { "-h", "-help", "--help", ServiceCommandLine::Help, "", "print this help" },
 };
 
 constexpr QLatin1StringView DataRootOption("--data-root");
@@ -70,13 +75,16 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
     const QString &option = arguments.first();
     const Option *found = nullptr;
     for (const Option &candidate : options) {
-        if ((candidate.shortForm && option == QLatin1StringView(candidate.shortForm))
-            || option == QLatin1StringView(candidate.longForm))
+        if (option == QLatin1StringView(candidate.shortForm)
+            || option == QLatin1StringView(candidate.longForm)
+            || (candidate.gnuForm && option == QLatin1StringView(candidate.gnuForm)))
             found = &candidate;
     }
     if (!found)
         return invalid(QStringLiteral("unknown option '%1'").arg(option));
     commandLine.action = found->action;
+    commandLine.gnuVersion
+        = found->action == Version && found->gnuForm && option == QLatin1StringView(found->gnuForm);
     const QStringList rest = arguments.mid(1);
 
     switch (found->action) {
@@ -129,12 +137,14 @@ QString ServiceCommandLine::usage(const QString &program)
                                   "manager.\n\nOptions:\n")
                        .arg(program);
     for (const Option &option : options) {
-        const QString forms = option.shortForm
-            ? QStringLiteral("%1, %2").arg(
-                QLatin1StringView(option.shortForm), QLatin1StringView(option.longForm))
-            : QLatin1StringView(option.longForm);
-        const QString form
-            = QStringLiteral("  %1%2").arg(forms, QLatin1StringView(option.arguments));
+        // An option with one form only has it as both.
+        QString form = option.shortForm == std::string_view(option.longForm)
+            ? QStringLiteral("  %1").arg(QLatin1StringView(option.longForm))
+            : QStringLiteral("  %1, %2")
+                  .arg(QLatin1StringView(option.shortForm), QLatin1StringView(option.longForm));
+        if (option.gnuForm)
+            form += QStringLiteral(", ") + QLatin1StringView(option.gnuForm);
+        form += QLatin1StringView(option.arguments);
         text += form.leftJustified(36) + QLatin1StringView(option.help) + u'\n';
     }
     text += QStringLiteral("  --data-root DIR").leftJustified(36)

@@ -33,8 +33,10 @@ struct ServiceCommandLine
     bool passwordGiven = false;
     // Command: the code to send.
     int code = 0;
-    // Version: whether the status is wanted as JSON (--json).
+    // Version: whether the status is wanted as JSON (--json), and whether it was asked for as
+    // --version, which exits 0 as GNU programs do rather than with the status's code.
     bool json = false;
+    bool gnuVersion = false;
     // --data-root: the directory given, as typed; empty when none was.
     QString dataRoot;
     // Backup, Restore: the file as the user gave it, relative to the working directory or not.

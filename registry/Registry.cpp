@@ -191,7 +191,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
     case Registered:
         logRegistered(*radio, false);
         if (scheduled)
-            discovery.remove(radio);
+            removeFromDiscovery(radio);
         radio->availability = Registered;
         radio->lastContactTime = clock.nowMsecs();
         radio->numDiscoveryAttempts = 0;
@@ -213,22 +213,22 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
     case Unconfirmed:
         // Only asked of a Registered radio, which is in no schedule.
         radio->availability = Unconfirmed;
-        discovery.add(radio);
+        addToDiscovery(radio);
         radio->numDiscoveryAttempts = 0;
         store.updateSubscriber(*radio).report();
         break;
     case Lost:
         if (old == Unconfirmed)
-            discovery.remove(radio);
+            removeFromDiscovery(radio);
         radio->availability = Lost;
-        discovery.add(radio);
+        addToDiscovery(radio);
         radio->numDiscoveryAttempts = 0;
         store.updateSubscriber(*radio).report();
         break;
     case Deregistered:
         logDeregistered(*radio, false);
         if (scheduled)
-            discovery.remove(radio);
+            removeFromDiscovery(radio);
         radio->availability = Deregistered;
         index.setPrimaryAddress(*radio, HostAddress());
         if (radio->secondaryIpAddress.isNull())
@@ -246,15 +246,15 @@ void Registry::addSecondaryRegistration(RadioPointer radio)
 {
     logRegistered(*radio, true);
     radio->heartbeatExpiry = clock.nowMsecs() + SecondaryLifetime;
-    heartbeat.add(radio);
+    addToHeartbeat(radio);
     Q_EMIT radioChanged(*radio);
 }
 
 void Registry::renewSecondaryRegistration(RadioPointer radio, bool changed)
 {
-    heartbeat.remove(radio);
+    removeFromHeartbeat(radio);
     radio->heartbeatExpiry = clock.nowMsecs() + SecondaryLifetime;
-    heartbeat.add(radio);
+    addToHeartbeat(radio);
     if (changed) {
         logRegistered(*radio, true);
         Q_EMIT radioChanged(*radio);
@@ -263,7 +263,7 @@ void Registry::renewSecondaryRegistration(RadioPointer radio, bool changed)
 
 void Registry::removeSecondaryRegistration(RadioPointer radio)
 {
-    heartbeat.remove(radio);
+    removeFromHeartbeat(radio);
     logDeregistered(*radio, true);
     // The SUID, services and expiry stay; the next secondary registration overwrites them.
     index.setSecondaryAddress(*radio, HostAddress());
@@ -335,12 +335,12 @@ void Registry::eventDiscoveryTimerExpired()
     // same timetable as a silent one.
     Q_EMIT probeDue(*radio);
     ++Metrics::global().probesSent;
-    discovery.remove(radio);
+    removeFromDiscovery(radio);
     radio->lastDiscoveryAttempt = now;
     ++radio->numDiscoveryAttempts;
     store.updateSubscriber(*radio).report();
     lastProbeTime = now;
-    discovery.add(radio);
+    addToDiscovery(radio);
 }
 
 void Registry::eventTimeoutCheckTimerExpired()

@@ -158,6 +158,12 @@ private:
     void logRegistered(const RadioEntry &radio, bool secondary);
     void logDeregistered(const RadioEntry &radio, bool secondary);
 
+    // The scheduling steps under the names the rules use; each re-arms its schedule's timer.
+    void addToDiscovery(const RadioPointer &radio) { discovery.add(radio); }
+    void removeFromDiscovery(const RadioPointer &radio) { discovery.remove(radio); }
+    void addToHeartbeat(const RadioPointer &radio) { heartbeat.add(radio); }
+    void removeFromHeartbeat(const RadioPointer &radio) { heartbeat.remove(radio); }
+
     SubscriberStore &store;
     const Clock &clock;
 

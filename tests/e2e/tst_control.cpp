@@ -102,7 +102,7 @@ void tst_Control::usageErrors_data()
     QTest::newRow("command, not an integer")
         << QStringList { "-c", "1.5" } << "'1.5' is not a decimal integer";
     QTest::newRow("unknown option") << QStringList { "-x" } << "unknown option '-x'";
-    QTest::newRow("double dash") << QStringList { "--version" } << "unknown option '--version'";
+    QTest::newRow("double dash") << QStringList { "--terminate" } << "unknown option '--terminate'";
     QTest::newRow("json with another option")
         << QStringList { "-t", "--json" } << "-t takes no argument";
     QTest::newRow("data root without directory")

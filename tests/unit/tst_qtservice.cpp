@@ -295,6 +295,9 @@ void tst_QtService::commandLine_data()
         QTest::newRow(option.longForm)
             << QStringList { option.longForm } << int(option.action) << QString() << false << 0;
     }
+    QTest::newRow("--help") << QStringList { "--help" } << int(C::Help) << QString() << false << 0;
+    QTest::newRow("--version") << QStringList { "--version" } << int(C::Version) << QString()
+                               << false << 0;
     QTest::newRow("-c 42") << QStringList { "-c", "42" } << int(C::Command) << QString() << false
                            << 42;
     QTest::newRow("-command -7") << QStringList { "-command", "-7" } << int(C::Command) << QString()
@@ -330,6 +333,9 @@ void tst_QtService::commandLine_data()
         { "-e", "extra" },
         { "-t", "now" },
         { "-v", "x" },
+        { "--version", "x" },
+        { "--install" },
+        { "--uninstall" },
         { "-v", "--json", "--json" },
         { "--status", "-json" },
         { "-t", "--json" },
