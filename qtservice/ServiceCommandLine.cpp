@@ -148,7 +148,7 @@ QString ServiceCommandLine::usage(const QString &program)
         text += form.leftJustified(36) + QLatin1StringView(option.help) + u'\n';
     }
     text += QStringLiteral("  --data-root DIR").leftJustified(36)
-        + QStringLiteral("the data root of the instance, as the data-root variable sets it\n");
+        + QStringLiteral("the data root to use, instead of the environment's, with any option\n");
     return text;
 }
 
