@@ -9,7 +9,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+# The sources are found by their folders, not through git: CI and a fresh machine may have a
+# plain copy of the tree without git.
+find base qtservice storage registry radio application service tests tools bench fuzz \
+    \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B build -G Ninja
 cmake --build build
