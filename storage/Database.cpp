@@ -46,6 +46,7 @@ void Database::close()
 {
     monitor->detach();
     db.close();
+    monitor->closed();
 }
 
 bool Database::replaced(qint64 nowMsecs, bool now)
@@ -60,6 +61,7 @@ Database::Replacement Database::closeReplaced(const QString &stamp, QString &set
 {
     monitor->abandon();
     db.close();
+    monitor->closed();
     monitor->discardLog();
     setAside.clear();
     const QString file = path();

@@ -38,6 +38,8 @@ DatabaseFileMonitor::~DatabaseFileMonitor()
 {
     if (handle)
         sqlite3_wal_hook(handle, nullptr, nullptr);
+    if (file >= 0)
+        ::close(file);
 }
 
 DatabaseFileMonitor::Identity DatabaseFileMonitor::identityOf(const QString &path)
@@ -45,6 +47,11 @@ DatabaseFileMonitor::Identity DatabaseFileMonitor::identityOf(const QString &pat
     struct stat status;
     if (::stat(encoded(path).constData(), &status) != 0)
         return {};
+    return identityOf(status);
+}
+
+DatabaseFileMonitor::Identity DatabaseFileMonitor::identityOf(const struct stat &status)
+{
     return { qint64(status.st_dev), qint64(status.st_ino), qint64(status.st_size),
         qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
         qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec };
@@ -99,7 +106,9 @@ void DatabaseFileMonitor::attach(const QSqlDatabase &database)
     handle = *static_cast<sqlite3 *const *>(driverHandle.constData());
     // Replaces SQLite's automatic checkpoint, which is a hook of the same kind.
     sqlite3_wal_hook(handle, &DatabaseFileMonitor::walHook, this);
-    identity = identityOf(path);
+    // The file as SQLite has it open, whatever is at the path by now.
+    file = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
+    identity = ownIdentity();
     // Synced: opening may have written the file itself (switching it to the log, say), and an
     // older note left on the disk would no longer match it.
     writeNote(NoteState::Written, true);
@@ -127,6 +136,23 @@ void DatabaseFileMonitor::abandon()
     // A close checkpoints into whatever file has the path now, when it is the same inode.
     sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     handle = nullptr;
+}
+
+void DatabaseFileMonitor::closed()
+{
+    // Only once SQLite has let go of the file: closing any descriptor of a file drops every
+    // lock the process holds on it.
+    if (file >= 0)
+        ::close(file);
+    file = -1;
+}
+
+DatabaseFileMonitor::Identity DatabaseFileMonitor::ownIdentity() const
+{
+    struct stat status;
+    if (file < 0 || ::fstat(file, &status) != 0)
+        return {};
+    return identityOf(status);
 }
 
 void DatabaseFileMonitor::discardLog() const
@@ -179,7 +205,9 @@ void DatabaseFileMonitor::checkpoint(sqlite3 *handle)
     // is the safe one.
     writeNote(NoteState::Checkpointing, true);
     sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    identity = identityOf(path);
+    // Taken from the file written, not from the path: a file put at the path meanwhile must
+    // not pass for the service's own.
+    identity = ownIdentity();
     writeNote(NoteState::Written, false);
 }
 

@@ -6,6 +6,7 @@
 
 class QSqlDatabase;
 struct sqlite3;
+struct stat;
 
 namespace TVL {
 
@@ -38,6 +39,8 @@ public:
     void attach(const QSqlDatabase &database);
     // Before the database is closed in order: the close checkpoints, which changes the file.
     void detach();
+    // After the database is closed, in order or not.
+    void closed();
 
     // Whether the file at the path is still the one the service last wrote.
     bool isUnchanged() const;
@@ -57,6 +60,9 @@ private:
     enum class NoteState { Written, Checkpointing };
 
     static Identity identityOf(const QString &path);
+    static Identity identityOf(const struct stat &status);
+    // The identity of the file the connection has open.
+    Identity ownIdentity() const;
     static int walHook(void *context, sqlite3 *handle, const char *database, int frames);
     void checkpoint(sqlite3 *handle);
     // Writes the note, synced to the disk when synced is set.
@@ -65,6 +71,8 @@ private:
     const QString path;
     const QString notePath;
     sqlite3 *handle = nullptr;
+    // A descriptor of the file the connection opened, for its identity.
+    int file = -1;
     Identity identity {};
 };
 

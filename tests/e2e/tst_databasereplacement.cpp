@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <cstdio>
@@ -107,6 +108,10 @@ private Q_SLOTS:
             break;
         case Replacement::CopyInPlace:
         case Replacement::GarbageInPlace:
+            // Overwriting the live file is a write the service cannot lock out: one that falls
+            // wholly inside a checkpoint of its own is indistinguishable from that checkpoint.
+            // Between groups, with no commit and so no checkpoint under way, it is noticed.
+            drain(fleet);
             QVERIFY(replace(path, content, true));
             break;
         case Replacement::CopyMovedOver:
@@ -122,7 +127,10 @@ private Q_SLOTS:
 
         {
             DatabaseFile db(path);
-            QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
+            const QString integrity = db.scalar("PRAGMA integrity_check").toString();
+            QVERIFY2(integrity == "ok",
+                qPrintable(integrity.left(300) + "\n"
+                    + service.texts().filter(QRegularExpression("^(Error|Warning)")).join("\n")));
             const QStringList missing = missingRegistrations(fleet, db);
             QVERIFY2(missing.isEmpty(),
                 qPrintable(QString("%1 acknowledged registrations not stored, first: %2")
