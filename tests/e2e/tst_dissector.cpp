@@ -116,14 +116,18 @@ private Q_SLOTS:
 
         QUdpSocket bad;
         QVERIFY(bad.bind(QHostAddress("127.0.0.30"), 0));
-        bad.writeDatagram(QByteArray::fromHex("54564C5301"
-                                              "0000000000000005"
-                                              "05"
-                                              "0900"
-                                              "00000000000000"
-                                              "00"
-                                              "00"),
-            QHostAddress::LocalHost, port);
+        const QByteArray refused = QByteArray::fromHex("54564C5301"
+                                                       "0000000000000005"
+                                                       "05"
+                                                       "0900"
+                                                       "00000000000000"
+                                                       "00"
+                                                       "00");
+        // Sent again until the capture shows it: on a loaded machine the capture may miss a
+        // lone datagram that the service still receives.
+        QTRY_VERIFY_WITH_TIMEOUT(bad.writeDatagram(refused, QHostAddress::LocalHost, port) > 0
+                && tshark.out.contains("127.0.0.30"),
+            20000);
         QVERIFY(service.waitForLog("TVLS Protocol error: invalid opcode for protocol version"));
 
         QCOMPARE(first.stop(SIGTERM), 0);
