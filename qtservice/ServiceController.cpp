@@ -65,16 +65,8 @@ int ServiceController::request(const ControlRequest &request) const
     }
     const ControlClient::Reply reply
         = ControlClient::send(path, request.line(), backup ? BackupTimeoutMs : RequestTimeoutMs);
-    switch (reply.outcome) {
-    case ControlClient::NotRunning:
-        printError(QStringLiteral("%1 is not running (nothing answers on %2)").arg(name, path));
+    if (!answered(reply))
         return 1;
-    case ControlClient::Unreachable:
-        printError(QStringLiteral("Cannot reach %1 through %2").arg(name, reply.problem));
-        return 1;
-    case ControlClient::Answered:
-        break;
-    }
     if (reply.answer.startsWith("error ")) {
         const QString reason = QString::fromUtf8(reply.answer.mid(6));
         if (backup)
@@ -117,6 +109,21 @@ bool ServiceController::isRunning() const
     return !path.isEmpty() && ControlClient::isListening(path);
 }
 
+bool ServiceController::answered(const ControlClient::Reply &reply) const
+{
+    switch (reply.outcome) {
+    case ControlClient::NotRunning:
+        printError(QStringLiteral("%1 is not running (nothing answers on %2)").arg(name, path));
+        return false;
+    case ControlClient::Unreachable:
+        printError(QStringLiteral("Cannot reach %1 through %2").arg(name, reply.problem));
+        return false;
+    case ControlClient::Answered:
+        break;
+    }
+    return true;
+}
+
 int ServiceController::printMetrics() const
 {
     if (path.isEmpty()) {
@@ -125,16 +132,8 @@ int ServiceController::printMetrics() const
     }
     const ControlClient::Reply reply
         = ControlClient::send(path, ControlRequest { ControlRequest::Metrics }.line());
-    switch (reply.outcome) {
-    case ControlClient::NotRunning:
-        printError(QStringLiteral("%1 is not running (nothing answers on %2)").arg(name, path));
+    if (!answered(reply))
         return 1;
-    case ControlClient::Unreachable:
-        printError(QStringLiteral("Cannot reach %1 through %2").arg(name, reply.problem));
-        return 1;
-    case ControlClient::Answered:
-        break;
-    }
     if (!reply.answer.startsWith("metrics ")) {
         printError(QStringLiteral("%1 gave an unexpected answer: %2")
                        .arg(name, QString::fromUtf8(reply.answer)));

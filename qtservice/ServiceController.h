@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ControlClient.h"
 #include "ControlRequest.h"
 
 #include <QJsonObject>
@@ -38,6 +39,9 @@ public:
     bool isRunning() const;
 
 private:
+    // Whether the service answered; otherwise says why not on standard error.
+    bool answered(const ControlClient::Reply &reply) const;
+
     QString name;
     QString path;
 };
