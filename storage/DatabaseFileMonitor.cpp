@@ -19,8 +19,6 @@ namespace {
 
 // What SQLite's own automatic checkpoint waits for: about 4 MiB of log at the default page size.
 constexpr int CheckpointFrames = 1000;
-// The longest log a writer may leave before its commit waits for a checkpoint: 16 MiB.
-constexpr int LogLimitFrames = 4 * CheckpointFrames;
 
 constexpr char NoteHeading[] = "tavelle-database-identity 1";
 
@@ -40,7 +38,6 @@ DatabaseFileMonitor::~DatabaseFileMonitor()
 {
     if (handle)
         sqlite3_wal_hook(handle, nullptr, nullptr);
-    stopCheckpoints();
 }
 
 DatabaseFileMonitor::Identity DatabaseFileMonitor::identityOf(const QString &path)
@@ -100,30 +97,8 @@ void DatabaseFileMonitor::attach(const QSqlDatabase &database)
     if (!driverHandle.isValid() || qstrcmp(driverHandle.typeName(), "sqlite3*") != 0)
         return;
     handle = *static_cast<sqlite3 *const *>(driverHandle.constData());
-    // Opened now, while the file at the path is the one the service has open: the connection
-    // then names the same file as the service's own.
-    if (sqlite3_open_v2(
-            encoded(path).constData(), &checkpointHandle, SQLITE_OPEN_READWRITE, nullptr)
-        == SQLITE_OK) {
-        // Its close must not checkpoint: the service's own connection does that, in order.
-        sqlite3_db_config(checkpointHandle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        // It writes nothing, so commits never call a hook of its own.
-        sqlite3_wal_autocheckpoint(checkpointHandle, 0);
-        // A connection learns that the file has a log only by reading it; until then its
-        // checkpoints do nothing.
-        sqlite3_exec(
-            checkpointHandle, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
-        stopping = false;
-        checkpointsRequested = checkpointsDone = 0;
-        requestedAtFrames = 0;
-        checkpointThread = std::thread(&DatabaseFileMonitor::runCheckpoints, this);
-    } else {
-        sqlite3_close(checkpointHandle);
-        checkpointHandle = nullptr;
-    }
     // Replaces SQLite's automatic checkpoint, which is a hook of the same kind.
     sqlite3_wal_hook(handle, &DatabaseFileMonitor::walHook, this);
-    std::lock_guard guard(noteLock);
     identity = identityOf(path);
     // Synced: opening may have written the file itself (switching it to the log, say), and an
     // older note left on the disk would no longer match it.
@@ -136,15 +111,11 @@ void DatabaseFileMonitor::detach()
         return;
     sqlite3_wal_hook(handle, nullptr, nullptr);
     handle = nullptr;
-    stopCheckpoints();
-    std::lock_guard guard(noteLock);
     writeNote(NoteState::Checkpointing, true);
 }
 
 bool DatabaseFileMonitor::isUnchanged() const
 {
-    // A checkpoint under way changes the file; its end notes the new identity.
-    std::lock_guard guard(noteLock);
     return identityOf(path) == identity;
 }
 
@@ -153,7 +124,6 @@ void DatabaseFileMonitor::abandon()
     if (!handle)
         return;
     sqlite3_wal_hook(handle, nullptr, nullptr);
-    stopCheckpoints();
     // A close checkpoints into whatever file has the path now, when it is the same inode.
     sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     handle = nullptr;
@@ -192,86 +162,23 @@ bool DatabaseFileMonitor::isUsableDatabase(const QString &path)
 
 int DatabaseFileMonitor::walHook(void *context, sqlite3 *handle, const char *, int frames)
 {
-    auto *monitor = static_cast<DatabaseFileMonitor *>(context);
-    if (frames < CheckpointFrames)
-        return SQLITE_OK;
-    // Without a connection of their own the checkpoints stay on the writer's commit.
-    if (!monitor->checkpointHandle) {
-        std::lock_guard guard(monitor->noteLock);
-        monitor->checkpoint(handle);
-        return SQLITE_OK;
-    }
-    // One checkpoint per CheckpointFrames of new log, as SQLite's own would make: a writer that
-    // never pauses keeps the log from starting afresh, and asking at every commit would keep a
-    // checkpoint under way all the time. A checkpoint may copy a foreign file's change into the
-    // note's identity when the file is replaced while it runs, so they are kept as few as today.
-    if (frames < monitor->requestedAtFrames)
-        monitor->requestedAtFrames = 0; // the log started afresh
-    if (frames - monitor->requestedAtFrames < CheckpointFrames)
-        return SQLITE_OK;
-    monitor->requestedAtFrames = frames;
-    std::unique_lock guard(monitor->requestLock);
-    const quint64 request = ++monitor->checkpointsRequested;
-    monitor->requested.notify_one();
-    // The commit is done and no other writes, so this checkpoint copies the whole log and the
-    // next transaction starts it afresh.
-    if (frames >= LogLimitFrames)
-        monitor->answered.wait(guard, [&] { return monitor->checkpointsDone >= request; });
+    if (frames >= CheckpointFrames)
+        static_cast<DatabaseFileMonitor *>(context)->checkpoint(handle);
     return SQLITE_OK;
 }
 
-void DatabaseFileMonitor::runCheckpoints()
+void DatabaseFileMonitor::checkpoint(sqlite3 *handle)
 {
-    for (;;) {
-        quint64 request;
-        {
-            std::unique_lock guard(requestLock);
-            requested.wait(
-                guard, [this] { return checkpointsRequested > checkpointsDone || stopping; });
-            if (stopping)
-                return;
-            request = checkpointsRequested;
-        }
-        {
-            std::lock_guard guard(noteLock);
-            checkpoint(checkpointHandle);
-        }
-        {
-            std::lock_guard guard(requestLock);
-            checkpointsDone = request;
-        }
-        answered.notify_all();
-    }
-}
-
-void DatabaseFileMonitor::stopCheckpoints()
-{
-    if (!checkpointThread.joinable())
-        return;
-    {
-        std::lock_guard guard(requestLock);
-        stopping = true;
-    }
-    requested.notify_one();
-    checkpointThread.join();
-    sqlite3_close(checkpointHandle);
-    checkpointHandle = nullptr;
-}
-
-void DatabaseFileMonitor::checkpoint(sqlite3 *connection)
-{
-    // Runs under noteLock. A file changed by someone else gets nothing of this log; the
-    // service's file check finds the change and writes the registry again.
-    if (identityOf(path) != identity)
+    // A file changed by someone else gets nothing of this log; the service's file check finds
+    // the change and writes the registry again.
+    if (!isUnchanged())
         return;
     // The note that a checkpoint is under way must be on the disk before the checkpoint writes
     // the file: a crash during it would otherwise leave an older note that no longer matches,
     // and a log that belongs would be set aside. The note after it may be lost: the one before
     // is the safe one.
     writeNote(NoteState::Checkpointing, true);
-    // Passive: the writer goes on committing meanwhile, and a log that has been copied whole is
-    // started afresh by the writer's next transaction, which keeps the log bounded.
-    sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     identity = identityOf(path);
     writeNote(NoteState::Written, false);
 }

@@ -3,9 +3,6 @@
 #include <QString>
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 class QSqlDatabase;
 struct sqlite3;
@@ -22,14 +19,6 @@ namespace TVL {
 // the file's identity (device, inode, size, modification and change times) after each, and
 // keeps that note beside the database ("tvl.db-identity") for the next start. Any other change
 // of the identity is someone else's.
-//
-// The checkpoints run on a thread of their own, on a second connection to the file, so that the
-// writer's commits never wait for one: the writer's commit only asks for a checkpoint once its
-// log has grown long enough. The identity and the note change only under one lock, so the file
-// check never sees a checkpoint half done, and a checkpoint never starts into a file that has
-// changed under the service. A checkpoint can empty the log only when no commit comes while it
-// runs; a writer that never pauses makes the log grow, so past a limit its commit waits for one
-// checkpoint after all.
 class DatabaseFileMonitor
 {
 public:
@@ -44,11 +33,10 @@ public:
     // applies it. Returns the log's new name, or an empty text when the log was left alone.
     QString setAsideForeignLog(const QString &stamp);
 
-    // Once the database is open and its schema current: takes over its checkpoints, opens the
-    // checkpoints' own connection and thread, and notes the file as the service's own.
+    // Once the database is open and its schema current: takes over its checkpoints and notes
+    // the file as the service's own.
     void attach(const QSqlDatabase &database);
-    // Before the database is closed in order: waits for a checkpoint under way and ends the
-    // thread; the close checkpoints, which changes the file.
+    // Before the database is closed in order: the close checkpoints, which changes the file.
     void detach();
 
     // Whether the file at the path is still the one the service last wrote.
@@ -70,34 +58,13 @@ private:
 
     static Identity identityOf(const QString &path);
     static int walHook(void *context, sqlite3 *handle, const char *database, int frames);
-    // The checkpoint thread: one checkpoint per request until told to stop.
-    void runCheckpoints();
-    // One passive checkpoint on the connection, under noteLock, unless the file has changed.
-    void checkpoint(sqlite3 *connection);
-    // Ends the checkpoint thread after any checkpoint under way, and closes its connection
-    // without the checkpoint a close would make.
-    void stopCheckpoints();
+    void checkpoint(sqlite3 *handle);
     // Writes the note, synced to the disk when synced is set.
     void writeNote(NoteState state, bool synced);
 
     const QString path;
     const QString notePath;
     sqlite3 *handle = nullptr;
-    // The checkpoints' connection, used by their thread alone while it runs.
-    sqlite3 *checkpointHandle = nullptr;
-    std::thread checkpointThread;
-    // Guards the identity and the note; held through a checkpoint.
-    mutable std::mutex noteLock;
-    // Guards the requests below; never held through a checkpoint, so a commit never waits.
-    std::mutex requestLock;
-    std::condition_variable requested;
-    // Checkpoints asked for, and the last request the thread has answered.
-    quint64 checkpointsRequested = 0;
-    quint64 checkpointsDone = 0;
-    std::condition_variable answered;
-    bool stopping = false;
-    // The log's length at the writer's last request; the writer's alone.
-    int requestedAtFrames = 0;
     Identity identity {};
 };
 

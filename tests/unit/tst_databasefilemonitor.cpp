@@ -17,16 +17,15 @@ namespace {
 
 // A frame of the log: a page and its header.
 constexpr qint64 FrameBytes = 4096 + 24;
-// The log length at which the writer asks for a checkpoint: about 4 MiB.
+// The log length at which the writer's commit checkpoints: about 4 MiB.
 constexpr qint64 CheckpointLogBytes = 1000 * FrameBytes;
-// The longest log the writer leaves, four times that and two commits of the test (the one
-// that reaches the limit, and the one that follows it whole).
-constexpr qint64 LogLimitBytes = 4 * CheckpointLogBytes + 2 * 110 * FrameBytes + 32;
+// The longest log the writer leaves: that and the commit that reaches it.
+constexpr qint64 LogLimitBytes = CheckpointLogBytes + 110 * FrameBytes + 32;
 
 } // namespace
 
-// The checkpoints the monitor takes off the writer: they happen beside it, keep the log bounded,
-// and never go into a file that changed under the service.
+// The checkpoints the monitor takes over from SQLite: they keep the log bounded while the writer
+// never pauses, and never go into a file that changed under the service.
 class tst_DatabaseFileMonitor : public QObject
 {
     Q_OBJECT
@@ -80,13 +79,13 @@ bool tst_DatabaseFileMonitor::commitPages()
 void tst_DatabaseFileMonitor::checkpointsKeepTheLogBounded()
 {
     const qint64 emptyFile = fileSize();
-    // Ten times the log that asks for a checkpoint, in commits that never pause: without
-    // checkpoints that restart it, the log would hold it all.
+    // Ten times the log that makes a checkpoint, in commits that never pause: without
+    // checkpoints that let the log start afresh, it would hold it all.
     for (int round = 0; round < 100; ++round) {
         QVERIFY(commitPages());
         QVERIFY2(logSize() <= LogLimitBytes, qPrintable(QString::number(logSize())));
     }
-    QTRY_VERIFY(fileSize() > emptyFile + 8 * CheckpointLogBytes);
+    QVERIFY(fileSize() > emptyFile + 8 * CheckpointLogBytes);
     // The note names the file as the checkpoints left it.
     QVERIFY(monitor->isUnchanged());
     QCOMPARE(rows(u"SELECT count(*) FROM filler"_s), QStringList { QString::number(written) });
@@ -105,7 +104,6 @@ void tst_DatabaseFileMonitor::changedFileGetsNoCheckpoint()
     const qint64 changedFile = fileSize();
     for (int round = 0; round < 15; ++round)
         QVERIFY(commitPages());
-    QTest::qWait(300);
     QCOMPARE(fileSize(), changedFile);
     QVERIFY(logSize() > CheckpointLogBytes);
     QVERIFY(!monitor->isUnchanged());
@@ -115,7 +113,7 @@ void tst_DatabaseFileMonitor::closeAfterDetachLeavesNoLog()
 {
     for (int round = 0; round < 15; ++round)
         QVERIFY(commitPages());
-    // The checkpoints' own connection must be gone by the close, or the log would stay.
+    // The close checkpoints the whole log and removes it.
     monitor->detach();
     QSqlDatabase::database().close();
     QVERIFY(!QFileInfo::exists(file() + u"-wal"_s));
