@@ -1,9 +1,9 @@
 #include "ServiceRunner.h"
 
+#include "PrivateDirectory.h"
 #include "QtService.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 
 #include <time.h>
@@ -59,7 +59,7 @@ void ServiceRunner::begin()
     if (stopping)
         return;
     if (!controlPath.isEmpty()) {
-        QDir().mkpath(QFileInfo(controlPath).path());
+        PrivateDirectory::create(QFileInfo(controlPath).path());
         control.listen(controlPath, service->serviceName());
     }
     service->start();

@@ -3,9 +3,13 @@
 #include "ApplicationManager.h"
 #include "ApplicationMessage.h"
 #include "BuildVersion.h"
+#include "DataDirectoryCheck.h"
 #include "DatabaseSchema.h"
 #include "Log.h"
+#include "PrivateDatabaseFiles.h"
+#include "PrivateDirectory.h"
 #include "RegistrationManager.h"
+#include "SymlinkRefusingVfs.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -32,6 +36,12 @@ QString displayName()
 {
     const auto &name = KSTConfig::buildMetadata.displayName;
     return QString::fromLatin1(name.data(), qsizetype(name.size()));
+}
+
+// "<root>/Kestrane/Tavelle", whether or not it can be used.
+QString dataDirectoryBelow(const QString &root)
+{
+    return root + u'/' + OrganisationName + u'/' + displayName();
 }
 
 // How often, at most, the database file is checked for having been removed or replaced.
@@ -80,13 +90,22 @@ QString Tavelle::dataDirectory() const
     QString directory = root;
     if (!organisation.isEmpty() && !application.isEmpty())
         directory = root + u'/' + organisation + u'/' + application;
-    QDir().mkpath(directory);
+    PrivateDirectory::create(directory);
     return directory;
 }
 
 void Tavelle::start()
 {
+    // Before anything is read from the directory or created in it.
+    if (const QString problem
+        = DataDirectoryCheck::problem(dataRoot(), dataDirectoryBelow(dataRoot()));
+        !problem.isEmpty()) {
+        logError(problem);
+        state = State::DataDirectoryUnsafe;
+        return;
+    }
     if (!initialised) {
+        SymlinkRefusingVfs::install();
         QCoreApplication::setOrganizationName(OrganisationName);
         QCoreApplication::setApplicationName(displayName());
         settings
@@ -158,7 +177,8 @@ void Tavelle::stop()
     delete radioManager;
     radioManager = nullptr;
     store.reset();
-    databaseMonitor->detach();
+    if (databaseMonitor)
+        databaseMonitor->detach();
     database.close();
     state = State::Stopped;
     logSuccess(QStringLiteral("Service stopped"));
@@ -199,6 +219,8 @@ QString Tavelle::serviceStatus() const
         return QStringLiteral("Idle: the database cannot be opened");
     case State::SchemaUnavailable:
         return QStringLiteral("Idle: the database schema cannot be made current");
+    case State::DataDirectoryUnsafe:
+        return QStringLiteral("Idle: the data directory cannot be used safely");
     case State::Stopped:
         break;
     }
@@ -207,7 +229,10 @@ QString Tavelle::serviceStatus() const
 
 QString Tavelle::controlDirectory() const
 {
-    return dataRoot() + u'/' + OrganisationName + u'/' + displayName();
+    const QString directory = dataDirectoryBelow(dataRoot());
+    // A socket in a folder that others may change could be anyone's: the service does not
+    // listen there, and the controlling commands do not ask there.
+    return DataDirectoryCheck::problem(dataRoot(), directory).isEmpty() ? directory : QString();
 }
 
 bool Tavelle::openDatabase()
@@ -217,6 +242,11 @@ bool Tavelle::openDatabase()
         logWarning(QStringLiteral("The write-ahead log beside %1 does not belong to it (the file "
                                   "was changed since the service last wrote it): set aside as %2")
                        .arg(database.databaseName(), aside));
+    if (const QString problem = PrivateDatabaseFiles::prepare(database.databaseName());
+        !problem.isEmpty()) {
+        logError(QStringLiteral("Database file not usable: %1").arg(problem));
+        return false;
+    }
     if (!database.open())
         return false;
     lastFileCheck = clock.nowMsecs();

@@ -61,7 +61,13 @@ public:
     QString controlDirectory() const override;
 
 private:
-    enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
+    enum class State {
+        Stopped,
+        Running,
+        DatabaseUnavailable,
+        SchemaUnavailable,
+        DataDirectoryUnsafe
+    };
 
     // Opens tvl.db, first setting aside a write-ahead log that is not its own.
     bool openDatabase();

@@ -119,7 +119,8 @@ public:
     SmallFilesystem(const QString &directory, const QByteArray &size)
         : path(QFile::encodeName(directory))
     {
-        const QByteArray options = "size=" + size;
+        // Private, as the service demands of its data root (a tmpfs is 1777 by default).
+        const QByteArray options = "size=" + size + ",mode=0700";
         if (::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) == 0)
             mounted = true;
         else
