@@ -6,16 +6,25 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <vector>
 
 namespace TVL {
 
-ApplicationManager::ApplicationManager(Tavelle *owner, quint16 port)
-    : QObject(nullptr), owner(owner), listener(nullptr)
+ApplicationManager::ApplicationManager(Tavelle *owner, const QHostAddress &address, quint16 port)
+    : QObject(nullptr), owner(owner), listener([this] { return connections.size(); })
 {
-    connect(&listener, &QTcpServer::newConnection, this, &ApplicationManager::applicationConnected);
-    if (!listener.listen(QHostAddress::AnyIPv4, port))
-        logError(QStringLiteral("Failed to listen for application connections"));
+    connect(
+        &listener, &ApplicationListener::accepted, this, &ApplicationManager::applicationConnected);
+    listener.listen(address, port);
+}
+
+void ApplicationManager::setLimits(
+    quint32 maximumApplications, qint64 maximumQueued, const NetworkAllowlist &networks)
+{
+    listener.setMaximumApplications(maximumApplications);
+    listener.setNetworks(networks);
+    maximumQueuedBytes = maximumQueued;
 }
 
 ApplicationManager::~ApplicationManager()
@@ -25,24 +34,23 @@ ApplicationManager::~ApplicationManager()
     listener.close();
 }
 
-void ApplicationManager::applicationConnected()
+void ApplicationManager::applicationConnected(QTcpSocket *connection)
 {
-    while (QTcpSocket *connection = listener.nextPendingConnection()) {
-        auto state = std::make_unique<Connection>();
-        state->peer = connection->peerAddress().toString();
-        logInformation(QStringLiteral("Application connected from %1").arg(state->peer));
-        state->readTimer.setSingleShot(true);
-        state->readTimer.setInterval(ReadTimeout);
-        connect(&state->readTimer, &QTimer::timeout, this,
-            [this, connection] { readTimedOut(connection); });
-        connections.emplace(connection, std::move(state));
-        connect(connection, &QTcpSocket::disconnected, this,
-            &ApplicationManager::applicationDisconnected);
-        connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
-        connect(connection, &QTcpSocket::readyRead, this,
-            &ApplicationManager::applicationDataAvailable);
-        owner->sendAllRadios(connection);
-    }
+    auto state = std::make_unique<Connection>();
+    state->peer = connection->peerAddress().toString();
+    logInformation(QStringLiteral("Application connected from %1").arg(state->peer));
+    state->readTimer.setSingleShot(true);
+    state->readTimer.setInterval(ReadTimeout);
+    connect(&state->readTimer, &QTimer::timeout, this,
+        [this, connection] { readTimedOut(connection); });
+    connections.emplace(connection, std::move(state));
+    connect(
+        connection, &QTcpSocket::disconnected, this, &ApplicationManager::applicationDisconnected);
+    connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
+    connect(
+        connection, &QTcpSocket::readyRead, this, &ApplicationManager::applicationDataAvailable);
+    owner->sendAllRadios(connection);
+    enforceQueuedBound();
 }
 
 void ApplicationManager::applicationDataAvailable()
@@ -125,9 +133,7 @@ bool ApplicationManager::write(
     if (connection->bytesToWrite() + size > state.writeBound) {
         // It stopped reading: rather than hold ever more for it, let it reconnect and receive
         // every radio afresh.
-        logError(QStringLiteral("Network error: write message failed"));
-        removeApplication(connection);
-        connection->abort();
+        cutOff(connection);
         return false;
     }
     if (connection->write(data, size) != size)
@@ -157,6 +163,35 @@ void ApplicationManager::flush()
                 connection, *found->second, pendingBroadcast.constData(), pendingBroadcast.size());
     }
     pendingBroadcast.truncate(0); // keeps the buffer for the next group
+    enforceQueuedBound();
+}
+
+void ApplicationManager::cutOff(QTcpSocket *connection)
+{
+    logError(QStringLiteral("Network error: write message failed"));
+    removeApplication(connection);
+    connection->abort();
+}
+
+void ApplicationManager::enforceQueuedBound()
+{
+    std::vector<std::pair<qint64, QTcpSocket *>> queued;
+    queued.reserve(connections.size());
+    qint64 total = 0;
+    for (const auto &entry : connections) {
+        const qint64 bytes = entry.first->bytesToWrite();
+        total += bytes;
+        queued.emplace_back(bytes, entry.first);
+    }
+    if (total <= maximumQueuedBytes)
+        return;
+    std::sort(queued.begin(), queued.end(), std::greater<>());
+    for (const auto &[bytes, connection] : queued) {
+        if (total <= maximumQueuedBytes)
+            break;
+        total -= bytes;
+        cutOff(connection);
+    }
 }
 
 void ApplicationManager::sendAllRadios(QTcpSocket *connection, const RadioIndex::Map &radios)

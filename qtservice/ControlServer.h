@@ -1,14 +1,17 @@
 #pragma once
 
-#include <QLocalServer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class QLocalSocket;
+class QSocketNotifier;
 
 // The running service's end of the control socket: a Unix stream socket that only its owner
 // may use (mode 0600). Each connection carries one request line and gets one answer line (see
-// ControlRequest); the requests come out as signals, answered before they are emitted.
+// ControlRequest); the requests come out as signals, answered before they are emitted. Running
+// out of descriptors pauses accepting for a while; the socket stays, so the controlling
+// commands still find the service once descriptors are free again.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -24,6 +27,9 @@ public:
     // Stops listening and removes the socket file.
     void close();
 
+    // How long accepting pauses when no descriptor is left.
+    static constexpr int DescriptorPauseMs = 1000;
+
 signals:
     void terminateRequested();
     void pauseRequested();
@@ -37,6 +43,8 @@ private slots:
 private:
     void answer(QLocalSocket *connection, const QByteArray &line);
 
-    QLocalServer server;
+    int listening = -1;
+    QSocketNotifier *notifier = nullptr;
+    QTimer resumeTimer;
     QString socketPath;
 };

@@ -58,10 +58,14 @@ DatagramSocket::~DatagramSocket()
     delete received;
 }
 
-bool DatagramSocket::bind(quint16 port)
+bool DatagramSocket::bind(const QHostAddress &address, quint16 port)
 {
-    const sockaddr_in any = socketAddress(HostAddress(INADDR_ANY), port);
-    return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0;
+    bool ipv4 = false;
+    const quint32 value = address.toIPv4Address(&ipv4);
+    if (fd < 0 || !ipv4)
+        return false;
+    const sockaddr_in local = socketAddress(HostAddress(value), port);
+    return ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
 }
 
 int DatagramSocket::receive()

@@ -3,6 +3,7 @@
 #include "RadioEntry.h"
 #include "RadioMessage.h"
 
+#include <QHostAddress>
 #include <QObject>
 
 #include <array>
@@ -35,9 +36,9 @@ public:
     DatagramSocket();
     ~DatagramSocket() override;
 
-    // Binds the port on every IPv4 address, without address reuse, so a port that another
-    // program holds is refused. An unbound socket can still send.
-    bool bind(quint16 port);
+    // Binds the port on the IPv4 address (every one for AnyIPv4), without address reuse, so a
+    // port that another program holds is refused. An unbound socket can still send.
+    bool bind(const QHostAddress &address, quint16 port);
 
     // Reads the datagrams waiting, at most Batch, each cut to RadioMaxDatagram bytes; returns
     // how many (0 when none is waiting).

@@ -13,15 +13,47 @@ constexpr int MaxReadsPerGroup = 16;
 
 } // namespace
 
-RegistrationManager::RegistrationManager(Tavelle *owner, quint16 port)
+RegistrationManager::RegistrationManager(Tavelle *owner, const QHostAddress &address, quint16 port)
     : QObject(nullptr), owner(owner), boundPort(port)
 {
-    if (!socket.bind(port))
+    if (!socket.bind(address, port))
         logError(QStringLiteral("Unable to bind registration socket"));
     connect(&socket, &DatagramSocket::readyRead, this, &RegistrationManager::radioMessageReceived);
 }
 
 RegistrationManager::~RegistrationManager() = default;
+
+void RegistrationManager::setLimits(quint32 maximum, const NetworkAllowlist &allowed)
+{
+    maximumRadios = maximum;
+    networks = allowed;
+}
+
+bool RegistrationManager::admits(HostAddress sender)
+{
+    if (networks.admits(sender))
+        return true;
+    if (const qint64 count = refusedOutside.occurred())
+        logWarning(QStringLiteral("Datagram from %1 dropped: outside radioNetworks (%2 dropped "
+                                  "since the last report)")
+                       .arg(sender.toString())
+                       .arg(count));
+    return false;
+}
+
+bool RegistrationManager::hasRoomFor(const Esn &esn, HostAddress sender)
+{
+    const Registry &registry = owner->registry();
+    if (registry.radios().size() < maximumRadios || registry.findRadio(esn))
+        return true;
+    if (const qint64 count = refusedAtLimit.occurred())
+        logWarning(QStringLiteral("Registration of a new radio from %1 refused: the registry "
+                                  "holds maximumRadios (%2); %3 refused since the last report")
+                       .arg(sender.toString())
+                       .arg(maximumRadios)
+                       .arg(count));
+    return false;
+}
 
 void RegistrationManager::radioMessageReceived()
 {
@@ -41,6 +73,8 @@ void RegistrationManager::radioMessageReceived()
 void RegistrationManager::handleDatagram(
     const quint8 *data, qsizetype size, HostAddress sender, quint16 senderPort)
 {
+    if (!admits(sender))
+        return;
     const RadioRefusal refusal = decodeRadioDatagram(data, size, datagram);
     if (refusal != RadioRefusal::None) {
         logWarning(radioRefusalText(refusal));
@@ -49,6 +83,8 @@ void RegistrationManager::handleDatagram(
     Registry &registry = owner->registry();
     switch (datagram.command) {
     case RadioDatagram::Register:
+        if (!hasRoomFor(datagram.esn, sender))
+            break;
         registry.registerRadio(datagram.esn, datagram.protocolVersion, datagram.suid, sender,
             senderPort, datagram.secondary, datagram.services);
         break;

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "DatagramSocket.h"
+#include "NetworkAllowlist.h"
 #include "RadioEntry.h"
 #include "RadioMessage.h"
+#include "RateLimitedWarning.h"
 
+#include <QHostAddress>
 #include <QObject>
 
 #include <vector>
@@ -21,12 +24,16 @@ class RegistrationManager : public QObject
     Q_OBJECT
 
 public:
-    // Binds every IPv4 address at port; a failure is logged and the manager lives on unbound.
-    RegistrationManager(Tavelle *owner, quint16 port);
+    // Binds address at port; a failure is logged and the manager lives on unbound.
+    RegistrationManager(Tavelle *owner, const QHostAddress &address, quint16 port);
     ~RegistrationManager() override;
 
     // The bound port, also the destination port of every probe.
     quint16 port() const { return boundPort; }
+
+    // A datagram from outside networks is dropped before it is decoded; a registration of a
+    // radio the registry does not hold yet, while it holds maximumRadios, is dropped unanswered.
+    void setLimits(quint32 maximumRadios, const NetworkAllowlist &networks);
 
     // Writes the header and sends the first 16 + payloadLength bytes of message to the radio's
     // secondary or primary address at port.
@@ -45,6 +52,10 @@ private Q_SLOTS:
 
 private:
     void handleDatagram(const quint8 *data, qsizetype size, HostAddress sender, quint16 senderPort);
+    // Whether a datagram from sender may be decoded at all.
+    bool admits(HostAddress sender);
+    // Whether the registration may go to the registry.
+    bool hasRoomFor(const Esn &esn, HostAddress sender);
 
     static constexpr int AckSize = RadioHeaderSize + 1;
     struct PendingAck
@@ -61,6 +72,10 @@ private:
     RadioDatagram datagram;
     std::vector<PendingAck> pendingAcks;
     std::vector<DatagramSocket::Outgoing> outgoing;
+    NetworkAllowlist networks;
+    quint32 maximumRadios = 16777216;
+    RateLimitedWarning refusedOutside;
+    RateLimitedWarning refusedAtLimit;
 };
 
 } // namespace TVL

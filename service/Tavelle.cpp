@@ -6,6 +6,7 @@
 #include "DataDirectoryCheck.h"
 #include "DatabaseSchema.h"
 #include "Log.h"
+#include "OpenFileLimit.h"
 #include "PrivateDatabaseFiles.h"
 #include "PrivateDirectory.h"
 #include "RegistrationManager.h"
@@ -18,6 +19,8 @@
 #include <QSettings>
 #include <QSqlQuery>
 #include <QTcpSocket>
+
+#include <limits>
 
 namespace TVL {
 
@@ -105,6 +108,9 @@ void Tavelle::start()
         return;
     }
     if (!initialised) {
+        if (const QString problem = OpenFileLimit::raise(); !problem.isEmpty())
+            logWarning(
+                QStringLiteral("The limit on open files could not be raised: %1").arg(problem));
         SymlinkRefusingVfs::install();
         QCoreApplication::setOrganizationName(OrganisationName);
         QCoreApplication::setApplicationName(displayName());
@@ -132,10 +138,14 @@ void Tavelle::start()
     radioRegistry.loadRadios();
 
     quint32 period;
-    readConfiguration(period, radioPort, applicationPort);
+    ProtectionSettings protection;
+    readConfiguration(period, radioPort, applicationPort, &protection);
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioManager = new RegistrationManager(this, radioPort);
-    appManager = new ApplicationManager(this, applicationPort);
+    radioManager = new RegistrationManager(this, protection.radioAddress, radioPort);
+    radioManager->setLimits(protection.maximumRadios, protection.radioNetworks);
+    appManager = new ApplicationManager(this, protection.applicationAddress, applicationPort);
+    appManager->setLimits(protection.maximumApplications, protection.maximumQueuedBytes,
+        protection.applicationNetworks);
 
     connect(&radioRegistry, &Registry::acknowledgementDue, radioManager,
         &RegistrationManager::sendRegistrationAck);
@@ -265,13 +275,62 @@ bool Tavelle::openDatabase()
     return true;
 }
 
-void Tavelle::readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort)
+void Tavelle::readConfiguration(
+    quint32 &period, quint16 &radioPort, quint16 &applicationPort, ProtectionSettings *protection)
 {
     // Read afresh at every start; a missing file or key gives the default, a non-number 0.
     settings->sync();
     period = settings->value(QStringLiteral("minimumDiscoveryPeriod"), 30).toUInt();
     radioPort = quint16(settings->value(QStringLiteral("radioRegistrationPort"), 9361).toUInt());
     applicationPort = quint16(settings->value(QStringLiteral("applicationPort"), 9361).toUInt());
+    if (!protection)
+        return;
+
+    // A bad value never opens more than the default: an address that is not one binds
+    // nothing, and a network list keeps only the prefixes it names correctly.
+    const auto address = [this](const QString &key, QHostAddress &value) {
+        if (!settings->contains(key))
+            return;
+        const QString text = settings->value(key).toString().trimmed();
+        if (!value.setAddress(text) || value.protocol() != QAbstractSocket::IPv4Protocol) {
+            logError(QStringLiteral("%1: \"%2\" is not an IPv4 address").arg(key, text));
+            value = QHostAddress(QHostAddress::Null);
+        }
+    };
+    const auto networks = [this](const QString &key, NetworkAllowlist &value) {
+        if (!settings->contains(key))
+            return;
+        // QSettings splits a value at its commas; blanks separate entries too.
+        const QStringList entries
+            = settings->value(key).toStringList().join(u' ').split(u' ', Qt::SkipEmptyParts);
+        QStringList errors;
+        value = NetworkAllowlist::parse(entries, &errors);
+        for (const QString &error : errors)
+            logError(QStringLiteral("%1: \"%2\" is not an IPv4 network prefix; left out")
+                         .arg(key, error));
+    };
+    const auto count = [this](const QString &key, auto &value) {
+        if (!settings->contains(key))
+            return;
+        bool ok = false;
+        const qint64 number = settings->value(key).toLongLong(&ok);
+        if (!ok || number <= 0
+            || number
+                > qint64(std::numeric_limits<std::remove_reference_t<decltype(value)>>::max()))
+            logError(QStringLiteral("%1: \"%2\" is not a positive number; %3 is used")
+                         .arg(key, settings->value(key).toString())
+                         .arg(value));
+        else
+            value = decltype(value + 0)(number);
+    };
+    *protection = ProtectionSettings();
+    address(QStringLiteral("radioAddress"), protection->radioAddress);
+    address(QStringLiteral("applicationAddress"), protection->applicationAddress);
+    networks(QStringLiteral("radioNetworks"), protection->radioNetworks);
+    networks(QStringLiteral("applicationNetworks"), protection->applicationNetworks);
+    count(QStringLiteral("maximumApplications"), protection->maximumApplications);
+    count(QStringLiteral("maximumQueuedBytes"), protection->maximumQueuedBytes);
+    count(QStringLiteral("maximumRadios"), protection->maximumRadios);
 }
 
 void Tavelle::sendAllRadios(QTcpSocket *connection)

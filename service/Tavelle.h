@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 #include "DatabaseFileMonitor.h"
+#include "ProtectionSettings.h"
 #include "Registry.h"
 #include "SubscriberStore.h"
 
@@ -71,7 +72,9 @@ private:
 
     // Opens tvl.db, first setting aside a write-ahead log that is not its own.
     bool openDatabase();
-    void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort);
+    // protection may be null when only the rest is wanted; its bad values are logged as Errors.
+    void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort,
+        ProtectionSettings *protection = nullptr);
     void flushOutput();
     // When the open file was removed or replaced, writes the registry into the file now at the
     // path (a usable replacement keeps its rows) or into a new one; checks at most once a second
