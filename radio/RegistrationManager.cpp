@@ -62,8 +62,11 @@ void RegistrationManager::radioMessageReceived()
     owner->registry().beginChanges();
     for (int read = 0; read < MaxReadsPerGroup; ++read) {
         const int count = socket.receive();
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
+            answerSource = socket.destination(i);
             handleDatagram(socket.data(i), socket.size(i), socket.sender(i), socket.senderPort(i));
+        }
+        answerSource = HostAddress();
         if (count < DatagramSocket::Batch)
             break;
     }
@@ -87,6 +90,9 @@ void RegistrationManager::handleDatagram(
             break;
         registry.registerRadio(datagram.esn, datagram.protocolVersion, datagram.suid, sender,
             senderPort, datagram.secondary, datagram.services);
+        if (!datagram.secondary)
+            if (const RadioPointer radio = registry.findRadio(datagram.esn))
+                radio->localAddress = answerSource.toIPv4Address();
         break;
     case RadioDatagram::DeregisterByEsn:
         registry.deregisterRadio(datagram.esn, sender);
@@ -103,7 +109,8 @@ void RegistrationManager::sendMessage(quint8 opcode, quint16 payloadLength, Radi
     const qsizetype size
         = encodeRadioHeader(message, opcode, payloadLength, radio.protocolVersion, radio.esn);
     const HostAddress address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
-    if (socket.send(message.data.data(), size, address, port) != size)
+    const HostAddress source = radio.localAddress ? HostAddress(radio.localAddress) : HostAddress();
+    if (socket.send(message.data.data(), size, address, port, source) != size)
         logError(QStringLiteral("Network error: write message failed"));
 }
 
@@ -115,6 +122,7 @@ void RegistrationManager::sendRegistrationAck(const RadioEntry &radio, quint16 p
     std::copy_n(message.data.begin(), AckSize, ack.bytes.begin());
     ack.address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
     ack.port = port;
+    ack.source = answerSource;
 }
 
 void RegistrationManager::sendDiscovery(const RadioEntry &radio)
@@ -129,7 +137,7 @@ void RegistrationManager::flush()
         return;
     outgoing.clear();
     for (const PendingAck &ack : pendingAcks)
-        outgoing.push_back({ ack.bytes.data(), AckSize, ack.address, ack.port });
+        outgoing.push_back({ ack.bytes.data(), AckSize, ack.address, ack.port, ack.source });
     const int failed = socket.send(outgoing.data(), int(outgoing.size()));
     for (int i = 0; i < failed; ++i)
         logError(QStringLiteral("Network error: write message failed"));

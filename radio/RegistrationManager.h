@@ -63,6 +63,7 @@ private:
         std::array<quint8, AckSize> bytes;
         HostAddress address;
         quint16 port;
+        HostAddress source;
     };
 
     Tavelle *owner;
@@ -74,6 +75,8 @@ private:
     std::vector<DatagramSocket::Outgoing> outgoing;
     NetworkAllowlist networks;
     quint32 maximumRadios = 16777216;
+    // The local address the datagram being handled was sent to: its answer leaves from there.
+    HostAddress answerSource;
     RateLimitedWarning refusedOutside;
     RateLimitedWarning refusedAtLimit;
 };

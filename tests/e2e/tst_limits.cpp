@@ -351,6 +351,27 @@ private Q_SLOTS:
         QVERIFY(right.waitFor(1));
         QCOMPARE(service.terminate(), 0);
     }
+    void answersLeaveFromTheAddressTheRadioWroteTo()
+    {
+        ServiceProcess service;
+        // Probes go to the radio's address at the service's port, which on one host is the
+        // service's own socket: the allowlist's Warning then names the probe's source.
+        service.configure("minimumDiscoveryPeriod=0\nradioNetworks=127.0.0.2\n");
+        QVERIFY(service.start());
+        TestRadio radio("127.0.0.2", service.port);
+        radio.socket.writeDatagram(
+            TestRadio::registration(esn(1), { 1 }), QHostAddress("127.0.0.5"), service.port);
+        const QNetworkDatagram answer = radio.receive();
+        QCOMPARE(answer.data().size(), 17);
+        QCOMPARE(answer.senderAddress(), QHostAddress("127.0.0.5"));
+
+        TestApplication application(service.port);
+        QVERIFY(application.waitFor(1));
+        application.send(TestApplication::rediscovery(esn(1), 0x7F000002));
+        QVERIFY(service.waitForLog("Datagram from 127.0.0.5 dropped", 10000));
+        QVERIFY(!service.hasLogged("Datagram from 127.0.0.1"));
+        QCOMPARE(service.terminate(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_Limits)
