@@ -4,9 +4,14 @@
 
 #include <QTcpSocket>
 
+#include <QSocketNotifier>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace TVL {
 
@@ -29,49 +34,86 @@ void enableKeepAlive(QTcpSocket *connection)
 ApplicationListener::ApplicationListener(std::function<std::size_t()> openConnections)
     : openConnections(std::move(openConnections))
 {
-    connect(&server, &QTcpServer::newConnection, this, &ApplicationListener::acceptPending);
-    connect(&server, &QTcpServer::acceptError, this, &ApplicationListener::acceptFailed);
     resumeTimer.setSingleShot(true);
     resumeTimer.setInterval(DescriptorPause);
-    connect(&resumeTimer, &QTimer::timeout, &server, &QTcpServer::resumeAccepting);
+    connect(&resumeTimer, &QTimer::timeout, this, [this] {
+        if (notifier)
+            notifier->setEnabled(true);
+    });
+}
+
+ApplicationListener::~ApplicationListener()
+{
+    close();
 }
 
 bool ApplicationListener::listen(const QHostAddress &address, quint16 port)
 {
-    if (server.listen(address, port))
-        return true;
-    logError(QStringLiteral("Failed to listen for application connections"));
-    return false;
+    bool ipv4 = false;
+    const quint32 value = address.toIPv4Address(&ipv4);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(value);
+    // As QTcpServer does: a restart need not wait for the old connections' TIME_WAIT.
+    const int on = 1;
+    if (fd < 0 || !ipv4 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0
+        || ::listen(fd, SOMAXCONN) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        logError(QStringLiteral("Failed to listen for application connections"));
+        return false;
+    }
+    listening = fd;
+    notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &ApplicationListener::acceptPending);
+    return true;
+}
+
+void ApplicationListener::close()
+{
+    resumeTimer.stop();
+    delete notifier;
+    notifier = nullptr;
+    if (listening >= 0)
+        ::close(listening);
+    listening = -1;
 }
 
 void ApplicationListener::acceptPending()
 {
-    while (QTcpSocket *connection = server.nextPendingConnection()) {
+    for (;;) {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection waits in the backlog until a descriptor is free.
+                notifier->setEnabled(false);
+                resumeTimer.start();
+                if (!outOfDescriptors)
+                    logWarning(QStringLiteral("Out of file descriptors: application connections "
+                                              "are not accepted while %1 are open; trying again "
+                                              "every %2 ms")
+                                   .arg(openConnections())
+                                   .arg(DescriptorPause));
+                outOfDescriptors = true;
+            }
+            return;
+        }
         if (outOfDescriptors) {
             outOfDescriptors = false;
             logInformation(QStringLiteral("Accepting application connections again"));
         }
+        auto *connection = new QTcpSocket;
+        if (!connection->setSocketDescriptor(qintptr(fd))) {
+            ::close(fd);
+            delete connection;
+            continue;
+        }
         if (admit(connection))
             Q_EMIT accepted(connection);
     }
-}
-
-void ApplicationListener::acceptFailed(QAbstractSocket::SocketError error)
-{
-    // The server has paused itself; without a resume it would never accept again.
-    server.pauseAccepting();
-    resumeTimer.start();
-    if (error == QAbstractSocket::SocketResourceError) {
-        if (!outOfDescriptors)
-            logWarning(QStringLiteral("Out of file descriptors: application connections are "
-                                      "not accepted while %1 are open; trying again every %2 ms")
-                           .arg(openConnections())
-                           .arg(DescriptorPause));
-        outOfDescriptors = true;
-        return;
-    }
-    logWarning(
-        QStringLiteral("Accepting an application connection failed: %1").arg(server.errorString()));
 }
 
 bool ApplicationListener::admit(QTcpSocket *connection)

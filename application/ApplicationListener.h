@@ -3,13 +3,14 @@
 #include "NetworkAllowlist.h"
 #include "RateLimitedWarning.h"
 
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <functional>
 
+class QSocketNotifier;
 class QTcpSocket;
 
 namespace TVL {
@@ -19,7 +20,8 @@ namespace TVL {
 // at most once a minute that says how many were; one that is admitted gets TCP keepalive, so
 // a peer that vanished without a word is noticed. When the process runs out of descriptors,
 // accepting pauses for a while, with one Warning, instead of failing again at every turn of
-// the event loop.
+// the event loop: the socket is accepted on here, since QTcpServer takes running out of
+// descriptors for a passing error and asks again at once, for as long as it lasts.
 class ApplicationListener : public QObject
 {
     Q_OBJECT
@@ -27,10 +29,11 @@ class ApplicationListener : public QObject
 public:
     // openConnections tells how many admitted connections are open now.
     explicit ApplicationListener(std::function<std::size_t()> openConnections);
+    ~ApplicationListener() override;
 
     // Logs an Error when it cannot listen.
     bool listen(const QHostAddress &address, quint16 port);
-    void close() { server.close(); }
+    void close();
 
     void setMaximumApplications(quint32 maximum) { maximumApplications = maximum; }
     void setNetworks(const NetworkAllowlist &allowed) { networks = allowed; }
@@ -49,12 +52,12 @@ Q_SIGNALS:
 
 private:
     void acceptPending();
-    void acceptFailed(QAbstractSocket::SocketError error);
     // Whether the connection may stay; one that may not is closed and counted.
     bool admit(QTcpSocket *connection);
 
     const std::function<std::size_t()> openConnections;
-    QTcpServer server;
+    int listening = -1;
+    QSocketNotifier *notifier = nullptr;
     QTimer resumeTimer;
     quint32 maximumApplications = 1024;
     NetworkAllowlist networks;

@@ -64,8 +64,30 @@ void Registry::endChanges()
     Q_ASSERT(changeDepth > 0);
     if (--changeDepth == 0) {
         store.commitBatch();
+        if (store.catchUpDue())
+            catchUpStore();
         Q_EMIT changesCommitted();
     }
+}
+
+void Registry::catchUpStore()
+{
+    const std::vector<Esn> unsaved = store.beginCatchUp();
+    for (const Esn &esn : unsaved) {
+        // Only a primary registration has a row; a radio that is gone, or kept by a secondary
+        // registration alone, must have none.
+        if (const RadioPointer radio = index.find(esn); radio && !radio->ipAddress.isNull()) {
+            store.writeSubscriber(*radio);
+        } else {
+            RadioEntry gone;
+            gone.esn = esn;
+            store.deleteSubscriber(gone);
+        }
+    }
+    if (store.commitCatchUp())
+        logInformation(QStringLiteral("Database caught up: the rows of %1 radios that earlier "
+                                      "failures kept from the disk are written")
+                           .arg(unsaved.size()));
 }
 
 void Registry::registerRadio(const Esn &esn, qint32 protocolVersion, const Suid &suid,

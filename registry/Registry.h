@@ -111,6 +111,9 @@ private:
     // the values the update would have given it.
     void setAvailability(RadioPointer radio, Availability availability, bool rowMissing);
 
+    // Writes, as memory holds them, the rows that earlier failures kept from the disk.
+    void catchUpStore();
+
     void logRegistered(const RadioEntry &radio, bool secondary);
     void logDeregistered(const RadioEntry &radio, bool secondary);
 

@@ -104,6 +104,7 @@ void SubscriberStore::bindRecord(Statement statement, const RadioEntry &radio)
 
 void SubscriberStore::insertSubscriber(RadioEntry &radio)
 {
+    noteWrite(radio.esn);
     // Inside a batch the outer transaction keeps the insert whole against a crash, and a failure
     // part-way is undone by deleting the new row, whose services go with it: the tables end as a
     // rollback would leave them, without a savepoint for every new radio.
@@ -116,7 +117,7 @@ void SubscriberStore::insertSubscriber(RadioEntry &radio)
             abandonWrite(error);
             return;
         }
-        logError(error);
+        writeFailed(error);
         if (inserted)
             deleteRow(inserted);
     };
@@ -157,6 +158,7 @@ void SubscriberStore::deleteRow(qint64 id)
 
 void SubscriberStore::updateSubscriber(RadioEntry &radio)
 {
+    noteWrite(radio.esn);
     const bool known = radio.rowId != 0 && rowIdsTrusted;
     // A rewrite of the row alone is one statement, atomic by itself: it needs no savepoint.
     const bool single = known && !radio.servicesUnsaved;
@@ -164,7 +166,7 @@ void SubscriberStore::updateSubscriber(RadioEntry &radio)
         beginWrite();
     const auto fail = [&] {
         if (single)
-            logError(WriteError);
+            writeFailed(WriteError);
         else
             abandonWrite(WriteError);
     };
@@ -226,6 +228,7 @@ void SubscriberStore::updateAvailability(RadioEntry &radio)
         updateSubscriber(radio);
         return;
     }
+    noteWrite(radio.esn);
     // One statement: atomic by itself, no savepoint needed.
     sqlite3_stmt *update = prepared(UpdateAvailability);
     if (update) {
@@ -236,12 +239,13 @@ void SubscriberStore::updateAvailability(RadioEntry &radio)
     if (!update || !run(update) || sqlite3_changes(handle) == 0) {
         if (update && sqlite3_changes(handle) == 0)
             radio.rowId = 0;
-        logError(WriteError);
+        writeFailed(WriteError);
     }
 }
 
 void SubscriberStore::deleteSubscriber(RadioEntry &radio)
 {
+    noteWrite(radio.esn);
     radio.rowId = 0;
     radio.servicesUnsaved = true;
     // One statement, cascade included, is atomic on its own; inside a batch a failing
@@ -250,7 +254,7 @@ void SubscriberStore::deleteSubscriber(RadioEntry &radio)
     if (remove)
         bindValue(DeleteSubscriber, EsnParameter, radio.esn);
     if (!remove || !run(remove))
-        logError(u"Database delete error"_s);
+        writeFailed(u"Database delete error"_s);
 }
 
 void SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
@@ -339,13 +343,59 @@ void SubscriberStore::commitBatch()
 {
     Q_ASSERT(batchOpen);
     batchOpen = false;
-    if (!execute(CommitBatch)) {
+    const bool committed = execute(CommitBatch);
+    lastCommitSucceeded = committed;
+    if (!committed) {
         logError(WriteError);
         execute(RollbackBatch);
         // Radios inserted in the batch hold the ids of rows that are gone now, and the next
         // inserts may be given the same ids: from here on every rewrite looks its row up.
         rowIdsTrusted = false;
+        for (const auto &[esn, failed] : batchRadios)
+            unsavedRadios.insert(esn);
+    } else {
+        // A radio's last write decides: a failed insert followed by a rewrite that worked
+        // leaves the row as memory holds it.
+        std::set<Esn, EsnOrder> seen;
+        for (auto it = batchRadios.rbegin(); it != batchRadios.rend(); ++it) {
+            if (!seen.insert(it->first).second)
+                continue;
+            if (it->second)
+                lastCommitSucceeded = false;
+            else
+                unsavedRadios.erase(it->first);
+        }
     }
+    batchRadios.clear();
+}
+
+std::vector<Esn> SubscriberStore::beginCatchUp()
+{
+    std::vector<Esn> radios(unsavedRadios.begin(), unsavedRadios.end());
+    unsavedRadios.clear();
+    beginBatch();
+    return radios;
+}
+
+bool SubscriberStore::commitCatchUp()
+{
+    commitBatch();
+    return lastCommitSucceeded;
+}
+
+void SubscriberStore::noteWrite(const Esn &esn)
+{
+    currentRadio = esn;
+    if (batchOpen)
+        batchRadios.emplace_back(esn, false);
+}
+
+void SubscriberStore::writeFailed(const QString &error)
+{
+    logError(error);
+    unsavedRadios.insert(currentRadio);
+    if (batchOpen && !batchRadios.empty())
+        batchRadios.back().second = true;
 }
 
 void SubscriberStore::reset()
@@ -447,7 +497,7 @@ bool SubscriberStore::endWrite()
         return true;
     // Outside a batch the release is the commit. One that fails leaves the transaction open,
     // and every later write would go into it and never be committed: end it here.
-    logError(WriteError);
+    writeFailed(WriteError);
     if (!batchOpen)
         execute(RollbackBatch);
     return false;
@@ -455,7 +505,7 @@ bool SubscriberStore::endWrite()
 
 void SubscriberStore::abandonWrite(const QString &error)
 {
-    logError(error);
+    writeFailed(error);
     execute(RollbackToSavepoint);
     execute(ReleaseSavepoint);
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -73,6 +75,16 @@ public:
     // whole. Batches do not nest; each beginBatch needs its commitBatch.
     void beginBatch();
     void commitBatch();
+
+    // Catching up after failures. The store remembers every radio whose row did not reach the
+    // disk: its write failed, or the batch holding it was rolled back. Once a batch commits
+    // with every write in it done, catchUpDue() says so; the caller then writes each of them as
+    // memory holds it (writeSubscriber, or deleteSubscriber for a radio that must have no row)
+    // between beginCatchUp(), which returns them, and commitCatchUp(), which returns whether
+    // all of it reached the disk. What fails there is remembered again for the next time.
+    bool catchUpDue() const { return lastCommitSucceeded && !unsavedRadios.empty(); }
+    std::vector<Esn> beginCatchUp();
+    bool commitCatchUp();
 
     // Drops the prepared statements, which belong to the open database; call it before the
     // database is closed. The next operation after the database is opened again prepares them
@@ -162,6 +174,11 @@ private:
     // Undoes an insert part-way inside a batch.
     void deleteRow(qint64 id);
 
+    // Every write operation names its radio first, so that its failure, or that of its batch,
+    // marks the radio unsaved.
+    void noteWrite(const Esn &esn);
+    void writeFailed(const QString &error);
+
     // One operation's writes: begun with a savepoint, and either kept or rolled back alone.
     void beginWrite();
     bool endWrite();
@@ -174,6 +191,15 @@ private:
     bool batchOpen = false;
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;
+
+    Esn currentRadio {};
+    // The radios written in the open batch, in order, each with whether that write failed: a
+    // failed commit makes them all unsaved, a commit makes those saved whose last write worked.
+    std::vector<std::pair<Esn, bool>> batchRadios;
+    std::set<Esn, EsnOrder> unsavedRadios;
+    // The last batch committed and every radio's last write in it worked: the disk takes
+    // writes again.
+    bool lastCommitSucceeded = true;
 };
 
 } // namespace TVL

@@ -140,7 +140,9 @@ private Q_SLOTS:
             crowd.push_back(std::make_unique<QTcpSocket>());
             crowd.back()->connectToHost(QHostAddress::LocalHost, service.port);
         }
-        QVERIFY(service.waitForLog("Out of file descriptors", 10000));
+        QVERIFY2(service.waitForLog("Out of file descriptors", 10000),
+            qPrintable(QString::number(service.records.size()) + " records, the last: "
+                + service.records.mid(service.records.size() - 4).join('\n')));
         // A controlling command while no descriptor is left: it may go unanswered, but the
         // socket must stay.
         statusLine(service);
