@@ -1,6 +1,6 @@
-#include "ApplicationListener.h"
+#include "application/ApplicationListener.h"
 
-#include "Log.h"
+#include "base/Log.h"
 
 #include <QTcpSocket>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "NetworkAllowlist.h"
-#include "RateLimitedWarning.h"
+#include "base/NetworkAllowlist.h"
+#include "base/RateLimitedWarning.h"
 
 #include <QAbstractSocket>
 #include <QHostAddress>

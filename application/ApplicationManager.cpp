@@ -1,8 +1,8 @@
-#include "ApplicationManager.h"
+#include "application/ApplicationManager.h"
 
-#include "ApplicationMessage.h"
-#include "Log.h"
-#include "Tavelle.h"
+#include "application/ApplicationMessage.h"
+#include "base/Log.h"
+#include "registry/Registry.h"
 
 #include <QTcpSocket>
 
@@ -11,8 +11,9 @@
 
 namespace TVL {
 
-ApplicationManager::ApplicationManager(Tavelle *owner, const QHostAddress &address, quint16 port)
-    : QObject(nullptr), owner(owner), listener([this] { return connections.size(); })
+ApplicationManager::ApplicationManager(
+    Registry &registry, const QHostAddress &address, quint16 port)
+    : QObject(nullptr), registry(registry), listener([this] { return connections.size(); })
 {
     connect(
         &listener, &ApplicationListener::accepted, this, &ApplicationManager::applicationConnected);
@@ -49,7 +50,7 @@ void ApplicationManager::applicationConnected(QTcpSocket *connection)
     connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
     connect(
         connection, &QTcpSocket::readyRead, this, &ApplicationManager::applicationDataAvailable);
-    owner->sendAllRadios(connection);
+    sendAllRadios(connection);
     enforceQueuedBound();
 }
 
@@ -97,18 +98,18 @@ void ApplicationManager::readConnection(QTcpSocket *connection, Connection &stat
     if (bytes.isEmpty())
         return;
     state.reader.append(bytes.constData(), bytes.size());
-    Registry &registry = owner->registry();
-    registry.beginChanges();
-    for (ApplicationStreamReader::Event event;
-         (event = state.reader.next()) != ApplicationStreamReader::Event::None;) {
-        if (event == ApplicationStreamReader::Event::Rediscovery)
-            registry.rediscoverRadio(
-                state.reader.rediscoveryEsn(), HostAddress(state.reader.rediscoveryAddress()));
-        else
-            log(ApplicationStreamReader::eventType(event),
-                ApplicationStreamReader::eventText(event));
+    {
+        Registry::ChangeScope changes(registry);
+        for (ApplicationStreamReader::Event event;
+             (event = state.reader.next()) != ApplicationStreamReader::Event::None;) {
+            if (event == ApplicationStreamReader::Event::Rediscovery)
+                registry.rediscoverRadio(
+                    state.reader.rediscoveryEsn(), HostAddress(state.reader.rediscoveryAddress()));
+            else
+                log(ApplicationStreamReader::eventType(event),
+                    ApplicationStreamReader::eventText(event));
+        }
     }
-    registry.endChanges();
     // What the changes sent may have cut this very connection off.
     if (connections.find(connection) == connections.end())
         return;
@@ -194,8 +195,9 @@ void ApplicationManager::enforceQueuedBound()
     }
 }
 
-void ApplicationManager::sendAllRadios(QTcpSocket *connection, const RadioIndex::Map &radios)
+void ApplicationManager::sendAllRadios(QTcpSocket *connection)
 {
+    const RadioIndex::Map &radios = registry.radios();
     auto found = connections.find(connection);
     if (found == connections.end())
         return;

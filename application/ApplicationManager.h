@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ApplicationListener.h"
-#include "ApplicationStreamReader.h"
-#include "RadioIndex.h"
+#include "application/ApplicationListener.h"
+#include "application/ApplicationStreamReader.h"
+#include "base/RadioEntry.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -17,7 +17,7 @@ class QTcpSocket;
 
 namespace TVL {
 
-class Tavelle;
+class Registry;
 
 // The TCP side: accepts client applications, sends each the status of every radio at once,
 // pushes every later change to all of them, and reads their rediscovery requests. No
@@ -30,16 +30,14 @@ class ApplicationManager : public QObject
 
 public:
     // Listens on address at port; a failure is logged and the manager lives on without a
-    // listener.
-    ApplicationManager(Tavelle *owner, const QHostAddress &address, quint16 port);
+    // listener. The registry outlives the manager.
+    ApplicationManager(Registry &registry, const QHostAddress &address, quint16 port);
     // Logs every open connection as disconnected.
     ~ApplicationManager() override;
 
     // Queues the radio's RadioStatus for every connection; flush() writes what is queued.
     void broadcastRadioStatus(const TVL::RadioEntry &radio);
     void flush();
-    // Sends a new application one RadioStatus per radio, in the map's (ESN) order.
-    void sendAllRadios(QTcpSocket *connection, const RadioIndex::Map &radios);
 
     // Forgets the connection and schedules its socket for deletion.
     void removeApplication(QTcpSocket *connection);
@@ -73,6 +71,8 @@ private:
         qint64 writeBound = MinimumWriteBound;
     };
 
+    // Sends a new application one RadioStatus per radio, in the registry's (ESN) order.
+    void sendAllRadios(QTcpSocket *connection);
     void readConnection(QTcpSocket *connection, Connection &state);
     void readTimedOut(QTcpSocket *connection);
     // Writes bytes to the connection, or cuts it off when they would pass its bound; returns
@@ -83,7 +83,7 @@ private:
     void enforceQueuedBound();
     void cutOff(QTcpSocket *connection);
 
-    Tavelle *owner;
+    Registry &registry;
     ApplicationListener listener;
     qint64 maximumQueuedBytes = qint64(256) * 1024 * 1024;
     std::map<QTcpSocket *, std::unique_ptr<Connection>> connections;

@@ -1,4 +1,4 @@
-#include "ApplicationMessage.h"
+#include "application/ApplicationMessage.h"
 
 #include <algorithm>
 
@@ -38,13 +38,6 @@ void appendRadioStatus(QByteArray &out, const RadioEntry &radio)
     *p++ = quint8(services.size());
     for (qint32 service : services)
         *p++ = quint8(service);
-}
-
-QByteArray radioStatus(const RadioEntry &radio)
-{
-    QByteArray message;
-    appendRadioStatus(message, radio);
-    return message;
 }
 
 } // namespace TVL

@@ -4,7 +4,7 @@
 // written down in docs/protocol.md, section "Application stream"; the constants below are its
 // figures. Reading what applications send is ApplicationStreamReader.
 
-#include "RadioEntry.h"
+#include "base/RadioEntry.h"
 
 #include <QByteArray>
 
@@ -26,8 +26,5 @@ constexpr int RadioStatusFixedPayload = 22;
 // the secondary registration while there is one (availability Registered), otherwise the primary
 // one. Requires at most 255 services in the reported list. Allocates nothing but out's growth.
 void appendRadioStatus(QByteArray &out, const RadioEntry &radio);
-
-// The RadioStatus of radio as one message.
-QByteArray radioStatus(const RadioEntry &radio);
 
 } // namespace TVL

@@ -1,6 +1,6 @@
-#include "ApplicationStreamReader.h"
+#include "application/ApplicationStreamReader.h"
 
-#include "ApplicationMessage.h"
+#include "application/ApplicationMessage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -97,20 +97,20 @@ bool ApplicationStreamReader::timeOut()
     return true;
 }
 
-QtServiceBase::MessageType ApplicationStreamReader::eventType(Event event)
+LogType ApplicationStreamReader::eventType(Event event)
 {
     switch (event) {
     case Event::VersionNotSupported:
-        return QtServiceBase::Error;
+        return LogType::Error;
     case Event::InvalidHeader:
     case Event::InvalidPayloadLength:
     case Event::InvalidType:
-        return QtServiceBase::Warning;
+        return LogType::Warning;
     case Event::None:
     case Event::Rediscovery:
         break;
     }
-    return QtServiceBase::Information;
+    return LogType::Information;
 }
 
 QString ApplicationStreamReader::eventText(Event event)

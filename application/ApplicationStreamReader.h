@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QtService.h"
-#include "RadioEntry.h"
+#include "base/Log.h"
+#include "base/RadioEntry.h"
 
 #include <QByteArray>
 #include <QString>
@@ -50,7 +50,7 @@ public:
 
     // The log type and text of an event. None and Rediscovery are not logged: Information and an
     // empty text.
-    static QtServiceBase::MessageType eventType(Event event);
+    static LogType eventType(Event event);
     static QString eventText(Event event);
 
 private:

@@ -25,6 +25,9 @@ constexpr const char Usage[]
       "  --cap SECONDS        longest storm (default 300)\n"
       "  --sqlite-seconds S   time per SQLite journal mode (default 3)\n"
       "  --tmpdir DIR         where the temporary data roots go (default $TMPDIR or /tmp)\n"
+      "  --port PORT          the service's UDP and TCP port (default: a free one per service)\n"
+      "  --output DIR         also write the figures as figures.json and CSV tables there\n"
+      "  --plot DIR           draw SVG figures there with gnuplot (and write their data)\n"
       "  --help               this text\n";
 
 template <typename T>
@@ -66,13 +69,15 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
     const char *tmp = std::getenv("TMPDIR");
     options.temporaryParent = tmp && *tmp ? tmp : "/tmp";
 
+    // Messages name the program as the user knows it, not by the path it was started from.
+    const std::string program = std::filesystem::path(argv[0]).filename().string();
     exitCode = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument(argv[i]);
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool valid = true;
         if (argument == "--help" || argument == "-h") {
-            std::fprintf(stderr, Usage, argv[0]);
+            std::fprintf(stderr, Usage, program.c_str());
             exitCode = 0;
             return std::nullopt;
         } else if (argument == "--quick") {
@@ -95,12 +100,20 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
             valid = parseSeconds(value, options.sqliteSeconds);
         } else if (argument == "--tmpdir") {
             options.temporaryParent = value;
+        } else if (argument == "--port") {
+            std::vector<uint16_t> port;
+            valid = std::string_view(value).find(',') == std::string_view::npos
+                && parseList(value, port, 1, 65535);
+            options.port = valid ? port.front() : 0;
+        } else if (argument == "--output" || argument == "--plot") {
+            valid = *value != '\0';
+            (argument == "--output" ? options.outputDirectory : options.plotDirectory) = value;
         } else {
             valid = false;
         }
         if (!valid) {
-            std::fprintf(stderr, "%s: bad or incomplete option %s\n", argv[0], argv[i]);
-            std::fprintf(stderr, Usage, argv[0]);
+            std::fprintf(stderr, "%s: bad or incomplete option %s\n", program.c_str(), argv[i]);
+            std::fprintf(stderr, Usage, program.c_str());
             return std::nullopt;
         }
         ++i;

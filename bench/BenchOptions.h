@@ -20,6 +20,11 @@ struct BenchOptions
     double sqliteSeconds = 3;
     // Parent of the temporary data roots.
     std::string temporaryParent;
+    // The service's port for both its sockets; 0 picks a free one for each service.
+    uint16_t port = 0;
+    // Where the figures go as JSON and CSV files, and where the SVG figures go; empty for none.
+    std::string outputDirectory;
+    std::string plotDirectory;
 
     // Parses argv; on --help or an error, prints to standard error what to say and returns
     // nothing. argv[0] gives the default service path: "tavelle" beside the benchmark.

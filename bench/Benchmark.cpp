@@ -196,7 +196,7 @@ StormRow Benchmark::serviceStorm(
     row.applications = applications;
     const std::string root = newRoot("storm-" + std::to_string(radios) + "-"
         + std::to_string(window) + "-" + std::to_string(applications));
-    ServiceUnderTest service(binary, root, freePort());
+    ServiceUnderTest service(binary, root, options.port ? options.port : freePort());
     for (int attempt = 1; !row.started; ++attempt) {
         row.started = service.spawn() && service.waitStarted(StartTimeout);
         if (row.started)

@@ -158,6 +158,21 @@ private:
     std::array<mmsghdr, ReceiveBatch> receiveHeaders;
 };
 
+// Sorts the latencies; see StormResult::latencyQuantilesMs.
+std::vector<double> quantilesMs(std::vector<uint32_t> &latenciesUs)
+{
+    std::vector<double> quantiles;
+    if (latenciesUs.empty())
+        return quantiles;
+    std::sort(latenciesUs.begin(), latenciesUs.end());
+    for (int i = 0; i <= StormResult::LatencyQuantiles; ++i) {
+        const size_t at = std::min(latenciesUs.size() - 1,
+            size_t(double(i) / StormResult::LatencyQuantiles * double(latenciesUs.size())));
+        quantiles.push_back(latenciesUs[at] / 1000.0);
+    }
+    return quantiles;
+}
+
 double percentileMs(std::vector<uint32_t> &latenciesUs, double fraction)
 {
     if (latenciesUs.empty())
@@ -262,6 +277,11 @@ StormResult RegistrationStorm::run()
             --outstanding;
             lastAck = arrived;
             latenciesUs.push_back(uint32_t((arrived - firstSent[*radio]) / 1000));
+            const size_t bucket
+                = size_t((arrived - start) / (StormResult::TimelineBucketMs * NsPerMs));
+            if (result.ackTimeline.size() <= bucket)
+                result.ackTimeline.resize(bucket + 1);
+            ++result.ackTimeline[bucket];
         }
     }
     result.seconds = seconds((result.capped ? nowNs() : lastAck) - start);
@@ -287,6 +307,7 @@ StormResult RegistrationStorm::run()
     }
     result.p50Ms = percentileMs(latenciesUs, 0.50);
     result.p99Ms = percentileMs(latenciesUs, 0.99);
+    result.latencyQuantilesMs = quantilesMs(latenciesUs);
     return result;
 }
 

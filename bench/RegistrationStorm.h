@@ -30,6 +30,14 @@ struct StormResult
     double p99Ms = 0;
     // CPU time of the client thread.
     double clientCpuSeconds = 0;
+    // New acknowledgements in each TimelineBucketMs from the first send, for the figure of the
+    // rate over the storm's time.
+    static constexpr int TimelineBucketMs = 10;
+    std::vector<uint32_t> ackTimeline;
+    // The latency distribution: LatencyQuantiles + 1 values, the i-th the latency in
+    // milliseconds that the fraction i / LatencyQuantiles of the acknowledged radios met.
+    static constexpr int LatencyQuantiles = 1000;
+    std::vector<double> latencyQuantilesMs;
 
     double rate() const { return seconds > 0 ? acked / seconds : 0; }
     // Every acknowledgement received: each stands for one registration the server accepted.

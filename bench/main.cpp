@@ -1,5 +1,7 @@
 #include "BenchOptions.h"
 #include "Benchmark.h"
+#include "Figures.h"
+#include "Plots.h"
 #include "Report.h"
 #include "ServiceUnderTest.h"
 
@@ -41,8 +43,13 @@ int main(int argc, char **argv)
     if (!Bench::Benchmark(*options).run(results))
         return 1;
     Bench::Report::print(*options, results);
+    bool written = true;
+    if (!options->outputDirectory.empty())
+        written = Bench::Figures::write(options->outputDirectory, *options, results);
+    if (!options->plotDirectory.empty())
+        written = Bench::Plots::draw(options->plotDirectory, *options, results) && written;
     for (const Bench::StormRow &row : results.storms)
         if (!row.started)
             return 1;
-    return 0;
+    return written ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 //
 // Input: one byte that picks how the stream is cut, then the stream.
 
-#include "ApplicationStreamReader.h"
+#include "application/ApplicationStreamReader.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 // docs/protocol.md, restated here the plain way: the datagram is copied into a zero-filled
 // 280-byte buffer, as the service's read does, so no rule needs to reason about bounds.
 
-#include "RadioMessage.h"
+#include "radio/RadioMessage.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,10 +1,12 @@
 #include "ControlRequest.h"
 
+#include <QFile>
 #include <QString>
 
 namespace {
 
 constexpr QByteArrayView CommandPrefix = "command ";
+constexpr QByteArrayView BackupPrefix = "backup ";
 
 } // namespace
 
@@ -24,6 +26,11 @@ std::optional<ControlRequest> ControlRequest::parse(QByteArrayView line)
         if (code)
             return ControlRequest { Command, *code };
     }
+    if (line.startsWith(BackupPrefix)) {
+        const QString path = QFile::decodeName(line.sliced(BackupPrefix.size()).toByteArray());
+        if (pathProblem(path).isEmpty())
+            return ControlRequest { Backup, 0, path };
+    }
     return std::nullopt;
 }
 
@@ -38,10 +45,25 @@ QByteArray ControlRequest::line() const
         return "pause\n";
     case Resume:
         return "resume\n";
+    case Backup:
+        return BackupPrefix.toByteArray() + QFile::encodeName(path) + '\n';
     case Command:
         break;
     }
     return CommandPrefix.toByteArray() + QByteArray::number(code) + '\n';
+}
+
+QString ControlRequest::pathProblem(const QString &path)
+{
+    // The path travels as one line and is used as it stands, so it must be whole and name
+    // one place whatever the service's working directory.
+    if (!path.startsWith(u'/'))
+        return QStringLiteral("the path '%1' is not absolute").arg(path);
+    if (path.contains(u'\n') || path.contains(u'\r') || path.contains(QChar(0)))
+        return QStringLiteral("the path holds a line break or a zero character");
+    if (QFile::encodeName(path).size() > MaximumPathLength)
+        return QStringLiteral("the path is longer than %1 bytes").arg(MaximumPathLength);
+    return QString();
 }
 
 std::optional<int> ControlRequest::parseCode(QStringView text)

@@ -2,30 +2,47 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 #include <QStringView>
 
 #include <optional>
 
 // One request on the control socket and the answers to it. A request is one line of text:
-// "status", "terminate", "pause", "resume" or "command <code>", followed by a line feed; the
-// answer is one line: "running <pid>" to status, "stopping <pid>" to terminate, "ok" to the
-// others, or "error <reason>" to a request that is not understood.
+// "status", "terminate", "pause", "resume", "command <code>" or "backup <absolute path>",
+// followed by a line feed; the answer is one line: "running <pid>" to status, "stopping <pid>"
+// to terminate, "ok" to the others, or "error <reason>" to a request that is not understood or
+// could not be done. A backup is answered only when the copy is complete, or has failed.
 struct ControlRequest
 {
-    enum Kind { Status, Terminate, Pause, Resume, Command };
+    enum Kind { Status, Terminate, Pause, Resume, Command, Backup };
+
+    ControlRequest(Kind kind = Status, int code = 0, const QString &path = QString())
+        : kind(kind), code(code), path(path)
+    {
+    }
 
     Kind kind = Status;
     // Command: the code for processCommand().
     int code = 0;
+    // Backup: where the copy goes, an absolute path (see pathProblem()).
+    QString path;
 
-    // The longest request line the service reads, line feed included; longer is refused.
-    static constexpr qsizetype MaximumLength = 64;
+    // The longest path a backup request carries, in bytes of its local 8-bit form: PATH_MAX
+    // less the terminating zero.
+    static constexpr qsizetype MaximumPathLength = 4095;
+    // The longest request or answer line the service reads, line feed included; longer is
+    // refused. A backup request with the longest path fits.
+    static constexpr qsizetype MaximumLength = MaximumPathLength + 16;
 
     // The request in line (without its line feed), or nothing when it is not exactly one of
     // the forms above.
     static std::optional<ControlRequest> parse(QByteArrayView line);
     // The line to send, line feed included.
     QByteArray line() const;
+
+    // Why path cannot be sent as a backup target (not absolute, holds a line feed, carriage
+    // return or zero byte, or is longer than MaximumPathLength), or empty when it can.
+    static QString pathProblem(const QString &path);
 
     // A decimal int with an optional minus sign and nothing else, or nothing.
     static std::optional<int> parseCode(QStringView text);

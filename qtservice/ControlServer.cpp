@@ -138,7 +138,11 @@ void ControlServer::connectionArrived()
         connection->setReadBufferSize(ControlRequest::MaximumLength + 1);
         connect(connection, &QLocalSocket::readyRead, this, &ControlServer::requestArrived);
         connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
-        QTimer::singleShot(RequestTimeoutMs, connection, &QLocalSocket::abort);
+        // A child of the connection, so that a backup's wait can call it off.
+        auto *timeout = new QTimer(connection);
+        timeout->setSingleShot(true);
+        connect(timeout, &QTimer::timeout, connection, &QLocalSocket::abort);
+        timeout->start(RequestTimeoutMs);
     }
 }
 
@@ -181,7 +185,32 @@ void ControlServer::requestArrived()
         answer(connection, "ok");
         emit commandRequested(request->code);
         break;
+    case ControlRequest::Backup:
+        // The copy may take minutes; the answer waits for it, not for the request timeout.
+        disconnect(connection, &QLocalSocket::readyRead, this, &ControlServer::requestArrived);
+        delete connection->findChild<QTimer *>();
+        pendingBackups.insert(++lastTicket, connection);
+        emit backupRequested(lastTicket, request->path);
+        break;
     }
+}
+
+void ControlServer::finishBackup(quint64 ticket, const QString &problem)
+{
+    const QPointer<QLocalSocket> connection = pendingBackups.take(ticket);
+    if (!connection)
+        return;
+    if (problem.isEmpty()) {
+        answer(connection, "ok");
+        return;
+    }
+    QString text = problem;
+    text.replace(u'\n', u' ').replace(u'\r', u' ');
+    QByteArray line = "error " + text.toUtf8();
+    // The client reads no longer a line; a reason that names a long path twice is cut.
+    if (line.size() >= ControlRequest::MaximumLength)
+        line = line.left(ControlRequest::MaximumLength - 4) + "...";
+    answer(connection, line);
 }
 
 void ControlServer::answer(QLocalSocket *connection, const QByteArray &line)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -9,9 +11,10 @@ class QSocketNotifier;
 
 // The running service's end of the control socket: a Unix stream socket that only its owner
 // may use (mode 0600). Each connection carries one request line and gets one answer line (see
-// ControlRequest); the requests come out as signals, answered before they are emitted. Running
-// out of descriptors pauses accepting for a while; the socket stays, so the controlling
-// commands still find the service once descriptors are free again.
+// ControlRequest); the requests come out as signals, answered before they are emitted, but for
+// a backup, whose connection stays open until finishBackup() gives the outcome. Running out of
+// descriptors pauses accepting for a while; the socket stays, so the controlling commands still
+// find the service once descriptors are free again.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -26,6 +29,9 @@ public:
     bool listen(const QString &path, const QString &serviceName);
     // Stops listening and removes the socket file.
     void close();
+    // Answers the backup request of that ticket: "ok" for an empty problem, else "error
+    // <problem>" on one line. A connection that has gone meanwhile is skipped.
+    void finishBackup(quint64 ticket, const QString &problem);
 
     // How long accepting pauses when no descriptor is left.
     static constexpr int DescriptorPauseMs = 1000;
@@ -35,6 +41,8 @@ signals:
     void pauseRequested();
     void resumeRequested();
     void commandRequested(int code);
+    // Answer it with finishBackup(ticket, ...), exactly once.
+    void backupRequested(quint64 ticket, const QString &path);
 
 private slots:
     void connectionArrived();
@@ -47,4 +55,7 @@ private:
     QSocketNotifier *notifier = nullptr;
     QTimer resumeTimer;
     QString socketPath;
+    // The connections waiting for their backup's outcome.
+    QHash<quint64, QPointer<QLocalSocket>> pendingBackups;
+    quint64 lastTicket = 0;
 };

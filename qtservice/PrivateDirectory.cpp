@@ -1,4 +1,4 @@
-#include "PrivateDirectory.h"
+#include "qtservice/PrivateDirectory.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,6 +3,8 @@
 #include "EventLog.h"
 #include "QtServiceBasePrivate.h"
 
+#include <cstdio>
+
 namespace {
 
 QtServiceBase *serviceInstance = nullptr;
@@ -42,6 +44,11 @@ void QtServiceBase::setVersionLine(const QString &line)
     d->versionLine = line;
 }
 
+void QtServiceBase::setControlSocketName(const QString &name)
+{
+    d->controlSocketName = name;
+}
+
 int QtServiceBase::exec()
 {
     return d->exec();
@@ -51,6 +58,21 @@ void QtServiceBase::logMessage(
     const QString &message, MessageType type, int, uint, const QByteArray &)
 {
     EventLog::write(type, message);
+}
+
+void QtServiceBase::backup(const QString &path, BackupDone done)
+{
+    Q_UNUSED(path);
+    done(QStringLiteral("this service makes no backups"));
+}
+
+int QtServiceBase::restore(const QString &path)
+{
+    std::fputs(
+        qPrintable(
+            QStringLiteral("%1 restores no backups; %2 was not used\n").arg(serviceName(), path)),
+        stderr);
+    return 1;
 }
 
 QtServiceBase *QtServiceBase::instance()

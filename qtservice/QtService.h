@@ -7,10 +7,12 @@
 //
 // Under systemd it speaks the notify protocol (READY, STATUS, RELOADING, STOPPING, WATCHDOG),
 // and a running service answers the controlling commands (-terminate, -pause, -resume,
-// -command, -version) on the Unix socket "tvl.ctl" in controlDirectory(). -install writes a
-// systemd unit named after the service in lower case ("tavelle.service") into
+// -command, -version) on the Unix socket named by setControlSocketName() in controlDirectory().
+// -install writes a systemd unit named after the service in lower case ("tavelle.service") into
 // /etc/systemd/system, or into $<NAME>_UNIT_DIR when that is set, NAME being the service name
-// in capitals; $<NAME>_DATA_ROOT, when set, is passed on to the unit's environment.
+// in capitals; $<NAME>_DATA_ROOT, when set, is passed on to the unit's environment. -version
+// and -uninstall also see a unit that a package put in /usr/lib/systemd/system (or in
+// $<NAME>_PACKAGE_UNIT_DIR); -uninstall disables the unit and leaves a package's file alone.
 
 #include <QByteArray>
 #include <QString>
@@ -32,6 +34,8 @@ public:
     void setServiceDescription(const QString &description);
     // The line -version prints as the service's version, such as "Tavelle 1.38.3 Build 27".
     void setVersionLine(const QString &line);
+    // The file name of the control socket in controlDirectory(); without one there is none.
+    void setControlSocketName(const QString &name);
 
     // Runs the command given on the command line and returns the process exit code: 0 when it
     // worked, 1 when it failed (with a message on standard error), 2 for a usage error.
@@ -74,6 +78,19 @@ protected:
     // controlling commands, which never call start(), so the answer must not depend on
     // anything start() sets up. The service creates the directory when it is missing.
     virtual QString controlDirectory() const { return QString(); }
+
+    // What a copy of the service's data ends with: an empty text when it is complete and
+    // synced, else what went wrong, in one line.
+    using BackupDone = std::function<void(const QString &problem)>;
+    // Called on the event loop for "-backup FILE", path being absolute: starts writing a copy
+    // of the service's data to the new file path and calls done exactly once, on the event
+    // loop, when the copy is in place or has failed. The event loop must go on serving
+    // meanwhile. By default no copy is made.
+    virtual void backup(const QString &path, BackupDone done);
+    // Runs "-restore FILE" in the controlling process, which has made sure the service does not
+    // run; path is absolute. Returns the exit code: 0 when the copy is installed, 1 (with the
+    // reason on standard error) when nothing was changed. By default nothing is restored.
+    virtual int restore(const QString &path);
 
 private:
     QtServiceBasePrivate *d;

@@ -17,7 +17,8 @@
 
 namespace {
 
-const QString ControlSocketName = QStringLiteral("tvl.ctl");
+// systemd's folder for the units of installed packages (below /usr on a merged /usr).
+const QString PackageUnitFolder = QStringLiteral("/usr/lib/systemd/system");
 
 void print(const QString &text)
 {
@@ -72,6 +73,11 @@ int QtServiceBasePrivate::exec()
         return controller.request({ ControlRequest::Resume });
     case ServiceCommandLine::Command:
         return controller.request({ ControlRequest::Command, commandLine.code });
+    case ServiceCommandLine::Backup:
+        return controller.request(
+            { ControlRequest::Backup, 0, QFileInfo(commandLine.file).absoluteFilePath() });
+    case ServiceCommandLine::Restore:
+        return restore(QFileInfo(commandLine.file).absoluteFilePath());
     default:
         return printVersion();
     }
@@ -86,25 +92,41 @@ int QtServiceBasePrivate::run(bool foreground)
     return runner.run();
 }
 
+int QtServiceBasePrivate::restore(const QString &path) const
+{
+    const ServiceController controller(name, controlPath());
+    // A running service holds the database open and would go on writing into the file being
+    // replaced; while anything answers on the socket, nothing is touched.
+    if (controller.isRunning()) {
+        std::fputs(qPrintable(QStringLiteral("%1 is running: stop it (%2 -terminate) before "
+                                             "restoring %3; nothing was changed\n")
+                                  .arg(name, name.toLower(), path)),
+            stderr);
+        return 1;
+    }
+    return q->restore(path);
+}
+
 int QtServiceBasePrivate::printVersion() const
 {
     const ServiceController controller(name, controlPath());
-    const ServiceInstaller installer(unitName(), unitDirectory());
+    const ServiceInstaller installer = this->installer();
     print(QStringLiteral("Service: %1").arg(name));
     if (!versionLine.isEmpty())
         print(QStringLiteral("Version: %1").arg(versionLine));
     print(QStringLiteral("Status: %1").arg(controller.status()));
-    print(QStringLiteral("Unit: %1 (%2)")
-              .arg(installer.isInstalled() ? QStringLiteral("installed")
-                                           : QStringLiteral("not installed"),
-                  installer.unitPath()));
+    const QString installed = installer.installedPath();
+    if (installed.isEmpty())
+        print(QStringLiteral("Unit: not installed (%1)").arg(installer.unitPath()));
+    else
+        print(QStringLiteral("Unit: installed (%1)").arg(installed));
     return 0;
 }
 
 int QtServiceBasePrivate::install(const ServiceCommandLine &commandLine) const
 {
     UnitFile unit;
-    unit.description = description.isEmpty() ? name : description;
+    unit.description = unitDescription();
     unit.executable = QCoreApplication::applicationFilePath();
     unit.account = commandLine.account;
     unit.dataRootVariable = variableName("_DATA_ROOT");
@@ -115,8 +137,7 @@ int QtServiceBasePrivate::install(const ServiceCommandLine &commandLine) const
     if (const QString directory = q->controlDirectory(); !directory.isEmpty())
         unit.dataDirectory = QFileInfo(directory).absoluteFilePath();
 
-    const ServiceInstaller installer(unitName(), unitDirectory());
-    const int code = installer.install(unit);
+    const int code = installer().install(unit);
     if (commandLine.passwordGiven)
         print(QStringLiteral("The password was ignored: a systemd service needs none."));
     return code;
@@ -130,13 +151,15 @@ int QtServiceBasePrivate::uninstall() const
         if (code != 0)
             return code;
     }
-    return ServiceInstaller(unitName(), unitDirectory()).uninstall();
+    return installer().uninstall();
 }
 
 QString QtServiceBasePrivate::controlPath() const
 {
     const QString directory = q->controlDirectory();
-    return directory.isEmpty() ? QString() : directory + u'/' + ControlSocketName;
+    return directory.isEmpty() || controlSocketName.isEmpty()
+        ? QString()
+        : directory + u'/' + controlSocketName;
 }
 
 QString QtServiceBasePrivate::variableName(const char *suffix) const
@@ -147,6 +170,33 @@ QString QtServiceBasePrivate::variableName(const char *suffix) const
 QString QtServiceBasePrivate::unitDirectory() const
 {
     return qEnvironmentVariable(qPrintable(variableName("_UNIT_DIR")));
+}
+
+ServiceInstaller QtServiceBasePrivate::installer() const
+{
+    const QString localFolder = unitDirectory();
+    QString packageFolder = qEnvironmentVariable(qPrintable(variableName("_PACKAGE_UNIT_DIR")));
+    // A folder given for the local unit stands for systemd's, so the machine's own package
+    // unit is seen only beside systemd's own folder.
+    if (packageFolder.isEmpty() && localFolder.isEmpty())
+        packageFolder = PackageUnitFolder;
+    return ServiceInstaller(unitName(), localFolder, packageFolder);
+}
+
+QString QtServiceBasePrivate::unitDescription() const
+{
+    if (description.isEmpty())
+        return name;
+    // A description that runs its version line straight into its text ("... Build 27Maintains
+    // ...") is read by systemd in every "Started ..." line; there it becomes one sentence, the
+    // version line its subject.
+    if (versionLine.isEmpty() || !description.startsWith(versionLine)
+        || description.size() == versionLine.size())
+        return description;
+    QString rest = description.mid(versionLine.size()).trimmed();
+    if (rest.size() > 1 && rest.at(0).isUpper() && rest.at(1).isLower())
+        rest[0] = rest.at(0).toLower();
+    return versionLine + u' ' + rest;
 }
 
 QString QtServiceBasePrivate::unitName() const

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "ServiceInstaller.h"
+
 class QtServiceBase;
 struct ServiceCommandLine;
 
@@ -17,12 +19,15 @@ public:
     QString name;
     QString description;
     QString versionLine;
+    QString controlSocketName;
 
 private:
     int run(bool foreground);
     int printVersion() const;
     int install(const ServiceCommandLine &commandLine) const;
     int uninstall() const;
+    // Refuses while the service answers on its control socket, else runs the service's hook.
+    int restore(const QString &path) const;
 
     // The control socket's path, or empty when the service has none.
     QString controlPath() const;
@@ -31,6 +36,12 @@ private:
     // The folder for the unit: $<NAME>_UNIT_DIR, or empty for systemd's own.
     QString unitDirectory() const;
     QString unitName() const;
+    // The installer for the unit: the local folder as above; the package's folder from
+    // $<NAME>_PACKAGE_UNIT_DIR, else systemd's (/usr/lib/systemd/system) when the local
+    // folder is systemd's too.
+    ServiceInstaller installer() const;
+    // The unit's Description=: the description, its version line and its text made one sentence.
+    QString unitDescription() const;
 
     QtServiceBase *q;
     // QCoreApplication keeps a reference to the count for its lifetime.

@@ -8,25 +8,33 @@ struct Option
 {
     const char *shortForm;
     const char *longForm;
+    // The double-dash form every GNU program takes, for the options that print and exit.
+    const char *gnuForm;
     ServiceCommandLine::Action action;
     const char *arguments;
     const char *help;
 };
 
 constexpr Option options[] = {
-    { "-i", "-install", ServiceCommandLine::Install, " [account] [password]",
+    { "-i", "-install", nullptr, ServiceCommandLine::Install, " [account] [password]",
         "install the systemd unit (no password needed)" },
-    { "-u", "-uninstall", ServiceCommandLine::Uninstall, "",
-        "stop the service and remove its unit" },
-    { "-e", "-exec", ServiceCommandLine::Exec, "", "run in the foreground, log to standard error" },
-    { "-t", "-terminate", ServiceCommandLine::Terminate, "",
+    { "-u", "-uninstall", nullptr, ServiceCommandLine::Uninstall, "",
+        "stop the service, disable its unit and remove it" },
+    { "-e", "-exec", nullptr, ServiceCommandLine::Exec, "",
+        "run in the foreground, log to standard error" },
+    { "-t", "-terminate", nullptr, ServiceCommandLine::Terminate, "",
         "stop the service and wait until it has ended" },
-    { "-p", "-pause", ServiceCommandLine::Pause, "", "pause the running service" },
-    { "-r", "-resume", ServiceCommandLine::Resume, "", "resume the running service" },
-    { "-c", "-command", ServiceCommandLine::Command, " num",
+    { "-p", "-pause", nullptr, ServiceCommandLine::Pause, "", "pause the running service" },
+    { "-r", "-resume", nullptr, ServiceCommandLine::Resume, "", "resume the running service" },
+    { "-c", "-command", nullptr, ServiceCommandLine::Command, " num",
         "send the command code num (an integer)" },
-    { "-v", "-version", ServiceCommandLine::Version, "", "print the version and the status" },
-    { "-h", "-help", ServiceCommandLine::Help, "", "print this help" },
+    { "-backup", "--backup", nullptr, ServiceCommandLine::Backup, " FILE",
+        "copy the running service's database to the new file FILE" },
+    { "-restore", "--restore", nullptr, ServiceCommandLine::Restore, " FILE",
+        "install the copy FILE as the database (service stopped)" },
+    { "-v", "-version", "--version", ServiceCommandLine::Version, "",
+        "print the version and the status" },
+    { "-h", "-help", "--help", ServiceCommandLine::Help, "", "print this help" },
 };
 
 ServiceCommandLine invalid(const QString &error)
@@ -49,7 +57,8 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &arguments)
     const Option *found = nullptr;
     for (const Option &candidate : options) {
         if (option == QLatin1StringView(candidate.shortForm)
-            || option == QLatin1StringView(candidate.longForm))
+            || option == QLatin1StringView(candidate.longForm)
+            || (candidate.gnuForm && option == QLatin1StringView(candidate.gnuForm)))
             found = &candidate;
     }
     if (!found)
@@ -79,6 +88,12 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &arguments)
         commandLine.code = *code;
         return commandLine;
     }
+    case Backup:
+    case Restore:
+        if (rest.size() != 1 || rest.first().isEmpty())
+            return invalid(QStringLiteral("%1 takes one file name").arg(option));
+        commandLine.file = rest.first();
+        return commandLine;
     default:
         if (!rest.isEmpty())
             return invalid(QStringLiteral("%1 takes no argument").arg(option));
@@ -93,10 +108,12 @@ QString ServiceCommandLine::usage(const QString &program)
                                   "manager.\n\nOptions:\n")
                        .arg(program);
     for (const Option &option : options) {
-        const QString form
-            = QStringLiteral("  %1, %2%3")
-                  .arg(QLatin1StringView(option.shortForm), QLatin1StringView(option.longForm),
-                      QLatin1StringView(option.arguments));
+        QString form
+            = QStringLiteral("  %1, %2")
+                  .arg(QLatin1StringView(option.shortForm), QLatin1StringView(option.longForm));
+        if (option.gnuForm)
+            form += QStringLiteral(", ") + QLatin1StringView(option.gnuForm);
+        form += QLatin1StringView(option.arguments);
         text += form.leftJustified(36) + QLatin1StringView(option.help) + u'\n';
     }
     return text;

@@ -16,6 +16,8 @@ struct ServiceCommandLine
         Pause,
         Resume,
         Command,
+        Backup,
+        Restore,
         Version,
         Help,
         Invalid
@@ -28,6 +30,8 @@ struct ServiceCommandLine
     bool passwordGiven = false;
     // Command: the code to send.
     int code = 0;
+    // Backup, Restore: the file as the user gave it, relative to the working directory or not.
+    QString file;
     // Invalid: what is wrong, for the user.
     QString error;
 

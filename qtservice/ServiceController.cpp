@@ -12,7 +12,11 @@
 
 namespace {
 
+constexpr int RequestTimeoutMs = 5000;
 constexpr int TerminateTimeoutMs = 30000;
+// A backup is answered when the copy is in place, which for a large database on a slow disk
+// takes minutes; past this the service is taken to be stuck.
+constexpr int BackupTimeoutMs = 30 * 60 * 1000;
 constexpr int PollIntervalMs = 100;
 
 void printError(const QString &text)
@@ -51,7 +55,15 @@ int ServiceController::request(const ControlRequest &request) const
         printError(QStringLiteral("%1 has no control socket").arg(name));
         return 1;
     }
-    const ControlClient::Reply reply = ControlClient::send(path, request.line());
+    const bool backup = request.kind == ControlRequest::Backup;
+    if (backup) {
+        if (const QString problem = ControlRequest::pathProblem(request.path); !problem.isEmpty()) {
+            printError(QStringLiteral("Cannot back up to %1: %2").arg(request.path, problem));
+            return 1;
+        }
+    }
+    const ControlClient::Reply reply
+        = ControlClient::send(path, request.line(), backup ? BackupTimeoutMs : RequestTimeoutMs);
     switch (reply.outcome) {
     case ControlClient::NotRunning:
         printError(QStringLiteral("%1 is not running").arg(name));
@@ -63,9 +75,17 @@ int ServiceController::request(const ControlRequest &request) const
         break;
     }
     if (reply.answer.startsWith("error ")) {
-        printError(QStringLiteral("%1 refused the request: %2")
-                       .arg(name, QString::fromUtf8(reply.answer.mid(6))));
+        const QString reason = QString::fromUtf8(reply.answer.mid(6));
+        if (backup)
+            printError(QStringLiteral("Backup to %1 failed: %2").arg(request.path, reason));
+        else
+            printError(QStringLiteral("%1 refused the request: %2").arg(name, reason));
         return 1;
+    }
+    if (backup) {
+        std::printf("%s\n",
+            qPrintable(QStringLiteral("Database of %1 backed up to %2").arg(name, request.path)));
+        return 0;
     }
     if (request.kind != ControlRequest::Terminate)
         return 0;

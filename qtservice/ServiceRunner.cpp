@@ -35,6 +35,8 @@ ServiceRunner::ServiceRunner(QtServiceBase *service, const QString &controlPath)
         Qt::QueuedConnection);
     connect(&control, &ControlServer::commandRequested, this, &ServiceRunner::processCommand,
         Qt::QueuedConnection);
+    connect(&control, &ControlServer::backupRequested, this, &ServiceRunner::backup,
+        Qt::QueuedConnection);
 
     statusTimer.setInterval(StatusPollMs);
     connect(&statusTimer, &QTimer::timeout, this, &ServiceRunner::pollStatus);
@@ -117,6 +119,16 @@ void ServiceRunner::processCommand(int code)
 {
     if (started && !stopping)
         service->processCommand(code);
+}
+
+void ServiceRunner::backup(quint64 ticket, const QString &path)
+{
+    if (!started || stopping) {
+        control.finishBackup(ticket, QStringLiteral("the service is stopping"));
+        return;
+    }
+    service->backup(
+        path, [this, ticket](const QString &problem) { control.finishBackup(ticket, problem); });
 }
 
 void ServiceRunner::stopService()

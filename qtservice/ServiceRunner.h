@@ -33,6 +33,8 @@ private slots:
     void pause();
     void resume();
     void processCommand(int code);
+    // Hands a backup request to the service, which answers it through the control socket.
+    void backup(quint64 ticket, const QString &path);
 
 private:
     void stopService();

@@ -1,4 +1,4 @@
-#include "DatagramSocket.h"
+#include "radio/DatagramSocket.h"
 
 #include <QSocketNotifier>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RadioEntry.h"
-#include "RadioMessage.h"
+#include "base/RadioEntry.h"
+#include "radio/RadioMessage.h"
 
 #include <QHostAddress>
 #include <QObject>

@@ -4,7 +4,7 @@
 // acceptance rules and the refusal texts are written down in docs/protocol.md, section
 // "Radio datagrams"; the constants below are its figures.
 
-#include "RadioEntry.h"
+#include "base/RadioEntry.h"
 
 #include <QString>
 

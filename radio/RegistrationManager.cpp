@@ -1,7 +1,7 @@
-#include "RegistrationManager.h"
+#include "radio/RegistrationManager.h"
 
-#include "Log.h"
-#include "Tavelle.h"
+#include "base/Log.h"
+#include "registry/Registry.h"
 
 namespace TVL {
 
@@ -13,8 +13,9 @@ constexpr int MaxReadsPerGroup = 16;
 
 } // namespace
 
-RegistrationManager::RegistrationManager(Tavelle *owner, const QHostAddress &address, quint16 port)
-    : QObject(nullptr), owner(owner), boundPort(port)
+RegistrationManager::RegistrationManager(
+    Registry &registry, const QHostAddress &address, quint16 port)
+    : QObject(nullptr), registry(registry), boundPort(port)
 {
     if (!socket.bind(address, port))
         logError(QStringLiteral("Unable to bind registration socket"));
@@ -43,7 +44,6 @@ bool RegistrationManager::admits(HostAddress sender)
 
 bool RegistrationManager::hasRoomFor(const Esn &esn, HostAddress sender)
 {
-    const Registry &registry = owner->registry();
     if (registry.radios().size() < maximumRadios || registry.findRadio(esn))
         return true;
     if (const qint64 count = refusedAtLimit.occurred())
@@ -59,7 +59,7 @@ void RegistrationManager::radioMessageReceived()
 {
     // The datagrams already waiting are handled together, in arrival order, as one group: one
     // commit for all, then their acknowledgements.
-    owner->registry().beginChanges();
+    Registry::ChangeScope changes(registry);
     for (int read = 0; read < MaxReadsPerGroup; ++read) {
         const int count = socket.receive();
         for (int i = 0; i < count; ++i) {
@@ -70,7 +70,6 @@ void RegistrationManager::radioMessageReceived()
         if (count < DatagramSocket::Batch)
             break;
     }
-    owner->registry().endChanges();
 }
 
 void RegistrationManager::handleDatagram(
@@ -83,13 +82,14 @@ void RegistrationManager::handleDatagram(
         logWarning(radioRefusalText(refusal));
         return;
     }
-    Registry &registry = owner->registry();
     switch (datagram.command) {
     case RadioDatagram::Register:
         if (!hasRoomFor(datagram.esn, sender))
             break;
-        registry.registerRadio(datagram.esn, datagram.protocolVersion, datagram.suid, sender,
-            senderPort, datagram.secondary, datagram.services);
+        registry.registerRadio(
+            { datagram.esn, datagram.protocolVersion, datagram.suid, sender, senderPort,
+                datagram.secondary ? RegistrationRequest::Secondary : RegistrationRequest::Primary,
+                datagram.services });
         if (!datagram.secondary)
             if (const RadioPointer radio = registry.findRadio(datagram.esn))
                 radio->localAddress = answerSource.toIPv4Address();

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "DatagramSocket.h"
-#include "NetworkAllowlist.h"
-#include "RadioEntry.h"
-#include "RadioMessage.h"
-#include "RateLimitedWarning.h"
+#include "base/NetworkAllowlist.h"
+#include "base/RadioEntry.h"
+#include "base/RateLimitedWarning.h"
+#include "radio/DatagramSocket.h"
+#include "radio/RadioMessage.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -13,7 +13,7 @@
 
 namespace TVL {
 
-class Tavelle;
+class Registry;
 
 // The UDP socket on which radios register. It reads the datagrams waiting on the socket,
 // refuses invalid ones with their log texts, hands the valid ones to the registry as one group
@@ -24,8 +24,9 @@ class RegistrationManager : public QObject
     Q_OBJECT
 
 public:
-    // Binds address at port; a failure is logged and the manager lives on unbound.
-    RegistrationManager(Tavelle *owner, const QHostAddress &address, quint16 port);
+    // Binds address at port; a failure is logged and the manager lives on unbound. The registry
+    // outlives the manager.
+    RegistrationManager(Registry &registry, const QHostAddress &address, quint16 port);
     ~RegistrationManager() override;
 
     // The bound port, also the destination port of every probe.
@@ -66,7 +67,7 @@ private:
         HostAddress source;
     };
 
-    Tavelle *owner;
+    Registry &registry;
     DatagramSocket socket;
     quint16 boundPort;
     // Reused for every datagram, so decoding allocates nothing once the lists have grown.

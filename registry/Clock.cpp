@@ -1,4 +1,4 @@
-#include "Clock.h"
+#include "registry/Clock.h"
 
 #include <QDateTime>
 

@@ -1,4 +1,4 @@
-#include "IdentifierText.h"
+#include "registry/IdentifierText.h"
 
 #include <cstring>
 #include <vector>

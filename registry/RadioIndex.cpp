@@ -1,4 +1,4 @@
-#include "RadioIndex.h"
+#include "registry/RadioIndex.h"
 
 namespace TVL {
 

@@ -1,37 +1,17 @@
-#include "Registry.h"
+#include "registry/Registry.h"
 
-#include "Clock.h"
-#include "IdentifierText.h"
-#include "Log.h"
-#include "SubscriberStore.h"
+#include "base/Log.h"
+#include "registry/Clock.h"
+#include "registry/IdentifierText.h"
+#include "storage/SubscriberStore.h"
 
 #include <QStringBuilder>
 
 #include <algorithm>
-#include <limits>
 
 namespace TVL {
 
 namespace {
-
-// Groups the store writes of one operation; the outermost group commits.
-class ChangeScope
-{
-public:
-    explicit ChangeScope(Registry &registry) : registry(registry) { registry.beginChanges(); }
-    ~ChangeScope() { registry.endChanges(); }
-    ChangeScope(const ChangeScope &) = delete;
-    ChangeScope &operator=(const ChangeScope &) = delete;
-
-private:
-    Registry &registry;
-};
-
-// QTimer takes a signed 32-bit interval; longer waits are held at the longest it takes.
-int timerInterval(qint64 msecs)
-{
-    return int(std::clamp<qint64>(msecs, 0, std::numeric_limits<int>::max()));
-}
 
 // Whole seconds from a to b, truncated toward zero, as QDateTime::secsTo counts them.
 constexpr qint64 secsTo(qint64 a, qint64 b)
@@ -41,13 +21,18 @@ constexpr qint64 secsTo(qint64 a, qint64 b)
 
 } // namespace
 
-Registry::Registry(SubscriberStore &store, const Clock &clock) : store(store), clock(clock)
+Registry::Registry(SubscriberStore &store, const Clock &clock)
+    : store(store),
+      clock(clock),
+      discovery([this](const RadioEntry &first) { return discoveryWait(first); }),
+      // Secondary registrations end on the millisecond, as radios renewing them expect.
+      heartbeat(
+          [this](
+              const RadioEntry &first) { return first.heartbeatExpiry - this->clock.nowMsecs(); },
+          Qt::PreciseTimer)
 {
-    discoveryTimer.setSingleShot(true);
-    heartbeatTimer.setSingleShot(true);
-    heartbeatTimer.setTimerType(Qt::PreciseTimer);
-    connect(&discoveryTimer, &QTimer::timeout, this, &Registry::eventDiscoveryTimerExpired);
-    connect(&heartbeatTimer, &QTimer::timeout, this, &Registry::eventHeartbeatTimerExpired);
+    discovery.onExpiry(this, &Registry::eventDiscoveryTimerExpired);
+    heartbeat.onExpiry(this, &Registry::eventHeartbeatTimerExpired);
     connect(&timeoutCheckTimer, &QTimer::timeout, this, &Registry::eventTimeoutCheckTimerExpired);
 }
 
@@ -63,105 +48,129 @@ void Registry::endChanges()
 {
     Q_ASSERT(changeDepth > 0);
     if (--changeDepth == 0) {
-        store.commitBatch();
-        if (store.catchUpDue())
+        commitBatch();
+        if (unsaved.catchUpDue())
             catchUpStore();
         Q_EMIT changesCommitted();
     }
 }
 
+void Registry::keep(const RadioEntry &radio, const StoreStatus &status)
+{
+    status.report();
+    unsaved.written(radio.esn, status.ok());
+}
+
+bool Registry::commitBatch()
+{
+    const StoreStatus committed = store.commitBatch();
+    committed.report();
+    unsaved.batchEnded(committed.ok());
+    return committed.ok();
+}
+
 void Registry::catchUpStore()
 {
-    const std::vector<Esn> unsaved = store.beginCatchUp();
-    for (const Esn &esn : unsaved) {
+    const std::vector<Esn> radios = unsaved.take();
+    store.beginBatch();
+    for (const Esn &esn : radios) {
         // Only a primary registration has a row; a radio that is gone, or kept by a secondary
         // registration alone, must have none.
         if (const RadioPointer radio = index.find(esn); radio && !radio->ipAddress.isNull()) {
-            store.writeSubscriber(*radio);
+            keep(*radio, store.writeSubscriber(*radio));
         } else {
             RadioEntry gone;
             gone.esn = esn;
-            store.deleteSubscriber(gone);
+            keep(gone, store.deleteSubscriber(gone));
         }
     }
-    if (store.commitCatchUp())
+    if (commitBatch())
         logInformation(QStringLiteral("Database caught up: the rows of %1 radios that earlier "
                                       "failures kept from the disk are written")
-                           .arg(unsaved.size()));
+                           .arg(radios.size()));
 }
 
-void Registry::registerRadio(const Esn &esn, qint32 protocolVersion, const Suid &suid,
-    HostAddress address, quint16 port, bool secondary, const ServiceList &services)
+void Registry::registerRadio(const RegistrationRequest &registration)
 {
     ChangeScope scope(*this);
 
-    RadioPointer radio = index.find(esn);
+    RadioPointer radio = index.find(registration.esn);
     RadioPointer holder;
-    if (RadioEntry *found = index.holderOf(address.toIPv4Address()))
+    if (RadioEntry *found = index.holderOf(registration.address.toIPv4Address()))
         holder = (radio && found == radio.get()) ? radio : index.find(found->esn);
+    // The address moves to this radio: whoever held it first lets it go.
+    if (holder && holder != radio)
+        deregisterRadio(holder->esn, registration.address);
 
+    if (registration.kind == RegistrationRequest::Secondary)
+        registerSecondary(registration, radio);
+    else
+        registerPrimary(registration, radio);
+}
+
+void Registry::registerPrimary(const RegistrationRequest &registration, RadioPointer radio)
+{
+    // A new radio, one known only by a secondary registration, or one whose primary
+    // registration was deregistered, has no row yet.
+    const bool rowMissing = !radio || radio->ipAddress.isNull();
     if (!radio) {
-        if (holder)
-            deregisterRadio(holder->esn, address);
         radio = std::make_shared<RadioEntry>();
-        radio->esn = esn;
-        radio->protocolVersion = protocolVersion;
+        radio->esn = registration.esn;
+        radio->protocolVersion = registration.protocolVersion;
         radio->availability = Deregistered;
-        if (secondary) {
-            radio->secondarySuid = suid;
-            radio->secondaryIpAddress = address;
-            radio->secondarySupportedServices = services;
-        } else {
-            radio->suid = suid;
-            radio->ipAddress = address;
-            radio->supportedServices = services;
-        }
+        radio->suid = registration.suid;
+        radio->ipAddress = registration.address;
+        radio->supportedServices = registration.services;
         index.add(radio);
-        if (secondary)
-            addSecondaryRegistration(radio);
-        else
-            setAvailability(radio, Registered, true);
     } else {
-        if (holder && holder != radio)
-            deregisterRadio(holder->esn, address);
-        radio->protocolVersion = protocolVersion;
-        if (secondary) {
-            if (radio->secondaryIpAddress.isNull()) {
-                radio->secondarySuid = suid;
-                index.setSecondaryAddress(*radio, address);
-                radio->secondarySupportedServices = services;
-                addSecondaryRegistration(radio);
-            } else {
-                bool changed = false;
-                if (radio->secondarySuid != suid) {
-                    radio->secondarySuid = suid;
-                    changed = true;
-                }
-                if (radio->secondaryIpAddress != address) {
-                    index.setSecondaryAddress(*radio, address);
-                    changed = true;
-                }
-                if (radio->secondarySupportedServices != services) {
-                    radio->secondarySupportedServices = services;
-                    changed = true;
-                }
-                renewSecondaryRegistration(radio, changed);
-            }
-        } else {
-            // A radio known only by a secondary registration, or whose primary registration
-            // was deregistered, has no row yet.
-            const bool hadNoRow = radio->ipAddress.isNull();
-            radio->suid = suid;
-            index.setPrimaryAddress(*radio, address);
-            if (radio->supportedServices != services) {
-                radio->supportedServices = services;
-                radio->servicesUnsaved = true;
-            }
-            setAvailability(radio, Registered, hadNoRow);
-        }
+        radio->protocolVersion = registration.protocolVersion;
+        radio->suid = registration.suid;
+        index.setPrimaryAddress(*radio, registration.address);
     }
+    if (radio->supportedServices != registration.services) {
+        radio->supportedServices = registration.services;
+        radio->servicesUnsaved = true;
+    }
+    setAvailability(radio, Registered, rowMissing);
+    Q_EMIT acknowledgementDue(*radio, registration.port, false);
+}
 
-    Q_EMIT acknowledgementDue(*radio, port, secondary);
+void Registry::registerSecondary(const RegistrationRequest &registration, RadioPointer radio)
+{
+    if (!radio) {
+        radio = std::make_shared<RadioEntry>();
+        radio->esn = registration.esn;
+        radio->protocolVersion = registration.protocolVersion;
+        radio->availability = Deregistered;
+        radio->secondarySuid = registration.suid;
+        radio->secondaryIpAddress = registration.address;
+        radio->secondarySupportedServices = registration.services;
+        index.add(radio);
+        addSecondaryRegistration(radio);
+    } else if (radio->secondaryIpAddress.isNull()) {
+        radio->protocolVersion = registration.protocolVersion;
+        radio->secondarySuid = registration.suid;
+        index.setSecondaryAddress(*radio, registration.address);
+        radio->secondarySupportedServices = registration.services;
+        addSecondaryRegistration(radio);
+    } else {
+        radio->protocolVersion = registration.protocolVersion;
+        bool changed = false;
+        if (radio->secondarySuid != registration.suid) {
+            radio->secondarySuid = registration.suid;
+            changed = true;
+        }
+        if (radio->secondaryIpAddress != registration.address) {
+            index.setSecondaryAddress(*radio, registration.address);
+            changed = true;
+        }
+        if (radio->secondarySupportedServices != registration.services) {
+            radio->secondarySupportedServices = registration.services;
+            changed = true;
+        }
+        renewSecondaryRegistration(radio, changed);
+    }
+    Q_EMIT acknowledgementDue(*radio, registration.port, true);
 }
 
 void Registry::deregisterRadio(const Esn &esn, HostAddress address)
@@ -201,11 +210,6 @@ void Registry::rediscoverRadio(const Esn &esn, HostAddress address)
     }
 }
 
-void Registry::setAvailability(RadioPointer radio, Availability availability)
-{
-    setAvailability(std::move(radio), availability, false);
-}
-
 void Registry::setAvailability(RadioPointer radio, Availability availability, bool rowMissing)
 {
     const Availability old = radio->availability;
@@ -214,7 +218,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
     case Registered:
         logRegistered(*radio, false);
         if (scheduled)
-            removeFromDiscovery(radio);
+            discovery.remove(radio);
         radio->availability = Registered;
         radio->lastContactTime = clock.nowMsecs();
         radio->numDiscoveryAttempts = 0;
@@ -223,39 +227,40 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
             // rewrite. An insert that fails (most often because a row for the ESN is stored
             // already, from elsewhere or from an earlier failure) falls back to the rewrite by
             // ESN, so that row still ends as this registration's.
-            store.insertSubscriber(*radio);
-            if (radio->rowId == 0) {
+            const StoreStatus inserted = store.insertSubscriber(*radio);
+            keep(*radio, inserted);
+            if (!inserted.ok()) {
                 radio->servicesUnsaved = true;
-                store.updateSubscriber(*radio);
+                keep(*radio, store.updateSubscriber(*radio));
             }
         } else {
-            store.updateSubscriber(*radio);
+            keep(*radio, store.updateSubscriber(*radio));
         }
         break;
     case Unconfirmed:
         // Only asked of a Registered radio, which is in no schedule.
         radio->availability = Unconfirmed;
-        addToDiscovery(radio);
+        discovery.add(radio);
         radio->numDiscoveryAttempts = 0;
-        store.updateSubscriber(*radio);
+        keep(*radio, store.updateSubscriber(*radio));
         break;
     case Lost:
         if (old == Unconfirmed)
-            removeFromDiscovery(radio);
+            discovery.remove(radio);
         radio->availability = Lost;
-        addToDiscovery(radio);
+        discovery.add(radio);
         radio->numDiscoveryAttempts = 0;
-        store.updateSubscriber(*radio);
+        keep(*radio, store.updateSubscriber(*radio));
         break;
     case Deregistered:
         logDeregistered(*radio, false);
         if (scheduled)
-            removeFromDiscovery(radio);
+            discovery.remove(radio);
         radio->availability = Deregistered;
         index.setPrimaryAddress(*radio, HostAddress());
         if (radio->secondaryIpAddress.isNull())
             index.remove(radio->esn);
-        store.deleteSubscriber(*radio);
+        keep(*radio, store.deleteSubscriber(*radio));
         radio->numDiscoveryAttempts = 0;
         break;
     }
@@ -268,15 +273,15 @@ void Registry::addSecondaryRegistration(RadioPointer radio)
 {
     logRegistered(*radio, true);
     radio->heartbeatExpiry = clock.nowMsecs() + SecondaryLifetime;
-    addToHeartbeat(radio);
+    heartbeat.add(radio);
     Q_EMIT radioChanged(*radio);
 }
 
 void Registry::renewSecondaryRegistration(RadioPointer radio, bool changed)
 {
-    removeFromHeartbeat(radio);
+    heartbeat.remove(radio);
     radio->heartbeatExpiry = clock.nowMsecs() + SecondaryLifetime;
-    addToHeartbeat(radio);
+    heartbeat.add(radio);
     if (changed) {
         logRegistered(*radio, true);
         Q_EMIT radioChanged(*radio);
@@ -285,7 +290,7 @@ void Registry::renewSecondaryRegistration(RadioPointer radio, bool changed)
 
 void Registry::removeSecondaryRegistration(RadioPointer radio)
 {
-    removeFromHeartbeat(radio);
+    heartbeat.remove(radio);
     logDeregistered(*radio, true);
     // The SUID, services and expiry stay; the next secondary registration overwrites them.
     index.setSecondaryAddress(*radio, HostAddress());
@@ -313,52 +318,21 @@ void Registry::logDeregistered(const RadioEntry &radio, bool secondary)
 
 // Scheduling
 
-void Registry::addToDiscovery(const RadioPointer &radio)
+qint64 Registry::discoveryWait(const RadioEntry &first) const
 {
-    discovery.insert(radio);
-    restartDiscoveryTimer();
-}
-
-void Registry::removeFromDiscovery(const RadioPointer &radio)
-{
-    discovery.erase(radio);
-    restartDiscoveryTimer();
-}
-
-void Registry::addToHeartbeat(const RadioPointer &radio)
-{
-    heartbeat.insert(radio);
-    restartHeartbeatTimer();
-}
-
-void Registry::removeFromHeartbeat(const RadioPointer &radio)
-{
-    heartbeat.erase(radio);
-    restartHeartbeatTimer();
-}
-
-void Registry::restartDiscoveryTimer()
-{
-    discoveryTimer.stop();
-    if (discovery.empty())
-        return;
     const qint64 now = clock.nowMsecs();
-    const qint64 due = nextDiscoveryTime(**discovery.begin());
+    const qint64 due = nextDiscoveryTime(first);
     const qint64 waitDue = now < due ? secsTo(now, due) : 0;
     const qint64 allowed = lastProbeTime + qint64(discoveryPeriod) * 1000;
     const qint64 waitAllowed = now < allowed ? secsTo(now, allowed) : 0;
     // Both waits are whole seconds, so a probe may go out up to a second early on either count.
-    discoveryTimer.start(timerInterval(std::max(waitDue, waitAllowed) * 1000));
+    return std::max(waitDue, waitAllowed) * 1000;
 }
 
-void Registry::restartHeartbeatTimer()
+void Registry::setMinimumDiscoveryPeriod(quint32 seconds)
 {
-    heartbeatTimer.stop();
-    if (heartbeat.empty())
-        return;
-    const qint64 now = clock.nowMsecs();
-    const qint64 expiry = (*heartbeat.begin())->heartbeatExpiry;
-    heartbeatTimer.start(timerInterval(now < expiry ? expiry - now : 0));
+    discoveryPeriod = seconds;
+    discovery.rearm();
 }
 
 void Registry::eventDiscoveryTimerExpired()
@@ -367,7 +341,7 @@ void Registry::eventDiscoveryTimerExpired()
         return;
     ChangeScope scope(*this);
     // The timer was set for the first radio; it is not tested for being due.
-    RadioPointer radio = *discovery.begin();
+    RadioPointer radio = discovery.first();
     const qint64 now = clock.nowMsecs();
     const bool stale = secsTo(radio->lastContactTime, now) >= ContactTimeout / 1000;
 
@@ -385,12 +359,12 @@ void Registry::eventDiscoveryTimerExpired()
     // A probe that cannot be sent still counts, so an unreachable radio is given up on the
     // same timetable as a silent one.
     Q_EMIT probeDue(*radio);
-    removeFromDiscovery(radio);
+    discovery.remove(radio);
     radio->lastDiscoveryAttempt = now;
     ++radio->numDiscoveryAttempts;
-    store.updateSubscriber(*radio);
+    keep(*radio, store.updateSubscriber(*radio));
     lastProbeTime = now;
-    addToDiscovery(radio);
+    discovery.add(radio);
 }
 
 void Registry::eventTimeoutCheckTimerExpired()
@@ -410,23 +384,21 @@ void Registry::eventHeartbeatTimerExpired()
     ChangeScope scope(*this);
     const qint64 now = clock.nowMsecs();
     bool removed = false;
-    for (auto it = heartbeat.begin(); it != heartbeat.end();) {
-        if (now < (*it)->heartbeatExpiry)
-            break;
-        RadioPointer radio = *it++;
+    while (!heartbeat.empty() && heartbeat.first()->heartbeatExpiry <= now) {
+        RadioPointer radio = heartbeat.first();
         removeSecondaryRegistration(radio);
         removed = true;
     }
     // Woken before the first expiry (the timer's clock and ours may drift): wait for the rest.
     if (!removed)
-        restartHeartbeatTimer();
+        heartbeat.rearm();
 }
 
 void Registry::loadRadios()
 {
     ChangeScope scope(*this);
     std::vector<RadioPointer> loaded;
-    store.loadSubscribersWithIds(loaded);
+    store.loadSubscribers(loaded).report();
     const qint64 now = clock.nowMsecs();
 
     // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so
@@ -456,16 +428,16 @@ void Registry::loadRadios()
     std::stable_sort(byDueTime.begin(), byDueTime.end(),
         [](const auto &a, const auto &b) { return a.first < b.first; });
     for (const auto &[due, i] : byDueTime)
-        discovery.emplace_hint(discovery.end(), loaded[i]);
+        discovery.append(loaded[i]);
     // One re-arming for the whole load gives the timer the state each insertion would have.
-    restartDiscoveryTimer();
+    discovery.rearm();
 }
 
 bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
 {
     // Not yet in the map: the caller adds only what this keeps.
     if (radio->availability == Deregistered) {
-        store.deleteSubscriber(*radio);
+        keep(*radio, store.deleteSubscriber(*radio));
         return false;
     }
     // Adjusted directly, not through setAvailability: nothing to log, nobody to tell yet.
@@ -485,8 +457,19 @@ bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
     // A row that would be rewritten with what it holds is left as it is; otherwise only the two
     // adjusted columns change.
     if (radio->availability != availability || radio->numDiscoveryAttempts != attempts)
-        store.updateAvailability(*radio);
+        keep(*radio, store.updateAvailability(*radio));
     return true;
+}
+
+void Registry::rewriteStore()
+{
+    store.beginBatch();
+    for (const auto &[esn, radio] : index.map()) {
+        if (radio->ipAddress.isNull())
+            continue;
+        keep(*radio, store.writeSubscriber(*radio));
+    }
+    commitBatch();
 }
 
 void Registry::startTimeoutCheck()
@@ -497,21 +480,9 @@ void Registry::startTimeoutCheck()
 void Registry::stop()
 {
     timeoutCheckTimer.stop();
-    discoveryTimer.stop();
-    heartbeatTimer.stop();
     discovery.clear();
     heartbeat.clear();
     index.clear();
-}
-
-int Registry::discoveryTimerInterval() const
-{
-    return discoveryTimer.isActive() ? discoveryTimer.interval() : -1;
-}
-
-int Registry::heartbeatTimerInterval() const
-{
-    return heartbeatTimer.isActive() ? heartbeatTimer.interval() : -1;
 }
 
 } // namespace TVL

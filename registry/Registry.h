@@ -1,7 +1,9 @@
 #pragma once
 
-#include "RadioIndex.h"
-#include "Schedules.h"
+#include "registry/RadioIndex.h"
+#include "registry/Schedule.h"
+#include "registry/Schedules.h"
+#include "registry/UnsavedRadios.h"
 
 #include <QObject>
 #include <QTimer>
@@ -9,7 +11,25 @@
 namespace TVL {
 
 class Clock;
+class StoreStatus;
 class SubscriberStore;
+
+// One registration datagram as the registration manager decoded it.
+struct RegistrationRequest
+{
+    // A primary registration is stored and supervised; a secondary one lives in memory and
+    // lapses unless renewed.
+    enum Kind { Primary, Secondary };
+
+    Esn esn {};
+    qint32 protocolVersion = 0;
+    Suid suid {};
+    // The sender, to which the acknowledgement goes.
+    HostAddress address;
+    quint16 port = 0;
+    Kind kind = Primary;
+    ServiceList services;
+};
 
 // The registry of radios and the rules by which it follows what radios and applications say:
 // registration, deregistration, rediscovery, the probing of radios in doubt, the 12-hour contact
@@ -17,8 +37,8 @@ class SubscriberStore;
 //
 // Every change is written through to the subscriber store. What the outside world must be told
 // leaves as signals: the service object connects them to the sockets. Changes are grouped: the
-// store writes made between the outermost beginChanges() and endChanges() are one transaction,
-// and changesCommitted() tells the sockets that what they queued may now go out. The operations
+// store writes made while the outermost ChangeScope lives are one transaction, and
+// changesCommitted() tells the sockets that what they queued may now go out. The operations
 // that radios, applications and timers start (registerRadio, the deregistrations, rediscoverRadio,
 // loadRadios and the timer slots) group themselves, so a caller that does not group gets one
 // transaction per operation; the operations they call in turn (setAvailability and the
@@ -34,18 +54,31 @@ public:
     static constexpr int TimeoutCheckInterval = 300000;
     static constexpr int ProbesBeforeGivingUp = 3;
 
+    // The store and the clock outlive the registry.
     Registry(SubscriberStore &store, const Clock &clock);
     ~Registry() override;
+
+    // Groups the changes made while it lives into one store transaction, committed when the
+    // outermost scope ends; scopes may nest.
+    class ChangeScope
+    {
+    public:
+        explicit ChangeScope(Registry &registry) : registry(registry) { registry.beginChanges(); }
+        ~ChangeScope() { registry.endChanges(); }
+        Q_DISABLE_COPY_MOVE(ChangeScope)
+
+    private:
+        Registry &registry;
+    };
 
     // Registry access, in ascending ESN order where it walks.
     RadioPointer findRadio(const Esn &esn) const { return index.find(esn); }
     const RadioIndex::Map &radios() const { return index.map(); }
-    const DiscoverySchedule &discoverySchedule() const { return discovery; }
-    const HeartbeatSchedule &heartbeatSchedule() const { return heartbeat; }
+    const DiscoverySchedule &discoverySchedule() const { return discovery.records(); }
+    const HeartbeatSchedule &heartbeatSchedule() const { return heartbeat.records(); }
 
-    // A registration datagram from address:port. Acknowledged through acknowledgementDue().
-    void registerRadio(const Esn &esn, qint32 protocolVersion, const Suid &suid,
-        HostAddress address, quint16 port, bool secondary, const ServiceList &services);
+    // A registration datagram. Acknowledged through acknowledgementDue().
+    void registerRadio(const RegistrationRequest &registration);
     // A deregistration naming the radio, from address.
     void deregisterRadio(const Esn &esn, HostAddress address);
     // A deregistration with an all-zero ESN: ends one registration of the first radio of
@@ -55,31 +88,23 @@ public:
     // becomes Unconfirmed and is probed.
     void rediscoverRadio(const Esn &esn, HostAddress address);
 
-    // The one way a primary registration changes its availability.
-    void setAvailability(RadioPointer radio, Availability availability);
-    void addSecondaryRegistration(RadioPointer radio);
-    void renewSecondaryRegistration(RadioPointer radio, bool changed);
-    void removeSecondaryRegistration(RadioPointer radio);
-
     // Brings the stored radios into the registry, adjusted for the time they were away, and
     // schedules their probes.
     void loadRadios();
+    // Writes every primary registration to the store anew, as rows the store has never seen: for
+    // a database file that replaced the one the rows were in.
+    void rewriteStore();
     void startTimeoutCheck();
     // Stops the timers and empties the schedules and the registry; the store keeps its rows.
     void stop();
 
     quint32 minimumDiscoveryPeriod() const { return discoveryPeriod; }
-    // Takes effect at the next re-arming of the discovery timer; rearm() does that at once.
-    void setMinimumDiscoveryPeriod(quint32 seconds) { discoveryPeriod = seconds; }
-    void rearmDiscoveryTimer() { restartDiscoveryTimer(); }
-
-    // Grouping of changes into one store transaction; may nest.
-    void beginChanges();
-    void endChanges();
+    // Sets the least time between two probes and re-arms the discovery timer with it.
+    void setMinimumDiscoveryPeriod(quint32 seconds);
 
     // For tests and status: the armed interval in ms, or -1 when the timer is stopped.
-    int discoveryTimerInterval() const;
-    int heartbeatTimerInterval() const;
+    int discoveryTimerInterval() const { return discovery.interval(); }
+    int heartbeatTimerInterval() const { return heartbeat.interval(); }
     bool timeoutCheckRunning() const { return timeoutCheckTimer.isActive(); }
 
 Q_SIGNALS:
@@ -98,19 +123,30 @@ private Q_SLOTS:
     void eventHeartbeatTimerExpired();
 
 private:
-    void addToDiscovery(const RadioPointer &radio);
-    void removeFromDiscovery(const RadioPointer &radio);
-    void addToHeartbeat(const RadioPointer &radio);
-    void removeFromHeartbeat(const RadioPointer &radio);
-    void restartDiscoveryTimer();
-    void restartHeartbeatTimer();
+    // ChangeScope's two ends.
+    void beginChanges();
+    void endChanges();
+
+    void registerPrimary(const RegistrationRequest &registration, RadioPointer radio);
+    void registerSecondary(const RegistrationRequest &registration, RadioPointer radio);
+    // The one way a primary registration changes its availability. For a radio whose row is
+    // still to be written (rowMissing), the row is inserted with the values the update would
+    // have given it.
+    void setAvailability(RadioPointer radio, Availability availability, bool rowMissing = false);
+    // The three steps of a secondary registration's life.
+    void addSecondaryRegistration(RadioPointer radio);
+    void renewSecondaryRegistration(RadioPointer radio, bool changed);
+    void removeSecondaryRegistration(RadioPointer radio);
+    // How long the discovery timer waits for the first radio of the schedule.
+    qint64 discoveryWait(const RadioEntry &first) const;
     // Adjusts a loaded radio; true when it is to enter the registry and the discovery schedule,
     // which the caller fills in order.
     bool examineLoadedRadio(const RadioPointer &radio, qint64 now);
-    // setAvailability for a radio whose row is still to be written: the row is inserted with
-    // the values the update would have given it.
-    void setAvailability(RadioPointer radio, Availability availability, bool rowMissing);
 
+    // Reports what a write of the radio's row had to say, and notes whether the row is saved.
+    void keep(const RadioEntry &radio, const StoreStatus &status);
+    // Commits the open batch, reporting a failure; returns whether it committed.
+    bool commitBatch();
     // Writes, as memory holds them, the rows that earlier failures kept from the disk.
     void catchUpStore();
 
@@ -122,15 +158,14 @@ private:
 
     // The containers: records by ESN (with their addresses indexed) and the two schedules.
     RadioIndex index;
-    DiscoverySchedule discovery;
-    HeartbeatSchedule heartbeat;
+    Schedule<DiscoveryOrder> discovery;
+    Schedule<HeartbeatOrder> heartbeat;
 
-    QTimer discoveryTimer;
-    QTimer heartbeatTimer;
     QTimer timeoutCheckTimer;
     qint64 lastProbeTime = 0;
     quint32 discoveryPeriod = 30;
     int changeDepth = 0;
+    UnsavedRadios unsaved;
 };
 
 } // namespace TVL

@@ -3,12 +3,15 @@
 # missing; as another user it names the packages and stops.
 set -euo pipefail
 
-packages=(
-    g++ cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
-    clang libclang-rt-14-dev
-    sqlite3 libsqlite3-dev iproute2 tshark dpkg-dev file
-)
+# The list lives in one file so that scripts/check-deps.sh checks the build against the very
+# packages installed here.
+list="$(dirname "$0")/debian-packages.txt"
+[ -r "$list" ] || { echo "install-deps.sh: cannot read the package list $list" >&2; exit 1; }
+read -r -a packages <<<"$(sed -e 's/#.*//' "$list" | tr -s ' \t\n' ' ')"
+if [ ${#packages[@]} -eq 0 ]; then
+    echo "install-deps.sh: $list names no package" >&2
+    exit 1
+fi
 
 missing=()
 for p in "${packages[@]}"; do

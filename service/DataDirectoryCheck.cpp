@@ -1,4 +1,4 @@
-#include "DataDirectoryCheck.h"
+#include "service/DataDirectoryCheck.h"
 
 #include <QDir>
 #include <QFile>

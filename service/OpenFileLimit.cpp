@@ -1,4 +1,4 @@
-#include "OpenFileLimit.h"
+#include "service/OpenFileLimit.h"
 
 #include <sys/resource.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NetworkAllowlist.h"
+#include "base/NetworkAllowlist.h"
 
 #include <QHostAddress>
 

@@ -1,24 +1,21 @@
-#include "Tavelle.h"
+#include "service/Tavelle.h"
 
-#include "ApplicationManager.h"
-#include "ApplicationMessage.h"
-#include "BuildVersion.h"
-#include "DataDirectoryCheck.h"
-#include "DatabaseSchema.h"
-#include "Log.h"
-#include "OpenFileLimit.h"
-#include "PrivateDatabaseFiles.h"
-#include "PrivateDirectory.h"
-#include "RegistrationManager.h"
-#include "SymlinkRefusingVfs.h"
+#include "application/ApplicationManager.h"
+#include "qtservice/PrivateDirectory.h"
+#include "radio/RegistrationManager.h"
+#include "service/BuildVersion.h"
+#include "service/DataDirectoryCheck.h"
+#include "service/OpenFileLimit.h"
+#include "storage/DatabaseRestore.h"
+#include "storage/DatabaseSchema.h"
+#include "storage/PrivateDatabaseFiles.h"
+#include "storage/SymlinkRefusingVfs.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QSettings>
-#include <QSqlQuery>
-#include <QTcpSocket>
+
+#include <cstdio>
 
 #include <limits>
 
@@ -47,9 +44,6 @@ QString dataDirectoryBelow(const QString &root)
     return root + u'/' + OrganisationName + u'/' + displayName();
 }
 
-// How often, at most, the database file is checked for having been removed or replaced.
-constexpr qint64 DatabaseFileCheckInterval = 1000;
-
 } // namespace
 
 Tavelle::Tavelle(int argc, char **argv) : Tavelle(argc, argv, systemClock) { }
@@ -60,9 +54,16 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
       clock(clock),
       radioRegistry(store, clock)
 {
+    // The subsystems log through the ground folder's front end; their records go to the event
+    // log from here on.
+    previousLogSink = TVL::setLogSink([](LogType type, const QString &text) {
+        QtServiceBase::writeEvent(QtServiceBase::MessageType(type), text);
+    });
     setServiceDescription(versionLine()
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
+    setControlSocketName(QStringLiteral("tvl.ctl"));
+    connect(&databaseBackup, &DatabaseBackup::finished, this, &Tavelle::backupFinished);
 }
 
 Tavelle::~Tavelle()
@@ -72,6 +73,7 @@ Tavelle::~Tavelle()
     delete appManager;
     delete radioManager;
     delete settings;
+    TVL::setLogSink(std::move(previousLogSink));
 }
 
 QString Tavelle::versionLine() const
@@ -116,9 +118,7 @@ void Tavelle::start()
         QCoreApplication::setApplicationName(displayName());
         settings
             = new QSettings(dataDirectory() + QStringLiteral("/tvl.cfg"), QSettings::IniFormat);
-        database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-        database.setDatabaseName(dataDirectory() + QStringLiteral("/tvl.db"));
-        databaseMonitor = std::make_unique<DatabaseFileMonitor>(database.databaseName());
+        database.create(dataDirectory() + QStringLiteral("/tvl.db"));
         initialised = true;
     }
 
@@ -128,12 +128,10 @@ void Tavelle::start()
         state = State::DatabaseUnavailable;
         return;
     }
-    if (!DatabaseSchema::prepareDatabase(
-            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+    if (!prepareSchema()) {
         state = State::SchemaUnavailable;
         return;
     }
-    databaseMonitor->attach(database);
 
     radioRegistry.loadRadios();
 
@@ -141,9 +139,10 @@ void Tavelle::start()
     ProtectionSettings protection;
     readConfiguration(period, radioPort, applicationPort, &protection);
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioManager = new RegistrationManager(this, protection.radioAddress, radioPort);
+    radioManager = new RegistrationManager(radioRegistry, protection.radioAddress, radioPort);
     radioManager->setLimits(protection.maximumRadios, protection.radioNetworks);
-    appManager = new ApplicationManager(this, protection.applicationAddress, applicationPort);
+    appManager
+        = new ApplicationManager(radioRegistry, protection.applicationAddress, applicationPort);
     appManager->setLimits(protection.maximumApplications, protection.maximumQueuedBytes,
         protection.applicationNetworks);
 
@@ -178,6 +177,13 @@ void Tavelle::start()
 
 void Tavelle::stop()
 {
+    if (databaseBackup.isRunning()) {
+        databaseBackup.cancel();
+        logError(QStringLiteral("Backup of the database to %1 cancelled: the service stopped")
+                     .arg(backupTarget));
+        std::exchange(backupDone, nullptr)(
+            QStringLiteral("the service stopped before the copy was complete"));
+    }
     // The last chance to keep what memory holds, should the file have gone.
     if (state == State::Running)
         checkDatabaseFile(true);
@@ -187,8 +193,6 @@ void Tavelle::stop()
     delete radioManager;
     radioManager = nullptr;
     store.reset();
-    if (databaseMonitor)
-        databaseMonitor->detach();
     database.close();
     state = State::Stopped;
     logSuccess(QStringLiteral("Service stopped"));
@@ -202,7 +206,6 @@ void Tavelle::reloadConfiguration()
     quint16 newRadioPort, newApplicationPort;
     readConfiguration(period, newRadioPort, newApplicationPort);
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioRegistry.rearmDiscoveryTimer();
     logInformation(QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)")
                        .arg(period));
     if (newRadioPort != radioPort)
@@ -245,34 +248,72 @@ QString Tavelle::controlDirectory() const
     return DataDirectoryCheck::problem(dataRoot(), directory).isEmpty() ? directory : QString();
 }
 
+void Tavelle::backup(const QString &path, BackupDone done)
+{
+    if (state != State::Running) {
+        done(QStringLiteral("the service is idle: %1").arg(serviceStatus()));
+        return;
+    }
+    QString problem;
+    if (!databaseBackup.start(database.path(), path, problem)) {
+        done(problem);
+        return;
+    }
+    backupTarget = path;
+    backupDone = std::move(done);
+}
+
+void Tavelle::backupFinished(const QString &problem)
+{
+    if (problem.isEmpty())
+        logInformation(QStringLiteral("Backup of the database written to %1").arg(backupTarget));
+    else
+        logError(
+            QStringLiteral("Backup of the database to %1 failed: %2").arg(backupTarget, problem));
+    std::exchange(backupDone, nullptr)(problem);
+}
+
+int Tavelle::restore(const QString &path)
+{
+    QString kept;
+    const QString problem = DatabaseRestore::restore(
+        path, controlDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), kept);
+    if (!problem.isEmpty()) {
+        const QString outcome = kept.isEmpty()
+            ? QStringLiteral("nothing was changed")
+            : QStringLiteral("the database it was to replace is kept whole as %1").arg(kept);
+        std::fputs(
+            qPrintable(QStringLiteral("Cannot restore %1: %2; %3\n").arg(path, problem, outcome)),
+            stderr);
+        return 1;
+    }
+    std::printf("%s\n",
+        qPrintable(QStringLiteral("Restored %1 as %2/tvl.db").arg(path, controlDirectory())));
+    if (!kept.isEmpty())
+        std::printf(
+            "%s\n", qPrintable(QStringLiteral("The database it replaced is kept as %1").arg(kept)));
+    return 0;
+}
+
 bool Tavelle::openDatabase()
 {
-    const QString aside = databaseMonitor->setAsideForeignLog(fileStamp());
-    if (!aside.isEmpty())
-        logWarning(QStringLiteral("The write-ahead log beside %1 does not belong to it (the file "
-                                  "was changed since the service last wrote it): set aside as %2")
-                       .arg(database.databaseName(), aside));
-    if (const QString problem = PrivateDatabaseFiles::prepare(database.databaseName());
+    if (const QString problem = PrivateDatabaseFiles::prepare(database.path());
         !problem.isEmpty()) {
         logError(QStringLiteral("Database file not usable: %1").arg(problem));
         return false;
     }
-    if (!database.open())
+    if (!database.open(clock.nowMsecs(), fileStamp()))
         return false;
-    lastFileCheck = clock.nowMsecs();
-    QSqlQuery query(database);
-    query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
-    // The write-ahead log keeps every commit durable (synchronous FULL) at one sequential
-    // write, and the file stays a standard database.
-    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-    query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    // The indexes of a large registry stay in memory (32 MiB at most), so registrations and
-    // the start-up rewrites do not read and spill pages one by one.
-    query.exec(QStringLiteral("PRAGMA cache_size=-32768"));
-    // Each store operation inside a group is a savepoint, whose undo copies of pages would
-    // otherwise go to a temporary file, one write per page.
-    query.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
+    store.attach(database.connection());
     return true;
+}
+
+bool Tavelle::prepareSchema()
+{
+    const StoreStatus status = DatabaseSchema::prepareDatabase(
+        database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
+    status.report();
+    return status.ok();
 }
 
 void Tavelle::readConfiguration(
@@ -333,64 +374,40 @@ void Tavelle::readConfiguration(
     count(QStringLiteral("maximumRadios"), protection->maximumRadios);
 }
 
-void Tavelle::sendAllRadios(QTcpSocket *connection)
-{
-    if (appManager)
-        appManager->sendAllRadios(connection, radioRegistry.radios());
-}
-
 void Tavelle::checkDatabaseFile(bool now)
 {
-    // SQLite goes on writing into a file that was removed or replaced under it, and all of it
-    // would be gone at the next start; a file overwritten in place would get the rest of the
-    // old file's log. A stat a second notices either; the registry in memory is then written
-    // into the file at the path.
-    const qint64 time = clock.nowMsecs();
-    if (!now && time - lastFileCheck < DatabaseFileCheckInterval && time >= lastFileCheck)
+    if (!database.replaced(clock.nowMsecs(), now))
         return;
-    lastFileCheck = time;
-    if (databaseMonitor->isUnchanged())
-        return;
-    const QString path = database.databaseName();
-    const bool removed = !QFileInfo::exists(path);
-    databaseMonitor->abandon();
+    const QString path = database.path();
     store.reset();
-    database.close();
-    databaseMonitor->discardLog();
-
-    if (removed) {
+    QString setAside;
+    switch (database.closeReplaced(fileStamp(), setAside)) {
+    case Database::Replacement::Removed:
         logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing "
                                 "the registry to a new one")
                      .arg(path));
         dataDirectory(); // creates the directory again if it went with the file
-    } else if (DatabaseFileMonitor::isUsableDatabase(path)) {
+        break;
+    case Database::Replacement::Usable:
         logError(QStringLiteral("Database file %1 was replaced while in use: keeping its rows "
                                 "and writing the registry over them")
                      .arg(path));
-    } else {
-        // Never deleted: it may be the only copy of something an operator meant to keep.
-        const QString aside = path + u'.' + fileStamp() + QStringLiteral(".unusable");
-        const bool moved = QFile::rename(path, aside);
+        break;
+    case Database::Replacement::Unusable:
         logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "
                                 "not a usable database: %2; writing the registry to a new one")
                      .arg(path,
-                         moved ? QStringLiteral("set aside as %1").arg(aside)
-                               : QStringLiteral("it could not be set aside")));
-        if (!moved)
+                         setAside.isEmpty() ? QStringLiteral("it could not be set aside")
+                                            : QStringLiteral("set aside as %1").arg(setAside)));
+        if (setAside.isEmpty())
             return;
+        break;
     }
-    if (!openDatabase()
-        || !DatabaseSchema::prepareDatabase(
-            dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()))) {
+    if (!openDatabase() || !prepareSchema()) {
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
         return;
     }
-    databaseMonitor->attach(database);
-    store.beginBatch();
-    for (const auto &[esn, radio] : radioRegistry.radios())
-        if (!radio->ipAddress.isNull())
-            store.writeSubscriber(*radio);
-    store.commitBatch();
+    radioRegistry.rewriteStore();
 }
 
 QString Tavelle::fileStamp() const

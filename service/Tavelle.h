@@ -1,21 +1,18 @@
 #pragma once
 
-#include "Clock.h"
-#include "DatabaseFileMonitor.h"
-#include "ProtectionSettings.h"
-#include "Registry.h"
-#include "SubscriberStore.h"
-
-#include "QtService.h"
+#include "base/Log.h"
+#include "qtservice/QtService.h"
+#include "registry/Clock.h"
+#include "registry/Registry.h"
+#include "service/ProtectionSettings.h"
+#include "storage/Database.h"
+#include "storage/DatabaseBackup.h"
+#include "storage/SubscriberStore.h"
 
 #include <QCoreApplication>
 #include <QObject>
-#include <QSqlDatabase>
-
-#include <memory>
 
 class QSettings;
-class QTcpSocket;
 
 namespace TVL {
 
@@ -40,11 +37,9 @@ public:
     // "Tavelle 1.38.3 Build 27"
     QString versionLine() const;
 
-    // What the managers call: the registry's operations, grouped as the caller says.
+    // The registry the managers work on; tests drive it directly.
     Registry &registry() { return radioRegistry; }
     const Registry &registry() const { return radioRegistry; }
-    // Sends one RadioStatus per radio, in ESN order, to a newly connected application.
-    void sendAllRadios(QTcpSocket *connection);
 
     // The managers while the service runs, else null.
     RegistrationManager *registrationManager() const { return radioManager; }
@@ -60,6 +55,11 @@ public:
     // The data directory, worked out without the application names that start() sets, since
     // the controlling commands never start the service.
     QString controlDirectory() const override;
+    // -backup: a synced copy of tvl.db at path, written by DatabaseBackup while the service
+    // goes on; refused unless the service runs with its database open.
+    void backup(const QString &path, BackupDone done) override;
+    // -restore: DatabaseRestore on the data directory, reporting to the operator.
+    int restore(const QString &path) override;
 
 private:
     enum class State {
@@ -70,12 +70,16 @@ private:
         DataDirectoryUnsafe
     };
 
-    // Opens tvl.db, first setting aside a write-ahead log that is not its own.
+    // Opens the database and attaches the store to it.
     bool openDatabase();
+    // Brings the schema up to date, logging what that took; false when it cannot be.
+    bool prepareSchema();
     // protection may be null when only the rest is wanted; its bad values are logged as Errors.
     void readConfiguration(quint32 &period, quint16 &radioPort, quint16 &applicationPort,
         ProtectionSettings *protection = nullptr);
     void flushOutput();
+    // Logs a backup's outcome and answers whoever asked for it.
+    void backupFinished(const QString &problem);
     // When the open file was removed or replaced, writes the registry into the file now at the
     // path (a usable replacement keeps its rows) or into a new one; checks at most once a second
     // unless told to check now.
@@ -83,10 +87,12 @@ private:
     // "yyyyMMdd-HHmmss" in local time, for the names of files set aside.
     QString fileStamp() const;
 
+    // The sink it replaced, put back when the service object goes.
+    TVL::LogSink previousLogSink;
     Clock systemClock;
     const Clock &clock;
 
-    QSqlDatabase database;
+    Database database;
     SubscriberStore store;
     Registry radioRegistry;
     QSettings *settings = nullptr;
@@ -96,9 +102,10 @@ private:
     State state = State::Stopped;
     quint16 radioPort = 0;
     quint16 applicationPort = 0;
-    // Made with the connection at the first start.
-    std::unique_ptr<DatabaseFileMonitor> databaseMonitor;
-    qint64 lastFileCheck = 0;
+    // The backup under way and whom to tell when it ends.
+    DatabaseBackup databaseBackup;
+    QString backupTarget;
+    BackupDone backupDone;
 };
 
 } // namespace TVL

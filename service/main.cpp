@@ -1,4 +1,4 @@
-#include "Tavelle.h"
+#include "service/Tavelle.h"
 
 int main(int argc, char **argv)
 {

@@ -1,4 +1,4 @@
-#include "DatabaseFileMonitor.h"
+#include "storage/DatabaseFileMonitor.h"
 
 #include <QFile>
 #include <QSqlDatabase>

@@ -1,6 +1,4 @@
-#include "DatabaseSchema.h"
-
-#include "Log.h"
+#include "storage/DatabaseSchema.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -8,13 +6,12 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QStringList>
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <stdexcept>
 
 using namespace Qt::StringLiterals;
 
@@ -22,43 +19,39 @@ namespace TVL {
 
 namespace {
 
-// Runs one step of the version check or upgrade; a failure abandons the whole upgrade, which
-// prepareDatabase then rolls back.
-void execute(QSqlQuery &query, const QString &statement)
-{
-    if (!query.exec(statement))
-        throw std::runtime_error("database upgrade step failed");
-}
-
-// Upgrades a version 1 or 2 database in place and accepts version 3; raises for anything else.
-void upgradeInPlace(const QSqlDatabase &db)
+// Upgrades a version 1 or 2 database in place and accepts version 3. False for any other
+// version, or when a step fails: the caller then rolls the whole upgrade back.
+bool upgradeInPlace(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
-    execute(query, u"SELECT database_version FROM config"_s);
-    if (!query.next())
-        throw std::runtime_error("database has no version");
+    if (!query.exec(u"SELECT database_version FROM config"_s) || !query.next())
+        return false;
     const int version = query.value(0).toInt();
     query.finish();
 
+    QStringList steps;
     switch (version) {
     case 1:
-        execute(query, u"ALTER TABLE subscribers ADD COLUMN suid BLOB NOT NULL DEFAULT ''"_s);
-        execute(query, u"CREATE INDEX subscribers_suid_idx ON subscribers(suid)"_s);
+        steps << u"ALTER TABLE subscribers ADD COLUMN suid BLOB NOT NULL DEFAULT ''"_s
+              << u"CREATE INDEX subscribers_suid_idx ON subscribers(suid)"_s;
         [[fallthrough]];
     case 2:
-        execute(query,
-            u"ALTER TABLE subscribers ADD COLUMN protocol_version INTEGER NOT NULL DEFAULT 0"_s);
-        // Radios stored before SUIDs existed, or with none, registered with the first format.
-        execute(query,
-            u"UPDATE subscribers SET protocol_version = (CASE WHEN suid = '' THEN 1 "
-            u"WHEN suid = -1 THEN 1 WHEN suid = x'00000000000000' THEN 1 ELSE 2 END)"_s);
-        execute(query, u"UPDATE config SET database_version = 3"_s);
+        steps << u"ALTER TABLE subscribers ADD COLUMN protocol_version INTEGER NOT NULL DEFAULT 0"_s
+              // Radios stored before SUIDs existed, or with none, registered with the first
+              // format.
+              << u"UPDATE subscribers SET protocol_version = (CASE WHEN suid = '' THEN 1 "
+                 u"WHEN suid = -1 THEN 1 WHEN suid = x'00000000000000' THEN 1 ELSE 2 END)"_s
+              << u"UPDATE config SET database_version = 3"_s;
         [[fallthrough]];
     case 3:
-        return;
+        break;
     default:
-        throw std::runtime_error("unknown database version");
+        return false;
     }
+    for (const QString &step : steps)
+        if (!query.exec(step))
+            return false;
+    return true;
 }
 
 // True when the file holds stored radios, which a rebuild would drop.
@@ -119,13 +112,11 @@ bool backUp(const QSqlDatabase &db, const QString &path)
 }
 
 // Runs the schema file statement by statement, outside any transaction.
-bool rebuild(const QSqlDatabase &db)
+StoreStatus rebuild(const QSqlDatabase &db)
 {
     QFile file(u":/Tavelle.schema"_s);
-    if (!file.open(QIODevice::ReadOnly)) {
-        logError(u"Database error: unable to continue"_s);
-        return false;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return StoreStatus::error(u"Database error: unable to continue"_s);
     const QString schema = QString::fromUtf8(file.readAll());
 
     QSqlQuery query(db);
@@ -133,41 +124,39 @@ bool rebuild(const QSqlDatabase &db)
         const QString statement = part.trimmed();
         if (statement.isEmpty())
             continue;
-        if (!query.exec(statement)) {
-            logError(u"Database schema: unable to continue"_s);
-            return false;
-        }
+        if (!query.exec(statement))
+            return StoreStatus::error(u"Database schema: unable to continue"_s);
     }
-    return true;
+    return StoreStatus();
 }
 
 } // namespace
 
-bool DatabaseSchema::prepareDatabase(const QString &dataDirectory, const QDateTime &now)
+StoreStatus DatabaseSchema::prepareDatabase(
+    QSqlDatabase db, const QString &dataDirectory, const QDateTime &now)
 {
-    QSqlDatabase db = QSqlDatabase::database();
-    try {
-        db.transaction();
-        upgradeInPlace(db);
+    db.transaction();
+    if (upgradeInPlace(db)) {
         db.commit();
-        return true;
-    } catch (const std::exception &) {
-        db.rollback();
+        return StoreStatus();
     }
+    db.rollback();
 
-    logWarning(u"Unable to update database.  Replacing database..."_s);
+    StoreStatus status;
+    status.addWarning(u"Unable to update database.  Replacing database..."_s);
     // VACUUM cannot run inside a transaction, and the copy must hold the rows as they were
     // before the failed upgrade: both need the roll-back above to come first.
     if (holdsSubscribers(db)) {
         const QString path = dataDirectory + u"/tvl.db."_s
             + now.toLocalTime().toString(u"yyyyMMdd-HHmmss"_s) + u".bak"_s;
         if (!backUp(db, path)) {
-            logError(u"Database backup failed: unable to continue"_s);
-            return false;
+            status.addError(u"Database backup failed: unable to continue"_s);
+            return status;
         }
-        logWarning(u"Database backed up to %1"_s.arg(path));
+        status.addWarning(u"Database backed up to %1"_s.arg(path));
     }
-    return rebuild(db);
+    status.append(rebuild(db));
+    return status;
 }
 
 } // namespace TVL

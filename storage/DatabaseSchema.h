@@ -1,6 +1,9 @@
 #pragma once
 
+#include "storage/StoreStatus.h"
+
 class QDateTime;
+class QSqlDatabase;
 class QString;
 
 namespace TVL {
@@ -9,14 +12,15 @@ namespace TVL {
 class DatabaseSchema
 {
 public:
-    // Brings the database on Qt's default connection to version 3: a version 1 or 2 file is
+    // Brings the database on the connection db to version 3: a version 1 or 2 file is
     // upgraded in place with its rows, a version 3 file is left alone, and any other file is
     // rebuilt empty from ":/Tavelle.schema". Before a rebuild drops stored radios, the old file is
     // copied to "<dataDirectory>/tvl.db.<yyyyMMdd-HHmmss>.bak" (local time of now); when that copy
-    // cannot be made nothing is rebuilt. Returns true when the schema is current, false when the
-    // service cannot go on; every outcome but success without a rebuild is logged.
-    // Requires the connection open, with foreign keys on, and no statement active on it.
-    static bool prepareDatabase(const QString &dataDirectory, const QDateTime &now);
+    // cannot be made nothing is rebuilt. The status is ok when the schema is current, failed
+    // when the service cannot go on; it carries a record for every outcome but success without a
+    // rebuild. Requires the connection open, with foreign keys on, and no statement active on it.
+    static StoreStatus prepareDatabase(
+        QSqlDatabase db, const QString &dataDirectory, const QDateTime &now);
 };
 
 } // namespace TVL

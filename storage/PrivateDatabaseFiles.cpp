@@ -1,4 +1,4 @@
-#include "PrivateDatabaseFiles.h"
+#include "storage/PrivateDatabaseFiles.h"
 
 #include <QFile>
 

@@ -1,6 +1,4 @@
-#include "SubscriberStore.h"
-
-#include "Log.h"
+#include "storage/SubscriberStore.h"
 
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -35,8 +33,8 @@ constexpr const char *StatementTexts[] = {
     "ROLLBACK",
 };
 
-// The rows of LoadSubscribersSql with each radio's id in front; the same join in the same order.
-constexpr char LoadWithIdsSql[]
+// Every stored radio with its id and services; the join gives the rows of one radio together.
+constexpr char LoadSubscribersSql[]
     = "SELECT subscribers.id, subscribers.esn, subscribers.suid, subscribers.ip_address, "
       "subscribers.availability, subscribers.last_contact_time, "
       "subscribers.num_discovery_attempts, subscribers.last_discovery_attempt, "
@@ -102,9 +100,9 @@ void SubscriberStore::bindRecord(Statement statement, const RadioEntry &radio)
     bindValue(statement, ProtocolVersionParameter, qint64(radio.protocolVersion));
 }
 
-void SubscriberStore::insertSubscriber(RadioEntry &radio)
+StoreStatus SubscriberStore::insertSubscriber(RadioEntry &radio)
 {
-    noteWrite(radio.esn);
+    StoreStatus status;
     // Inside a batch the outer transaction keeps the insert whole against a crash, and a failure
     // part-way is undone by deleting the new row, whose services go with it: the tables end as a
     // rollback would leave them, without a savepoint for every new radio.
@@ -114,12 +112,12 @@ void SubscriberStore::insertSubscriber(RadioEntry &radio)
     qint64 inserted = 0;
     const auto fail = [&](const QString &error) {
         if (!undoByDelete) {
-            abandonWrite(error);
+            abandonWrite(status, error);
             return;
         }
-        writeFailed(error);
+        status.addError(error);
         if (inserted)
-            deleteRow(inserted);
+            deleteRow(inserted, status);
     };
 
     sqlite3_stmt *insert = prepared(InsertSubscriber);
@@ -129,36 +127,37 @@ void SubscriberStore::insertSubscriber(RadioEntry &radio)
     }
     if (!insert || !run(insert)) {
         fail(u"Database insert error (1)"_s);
-        return;
+        return status;
     }
     inserted = sqlite3_last_insert_rowid(handle);
     const std::optional<qint64> id = findSubscriber(radio.esn);
     if (!id) {
         fail(u"Database insert error (2)"_s);
-        return;
+        return status;
     }
     if (!insertServices(*id, radio.supportedServices)) {
         fail(u"Database insert error (3)"_s);
-        return;
+        return status;
     }
-    if (!undoByDelete && !endWrite())
-        return;
+    if (!undoByDelete && !endWrite(status))
+        return status;
     radio.rowId = *id;
     radio.servicesUnsaved = false;
+    return status;
 }
 
-void SubscriberStore::deleteRow(qint64 id)
+void SubscriberStore::deleteRow(qint64 id, StoreStatus &status)
 {
     sqlite3_stmt *remove = prepared(DeleteRow);
     if (remove)
         bindValue(DeleteRow, IdParameter, id);
     if (!remove || !run(remove))
-        logError(u"Database delete error"_s);
+        status.addError(u"Database delete error"_s);
 }
 
-void SubscriberStore::updateSubscriber(RadioEntry &radio)
+StoreStatus SubscriberStore::updateSubscriber(RadioEntry &radio)
 {
-    noteWrite(radio.esn);
+    StoreStatus status;
     const bool known = radio.rowId != 0 && rowIdsTrusted;
     // A rewrite of the row alone is one statement, atomic by itself: it needs no savepoint.
     const bool single = known && !radio.servicesUnsaved;
@@ -166,16 +165,16 @@ void SubscriberStore::updateSubscriber(RadioEntry &radio)
         beginWrite();
     const auto fail = [&] {
         if (single)
-            writeFailed(WriteError);
+            status.addError(WriteError);
         else
-            abandonWrite(WriteError);
+            abandonWrite(status, WriteError);
     };
     if (!known) {
         const std::optional<qint64> id = findSubscriber(radio.esn);
         if (!id) {
             radio.rowId = 0;
             fail();
-            return;
+            return status;
         }
         radio.rowId = *id;
     }
@@ -188,47 +187,44 @@ void SubscriberStore::updateSubscriber(RadioEntry &radio)
     }
     if (!update || !run(update)) {
         fail();
-        return;
+        return status;
     }
     // A remembered row that is gone makes the rewrite change nothing: the radio has no row.
     if (sqlite3_changes(handle) == 0) {
         radio.rowId = 0;
         fail();
-        return;
+        return status;
     }
     if (single)
-        return;
+        return status;
 
     sqlite3_stmt *dropServices = prepared(DeleteServices);
     if (dropServices)
         bindValue(DeleteServices, IdParameter, id);
     if (!dropServices || !run(dropServices) || !insertServices(id, radio.supportedServices)) {
         fail();
-        return;
+        return status;
     }
-    if (endWrite())
+    if (endWrite(status))
         radio.servicesUnsaved = false;
+    return status;
 }
 
-void SubscriberStore::writeSubscriber(RadioEntry &radio)
+StoreStatus SubscriberStore::writeSubscriber(RadioEntry &radio)
 {
     radio.servicesUnsaved = true;
     if (const std::optional<qint64> id = findSubscriber(radio.esn)) {
         radio.rowId = *id;
-        updateSubscriber(radio);
-    } else {
-        radio.rowId = 0;
-        insertSubscriber(radio);
+        return updateSubscriber(radio);
     }
+    radio.rowId = 0;
+    return insertSubscriber(radio);
 }
 
-void SubscriberStore::updateAvailability(RadioEntry &radio)
+StoreStatus SubscriberStore::updateAvailability(RadioEntry &radio)
 {
-    if (radio.rowId == 0 || !rowIdsTrusted || radio.servicesUnsaved) {
-        updateSubscriber(radio);
-        return;
-    }
-    noteWrite(radio.esn);
+    if (radio.rowId == 0 || !rowIdsTrusted || radio.servicesUnsaved)
+        return updateSubscriber(radio);
     // One statement: atomic by itself, no savepoint needed.
     sqlite3_stmt *update = prepared(UpdateAvailability);
     if (update) {
@@ -239,13 +235,13 @@ void SubscriberStore::updateAvailability(RadioEntry &radio)
     if (!update || !run(update) || sqlite3_changes(handle) == 0) {
         if (update && sqlite3_changes(handle) == 0)
             radio.rowId = 0;
-        writeFailed(WriteError);
+        return StoreStatus::error(WriteError);
     }
+    return StoreStatus();
 }
 
-void SubscriberStore::deleteSubscriber(RadioEntry &radio)
+StoreStatus SubscriberStore::deleteSubscriber(RadioEntry &radio)
 {
-    noteWrite(radio.esn);
     radio.rowId = 0;
     radio.servicesUnsaved = true;
     // One statement, cascade included, is atomic on its own; inside a batch a failing
@@ -254,34 +250,21 @@ void SubscriberStore::deleteSubscriber(RadioEntry &radio)
     if (remove)
         bindValue(DeleteSubscriber, EsnParameter, radio.esn);
     if (!remove || !run(remove))
-        writeFailed(u"Database delete error"_s);
+        return StoreStatus::error(u"Database delete error"_s);
+    return StoreStatus();
 }
 
-void SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
-{
-    load(list, false);
-}
-
-void SubscriberStore::loadSubscribersWithIds(std::vector<RadioPointer> &list)
-{
-    load(list, true);
-}
-
-void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
+StoreStatus SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
 {
     list.clear();
     sqlite3 *db = connection();
     sqlite3_stmt *query = nullptr;
-    if (!db
-        || sqlite3_prepare_v2(
-               db, withIds ? LoadWithIdsSql : LoadSubscribersSql, -1, &query, nullptr)
-            != SQLITE_OK) {
+    if (!db || sqlite3_prepare_v2(db, LoadSubscribersSql, -1, &query, nullptr) != SQLITE_OK) {
         sqlite3_finalize(query);
-        logError(LoadError);
-        return;
+        return StoreStatus::error(LoadError);
     }
-    // Columns in the statement's order, after the id when it is read.
-    const int first = withIds ? 1 : 0;
+    // Columns in the statement's order, after the id.
+    const int first = 1;
     enum {
         EsnColumn,
         SuidColumn,
@@ -315,8 +298,7 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
                 = quint16(sqlite3_column_int64(query, first + AttemptsColumn));
             radio->protocolVersion = sqlite3_column_int(query, first + VersionColumn);
             radio->servicesUnsaved = false;
-            if (withIds)
-                radio->rowId = sqlite3_column_int64(query, 0);
+            radio->rowId = sqlite3_column_int64(query, 0);
             current = radio.get();
             list.push_back(std::move(radio));
         }
@@ -328,8 +310,9 @@ void SubscriberStore::load(std::vector<RadioPointer> &list, bool withIds)
     // the radios still stored: say so, and load none rather than a part.
     if (result != SQLITE_DONE) {
         list.clear();
-        logError(LoadError);
+        return StoreStatus::error(LoadError);
     }
+    return StoreStatus();
 }
 
 void SubscriberStore::beginBatch()
@@ -339,63 +322,18 @@ void SubscriberStore::beginBatch()
     execute(BeginBatch);
 }
 
-void SubscriberStore::commitBatch()
+StoreStatus SubscriberStore::commitBatch()
 {
     Q_ASSERT(batchOpen);
     batchOpen = false;
-    const bool committed = execute(CommitBatch);
-    lastCommitSucceeded = committed;
-    if (!committed) {
-        logError(WriteError);
+    if (!execute(CommitBatch)) {
         execute(RollbackBatch);
         // Radios inserted in the batch hold the ids of rows that are gone now, and the next
         // inserts may be given the same ids: from here on every rewrite looks its row up.
         rowIdsTrusted = false;
-        for (const auto &[esn, failed] : batchRadios)
-            unsavedRadios.insert(esn);
-    } else {
-        // A radio's last write decides: a failed insert followed by a rewrite that worked
-        // leaves the row as memory holds it.
-        std::set<Esn, EsnOrder> seen;
-        for (auto it = batchRadios.rbegin(); it != batchRadios.rend(); ++it) {
-            if (!seen.insert(it->first).second)
-                continue;
-            if (it->second)
-                lastCommitSucceeded = false;
-            else
-                unsavedRadios.erase(it->first);
-        }
+        return StoreStatus::error(WriteError);
     }
-    batchRadios.clear();
-}
-
-std::vector<Esn> SubscriberStore::beginCatchUp()
-{
-    std::vector<Esn> radios(unsavedRadios.begin(), unsavedRadios.end());
-    unsavedRadios.clear();
-    beginBatch();
-    return radios;
-}
-
-bool SubscriberStore::commitCatchUp()
-{
-    commitBatch();
-    return lastCommitSucceeded;
-}
-
-void SubscriberStore::noteWrite(const Esn &esn)
-{
-    currentRadio = esn;
-    if (batchOpen)
-        batchRadios.emplace_back(esn, false);
-}
-
-void SubscriberStore::writeFailed(const QString &error)
-{
-    logError(error);
-    unsavedRadios.insert(currentRadio);
-    if (batchOpen && !batchRadios.empty())
-        batchRadios.back().second = true;
+    return StoreStatus();
 }
 
 void SubscriberStore::reset()
@@ -406,7 +344,14 @@ void SubscriberStore::reset()
         statement = nullptr;
     }
     handle = nullptr;
+    database = QSqlDatabase();
     rowIdsTrusted = true;
+}
+
+void SubscriberStore::attach(const QSqlDatabase &connection)
+{
+    reset();
+    database = connection;
 }
 
 sqlite3 *SubscriberStore::connection()
@@ -414,7 +359,7 @@ sqlite3 *SubscriberStore::connection()
     if (!handle) {
         // The driver's own handle, so every statement shares the connection, its transaction
         // and its settings with the rest of the service.
-        const QVariant driverHandle = QSqlDatabase::database().driver()->handle();
+        const QVariant driverHandle = database.isValid() ? database.driver()->handle() : QVariant();
         if (driverHandle.isValid() && qstrcmp(driverHandle.typeName(), "sqlite3*") == 0)
             handle = *static_cast<sqlite3 *const *>(driverHandle.constData());
     }
@@ -491,21 +436,21 @@ void SubscriberStore::beginWrite()
     execute(Savepoint);
 }
 
-bool SubscriberStore::endWrite()
+bool SubscriberStore::endWrite(StoreStatus &status)
 {
     if (execute(ReleaseSavepoint))
         return true;
     // Outside a batch the release is the commit. One that fails leaves the transaction open,
     // and every later write would go into it and never be committed: end it here.
-    writeFailed(WriteError);
+    status.addError(WriteError);
     if (!batchOpen)
         execute(RollbackBatch);
     return false;
 }
 
-void SubscriberStore::abandonWrite(const QString &error)
+void SubscriberStore::abandonWrite(StoreStatus &status, const QString &error)
 {
-    writeFailed(error);
+    status.addError(error);
     execute(RollbackToSavepoint);
     execute(ReleaseSavepoint);
 }

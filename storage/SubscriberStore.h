@@ -1,11 +1,12 @@
 #pragma once
 
-#include "RadioEntry.h"
+#include "base/RadioEntry.h"
+#include "storage/StoreStatus.h"
+
+#include <QSqlDatabase>
 
 #include <array>
 #include <optional>
-#include <set>
-#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -14,9 +15,10 @@ struct sqlite3_stmt;
 namespace TVL {
 
 // Keeps each radio's primary registration in the tables subscribers and supported_services of
-// the database on Qt's default connection, which DatabaseSchema has brought to the current
-// layout. The operations report nothing to the caller: a failure is logged as an Error and what
-// the operation had written is rolled back. The store never changes a record but for its rowId.
+// the database on the connection it is attached to, which DatabaseSchema has brought to the current
+// layout. Each operation returns its failures as a StoreStatus of Errors, with the texts named
+// below, for the caller to log; what the operation had written is rolled back. The store never
+// changes a record but for its rowId (and servicesUnsaved).
 //
 // Times are stored as whole seconds (the record's milliseconds divided by 1000, truncated) and
 // addresses as their 32-bit IPv4 value, 0 for none. The secondary registration and the
@@ -28,68 +30,57 @@ public:
     ~SubscriberStore();
     Q_DISABLE_COPY_MOVE(SubscriberStore)
 
+    // Runs the operations from now on on the connection, an open SQLite one; the statements are
+    // prepared on its handle at first use. Detaches from any earlier connection first (reset()).
+    void attach(const QSqlDatabase &connection);
+
     // Adds a radio that has no row yet, with its services, and sets radio.rowId to the new row.
-    // Logs "Database insert error (1)" when the row cannot be written (its ESN is stored
+    // Reports "Database insert error (1)" when the row cannot be written (its ESN is stored
     // already, say), "(2)" when it cannot be found again, "(3)" when a service cannot be written
     // and "Database write error" when the write cannot be committed; the database is then
     // unchanged and rowId keeps its value.
-    void insertSubscriber(RadioEntry &radio);
+    StoreStatus insertSubscriber(RadioEntry &radio);
 
     // Rewrites the row of a radio that has one and replaces its services. A non-zero rowId, as
     // the store set it, names the row; otherwise the row is found by ESN and remembered in rowId
     // (so is every row once a batch has failed to commit). The services are rewritten only when
     // radio.servicesUnsaved says the stored ones may differ; the rows are the same either way.
-    // A radio without a row is not inserted. Any failure logs "Database write error", leaves
+    // A radio without a row is not inserted. Any failure reports "Database write error", leaves
     // the database unchanged and, when the row is gone, clears rowId.
-    void updateSubscriber(RadioEntry &radio);
+    StoreStatus updateSubscriber(RadioEntry &radio);
 
     // Writes the radio's row into a file the service did not write itself: the row stored under
-    // its ESN is rewritten, services included, or a new one is inserted. Logs as the update or
+    // its ESN is rewritten, services included, or a new one is inserted. Fails as the update or
     // the insert does.
-    void writeSubscriber(RadioEntry &radio);
+    [[nodiscard]] StoreStatus writeSubscriber(RadioEntry &radio);
 
     // Rewrites only the availability and the probe count of a radio whose row id is known and
     // whose other stored values are as the record holds them, as after loading: the same row
     // as updateSubscriber would leave, without touching an index. Otherwise updateSubscriber.
-    void updateAvailability(RadioEntry &radio);
+    StoreStatus updateAvailability(RadioEntry &radio);
 
     // Removes the radio's row; its services go with it through the foreign key's cascade, which
     // needs foreign keys switched on for the connection. A radio without a row is no error.
-    // Logs "Database delete error" when the row cannot be deleted. Always clears rowId.
-    void deleteSubscriber(RadioEntry &radio);
+    // Reports "Database delete error" when the row cannot be deleted. Always clears rowId.
+    StoreStatus deleteSubscriber(RadioEntry &radio);
 
     // Replaces the list's contents with one new record per stored radio, in the order in which
     // the database returns each radio's first row. A stored ESN that is not 8 bytes long loads
-    // as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records have no row
-    // id yet. A failed query leaves the list empty and logs "Database read error: stored radios
-    // not loaded".
-    //
-    // This reads the statement LoadSubscribersSql as it stands; loadSubscribersWithIds() reads
-    // the same rows with their ids, so the start-up rewrites need not look them up.
-    void loadSubscribers(std::vector<RadioPointer> &list);
-    void loadSubscribersWithIds(std::vector<RadioPointer> &list);
+    // as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records carry their
+    // row ids, so the start-up rewrites need not look them up. A failed query leaves the list
+    // empty and reports "Database read error: stored radios not loaded".
+    StoreStatus loadSubscribers(std::vector<RadioPointer> &list);
 
     // Group commit: every write between the two is one transaction, so the disk is synced once
     // for all of them. An operation that fails inside a batch still rolls back alone, with its
-    // own message. A batch whose commit fails logs "Database write error" and is rolled back
+    // own message. A batch whose commit fails reports "Database write error" and is rolled back
     // whole. Batches do not nest; each beginBatch needs its commitBatch.
     void beginBatch();
-    void commitBatch();
+    StoreStatus commitBatch();
 
-    // Catching up after failures. The store remembers every radio whose row did not reach the
-    // disk: its write failed, or the batch holding it was rolled back. Once a batch commits
-    // with every write in it done, catchUpDue() says so; the caller then writes each of them as
-    // memory holds it (writeSubscriber, or deleteSubscriber for a radio that must have no row)
-    // between beginCatchUp(), which returns them, and commitCatchUp(), which returns whether
-    // all of it reached the disk. What fails there is remembered again for the next time.
-    bool catchUpDue() const { return lastCommitSucceeded && !unsavedRadios.empty(); }
-    std::vector<Esn> beginCatchUp();
-    bool commitCatchUp();
-
-    // Drops the prepared statements, which belong to the open database; call it before the
-    // database is closed. The next operation after the database is opened again prepares them
-    // anew. Row ids remembered in records belong to the database that was open, so records are
-    // loaded afresh after it. No batch may be open.
+    // Drops the prepared statements, which belong to the open database, and the connection;
+    // call it before the database is closed, and attach() once it is open again. Row ids
+    // remembered in records belong to the database that was open. No batch may be open.
     void reset();
 
     // The statements as the database receives them, blanks included.
@@ -111,13 +102,6 @@ public:
         = "DELETE FROM supported_services WHERE subscriber_id=:id";
     static constexpr char DeleteSubscriberSql[] // S6
         = "DELETE FROM subscribers WHERE esn=:esn";
-    static constexpr char LoadSubscribersSql[] // S7
-        = "SELECT subscribers.esn, subscribers.suid, subscribers.ip_address,        "
-          "subscribers.availability, subscribers.last_contact_time,        "
-          "subscribers.num_discovery_attempts, subscribers.last_discovery_attempt,        "
-          "subscribers.protocol_version, supported_services.service FROM subscribers LEFT "
-          "OUTER JOIN supported_services                  ON subscribers.id = "
-          "supported_services.subscriber_id ";
 
 private:
     // The statements kept prepared, indexes into `statements`.
@@ -166,24 +150,19 @@ private:
     template <std::size_t N>
     void bindValue(Statement statement, Parameter parameter, const std::array<quint8, N> &value);
     void bindRecord(Statement statement, const RadioEntry &radio);
-    void load(std::vector<RadioPointer> &list, bool withIds);
 
     // The id of the row stored under the ESN, if there is one.
     std::optional<qint64> findSubscriber(const Esn &esn);
     bool insertServices(qint64 id, const ServiceList &services);
     // Undoes an insert part-way inside a batch.
-    void deleteRow(qint64 id);
-
-    // Every write operation names its radio first, so that its failure, or that of its batch,
-    // marks the radio unsaved.
-    void noteWrite(const Esn &esn);
-    void writeFailed(const QString &error);
+    void deleteRow(qint64 id, StoreStatus &status);
 
     // One operation's writes: begun with a savepoint, and either kept or rolled back alone.
     void beginWrite();
-    bool endWrite();
-    void abandonWrite(const QString &error);
+    bool endWrite(StoreStatus &status);
+    void abandonWrite(StoreStatus &status, const QString &error);
 
+    QSqlDatabase database;
     sqlite3 *handle = nullptr;
     std::array<sqlite3_stmt *, StatementCount> statements {};
     // Each statement's index of each placeholder, 0 where it has none.
@@ -191,15 +170,6 @@ private:
     bool batchOpen = false;
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;
-
-    Esn currentRadio {};
-    // The radios written in the open batch, in order, each with whether that write failed: a
-    // failed commit makes them all unsaved, a commit makes those saved whose last write worked.
-    std::vector<std::pair<Esn, bool>> batchRadios;
-    std::set<Esn, EsnOrder> unsavedRadios;
-    // The last batch committed and every radio's last write in it worked: the disk takes
-    // writes again.
-    bool lastCommitSucceeded = true;
 };
 
 } // namespace TVL

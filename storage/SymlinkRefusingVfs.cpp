@@ -1,4 +1,4 @@
-#include "SymlinkRefusingVfs.h"
+#include "storage/SymlinkRefusingVfs.h"
 
 #include <sqlite3.h>
 

@@ -3,7 +3,7 @@
 
 #include "ServiceFixture.h"
 
-#include "IdentifierText.h"
+#include "registry/IdentifierText.h"
 
 #include <QSignalSpy>
 #include <QSqlQuery>
@@ -82,7 +82,8 @@ private Q_SLOTS:
 
     void newRadioIsStoredLoggedNotifiedAndAcknowledged()
     {
-        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, { 1, 2, 2 });
+        registry().registerRadio(
+            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1, 2, 2 } });
 
         QCOMPARE(fixture->log.texts(), QStringList { registered(esnA, suidA, addrX) });
         QCOMPARE(fixture->rowCount("subscribers"), 1);
@@ -112,7 +113,8 @@ private Q_SLOTS:
                            "last_contact_time, num_discovery_attempts, last_discovery_attempt, "
                            "protocol_version) VALUES (x'0000000000000A01', x'00000000000000', "
                            "2130706531, 2, 5, 2, 5, 1)"));
-        registry().registerRadio(esnA, 2, suidA, addrY, 4000, false, { 1, 3 });
+        registry().registerRadio(
+            { esnA, 2, suidA, addrY, 4000, RegistrationRequest::Primary, { 1, 3 } });
 
         QCOMPARE(fixture->log.texts(),
             QStringList({ registered(esnA, suidA, addrY), "Database insert error (1)" }));
@@ -136,9 +138,11 @@ private Q_SLOTS:
 
     void reRegistrationConfirmsAgain()
     {
-        registry().registerRadio(esnA, 1, zeroSuid, addrX, 4000, false, {});
+        registry().registerRadio(
+            { esnA, 1, zeroSuid, addrX, 4000, RegistrationRequest::Primary, {} });
         fixture->clock.advanceSeconds(100);
-        registry().registerRadio(esnA, 1, zeroSuid, addrX, 4000, false, {});
+        registry().registerRadio(
+            { esnA, 1, zeroSuid, addrX, 4000, RegistrationRequest::Primary, {} });
 
         QCOMPARE(fixture->log.count(registered(esnA, zeroSuid, addrX)), 2);
         QCOMPARE(fixture->rowCount("subscribers"), 1);
@@ -150,9 +154,11 @@ private Q_SLOTS:
 
     void moveUpdatesTheRowAndFreesTheOldAddress()
     {
-        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, { 1 });
+        registry().registerRadio(
+            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
         const qint64 id = fixture->scalar("SELECT id FROM subscribers").toLongLong();
-        registry().registerRadio(esnA, 2, suidA, addrY, 4000, false, { 3 });
+        registry().registerRadio(
+            { esnA, 2, suidA, addrY, 4000, RegistrationRequest::Primary, { 3 } });
 
         QCOMPARE(fixture->log.texts().last(), registered(esnA, suidA, addrY));
         QCOMPARE(fixture->scalar("SELECT id FROM subscribers").toLongLong(), id);
@@ -162,17 +168,18 @@ private Q_SLOTS:
 
         // The old address is no longer held: a newcomer there displaces nobody.
         fixture->log.clear();
-        registry().registerRadio(esnB, 2, suidS, addrX, 4001, false, {});
+        registry().registerRadio({ esnB, 2, suidS, addrX, 4001, RegistrationRequest::Primary, {} });
         QCOMPARE(fixture->log.texts(), QStringList { registered(esnB, suidS, addrX) });
         QCOMPARE(registry().radios().size(), size_t(2));
     }
 
     void newcomerDisplacesTheHolderOfItsAddress()
     {
-        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, { 1 });
+        registry().registerRadio(
+            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
         seen.clear();
         fixture->log.clear();
-        registry().registerRadio(esnB, 2, suidS, addrX, 4001, false, {});
+        registry().registerRadio({ esnB, 2, suidS, addrX, 4001, RegistrationRequest::Primary, {} });
 
         QCOMPARE(fixture->log.texts(),
             (QStringList { deregistered(esnA, suidA, addrX), registered(esnB, suidS, addrX) }));
@@ -189,11 +196,13 @@ private Q_SLOTS:
 
     void secondaryRegistrationHidesAndRenews()
     {
-        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, { 1 });
+        registry().registerRadio(
+            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
         seen.clear();
         fixture->log.clear();
 
-        registry().registerRadio(esnA, 3, suidS, addrY, 4002, true, { 2, 3 });
+        registry().registerRadio(
+            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 2, 3 } });
         QCOMPARE(fixture->log.texts(), QStringList { registered(esnA, suidS, addrY) });
         QCOMPARE(seen.size(), size_t(1));
         QCOMPARE(seen[0], (Seen { esnA, true, Registered, addrY.toIPv4Address() }));
@@ -204,30 +213,35 @@ private Q_SLOTS:
 
         // Unchanged renewal: silent, but the expiry moves.
         fixture->clock.advanceSeconds(10);
-        registry().registerRadio(esnA, 3, suidS, addrY, 4002, true, { 2, 3 });
+        registry().registerRadio(
+            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 2, 3 } });
         QCOMPARE(fixture->log.texts().size(), 1);
         QCOMPARE(seen.size(), size_t(1));
         QCOMPARE(registry().findRadio(esnA)->heartbeatExpiry, firstExpiry + 10000);
 
         // The same services in another order count as a change.
-        registry().registerRadio(esnA, 3, suidS, addrY, 4002, true, { 3, 2 });
+        registry().registerRadio(
+            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 3, 2 } });
         QCOMPARE(fixture->log.texts().size(), 2);
         QCOMPARE(seen.size(), size_t(2));
 
         // A primary registration while the secondary exists is stored but not shown.
-        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, { 1 });
+        registry().registerRadio(
+            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
         QCOMPARE(seen.size(), size_t(2));
         QCOMPARE(fixture->log.texts().last(), registered(esnA, suidA, addrX));
     }
 
     void secondaryRegistrationsNeverTouchTheStore()
     {
-        registry().registerRadio(esnA, 3, suidS, addrY, 4002, true, { 2 });
+        registry().registerRadio(
+            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 2 } });
         QCOMPARE(fixture->rowCount("subscribers"), 0);
 
         // Its first primary registration inserts the row; the secondary still hides it.
         seen.clear();
-        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, { 1 });
+        registry().registerRadio(
+            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
         QCOMPARE(fixture->rowCount("subscribers"), 1);
         QCOMPARE(fixture->scalar("SELECT availability FROM subscribers").toInt(), 3);
         QVERIFY(seen.empty());
@@ -235,8 +249,8 @@ private Q_SLOTS:
 
     void deregistrationByEsnAndByAddress()
     {
-        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, {});
-        registry().registerRadio(esnB, 2, suidS, addrY, 4000, false, {});
+        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
+        registry().registerRadio({ esnB, 2, suidS, addrY, 4000, RegistrationRequest::Primary, {} });
         fixture->log.clear();
 
         registry().deregisterRadio(esnA, addrX);
@@ -252,7 +266,8 @@ private Q_SLOTS:
 
     void versionOneRadioIsNotDeregisteredByAddress()
     {
-        registry().registerRadio(esnA, 1, zeroSuid, addrX, 4000, false, {});
+        registry().registerRadio(
+            { esnA, 1, zeroSuid, addrX, 4000, RegistrationRequest::Primary, {} });
         fixture->log.clear();
         registry().deregisterRadioAtAddress(addrX);
         QVERIFY(fixture->log.texts().isEmpty());
@@ -264,7 +279,7 @@ private Q_SLOTS:
 
     void ignoredDeregistrations()
     {
-        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, {});
+        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
         fixture->log.clear();
         registry().deregisterRadio(esnB, addrX);
         registry().deregisterRadio(esnA, addrY);
@@ -279,8 +294,9 @@ private Q_SLOTS:
 
     void sameAddressInBothSlotsEndsOneRegistrationPerDeregistration()
     {
-        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, {});
-        registry().registerRadio(esnA, 3, suidS, addrX, 4000, true, {});
+        registry().registerRadio({ esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
+        registry().registerRadio(
+            { esnA, 3, suidS, addrX, 4000, RegistrationRequest::Secondary, {} });
         fixture->log.clear();
         seen.clear();
 
@@ -296,8 +312,9 @@ private Q_SLOTS:
 
     void primaryDeregisteredUnderASecondaryKeepsTheRecord()
     {
-        registry().registerRadio(esnA, 3, suidA, addrX, 4000, false, {});
-        registry().registerRadio(esnA, 3, suidS, addrY, 4000, true, {});
+        registry().registerRadio({ esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
+        registry().registerRadio(
+            { esnA, 3, suidS, addrY, 4000, RegistrationRequest::Secondary, {} });
         seen.clear();
         registry().deregisterRadio(esnA, addrX);
         QVERIFY(seen.empty()); // hidden by the secondary registration
@@ -327,7 +344,7 @@ private Q_SLOTS:
         QFETCH(int, availability);
         QFETCH(bool, sameAddress);
         QFETCH(bool, becomesUnconfirmed);
-        registry().registerRadio(esnA, 2, suidA, addrX, 4000, false, {});
+        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
         RadioPointer radio = registry().findRadio(esnA);
         if (availability == Unconfirmed)
             registry().rediscoverRadio(esnA, addrX);

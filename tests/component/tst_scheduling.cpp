@@ -3,7 +3,7 @@
 
 #include "ServiceFixture.h"
 
-#include "IdentifierText.h"
+#include "registry/IdentifierText.h"
 
 #include <QSqlError>
 #include <QTest>
@@ -37,7 +37,8 @@ private Q_SLOTS:
     void unconfirmedRadioIsProbedThenLost()
     {
         start("minimumDiscoveryPeriod=0\n");
-        registry().registerRadio(esn(1), 2, suid, addrX, 4000, false, {});
+        registry().registerRadio(
+            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
         registry().rediscoverRadio(esn(1), addrX);
         RadioPointer radio = registry().findRadio(esn(1));
         QCOMPARE(radio->availability, Unconfirmed);
@@ -68,7 +69,8 @@ private Q_SLOTS:
     void lostRadioWithStaleContactIsGivenUpWithoutAProbe()
     {
         start("minimumDiscoveryPeriod=0\n");
-        registry().registerRadio(esn(1), 2, suid, addrX, 4000, false, {});
+        registry().registerRadio(
+            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
         RadioPointer radio = registry().findRadio(esn(1));
         fixture->clock.advanceSeconds(12 * Hour + 1);
         fireTimeoutCheck();
@@ -95,8 +97,10 @@ private Q_SLOTS:
     void radiosDueTogetherAreProbedAPeriodApartSmallerEsnFirst()
     {
         start(); // the default period of 30 s
-        registry().registerRadio(esn(2), 2, suid, addrY, 4000, false, {});
-        registry().registerRadio(esn(1, 0x80), 2, suid, addrX, 4000, false, {});
+        registry().registerRadio(
+            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {} });
+        registry().registerRadio(
+            { esn(1, 0x80), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
         registry().rediscoverRadio(esn(1, 0x80), addrX);
         registry().rediscoverRadio(esn(2), addrY);
 
@@ -113,7 +117,8 @@ private Q_SLOTS:
     void contactExactlyTwelveHoursOld()
     {
         start("minimumDiscoveryPeriod=0\n");
-        registry().registerRadio(esn(1), 2, suid, addrX, 4000, false, {});
+        registry().registerRadio(
+            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
         RadioPointer radio = registry().findRadio(esn(1));
         fixture->clock.advanceSeconds(12 * Hour);
         // The timeout needs strictly more than 43200 s.
@@ -134,7 +139,8 @@ private Q_SLOTS:
     {
         start();
         for (int renewal = 0; renewal < 6; ++renewal) {
-            registry().registerRadio(esn(1), 3, suid, addrX, 4000, true, {});
+            registry().registerRadio(
+                { esn(1), 3, suid, addrX, 4000, RegistrationRequest::Secondary, {} });
             QCOMPARE(registry().heartbeatTimerInterval(), 17000);
             fixture->clock.advanceSeconds(10);
             fireHeartbeat();
@@ -154,8 +160,10 @@ private Q_SLOTS:
     void secondaryRegistrationsWithOneExpiryLapseTogether()
     {
         start();
-        registry().registerRadio(esn(2), 3, suid, addrY, 4000, true, {});
-        registry().registerRadio(esn(1), 3, suid, addrX, 4000, true, {});
+        registry().registerRadio(
+            { esn(2), 3, suid, addrY, 4000, RegistrationRequest::Secondary, {} });
+        registry().registerRadio(
+            { esn(1), 3, suid, addrX, 4000, RegistrationRequest::Secondary, {} });
         fixture->clock.advanceSeconds(17);
         fixture->log.clear();
         fireHeartbeat();
@@ -214,8 +222,10 @@ private Q_SLOTS:
     void restartRestoresTheRegistryButNoSecondaryRegistration()
     {
         start();
-        registry().registerRadio(esn(1), 3, suid, addrX, 4000, false, { 2 });
-        registry().registerRadio(esn(2), 3, suid, addrY, 4000, true, {});
+        registry().registerRadio(
+            { esn(1), 3, suid, addrX, 4000, RegistrationRequest::Primary, { 2 } });
+        registry().registerRadio(
+            { esn(2), 3, suid, addrY, 4000, RegistrationRequest::Secondary, {} });
         fixture->service->stop();
         QVERIFY(registry().radios().empty());
         fixture->service->start();
@@ -230,7 +240,8 @@ private Q_SLOTS:
     void firstProbeAfterRestartWaitsForThePeriod()
     {
         start();
-        registry().registerRadio(esn(1), 2, suid, addrX, 4000, false, {});
+        registry().registerRadio(
+            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
         registry().rediscoverRadio(esn(1), addrX);
         fireDiscovery();
         fixture->service->stop();
@@ -239,7 +250,8 @@ private Q_SLOTS:
         // The last probe of the previous run still holds the next one back 30 s; the radio
         // itself is due 300 s after its probe.
         QCOMPARE(registry().discoveryTimerInterval(), 290000);
-        registry().registerRadio(esn(2), 2, suid, addrY, 4000, false, {});
+        registry().registerRadio(
+            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {} });
         registry().rediscoverRadio(esn(2), addrY); // due at once, but the period holds it
         QCOMPARE(registry().discoveryTimerInterval(), 20000);
     }
@@ -290,12 +302,18 @@ private:
         return fixture->scalar(QString("SELECT %1 FROM subscribers").arg(column)).toLongLong();
     }
 
-    void fireDiscovery() { QMetaObject::invokeMethod(&registry(), "eventDiscoveryTimerExpired"); }
+    void fireDiscovery()
+    {
+        QVERIFY(QMetaObject::invokeMethod(&registry(), "eventDiscoveryTimerExpired"));
+    }
     void fireTimeoutCheck()
     {
-        QMetaObject::invokeMethod(&registry(), "eventTimeoutCheckTimerExpired");
+        QVERIFY(QMetaObject::invokeMethod(&registry(), "eventTimeoutCheckTimerExpired"));
     }
-    void fireHeartbeat() { QMetaObject::invokeMethod(&registry(), "eventHeartbeatTimerExpired"); }
+    void fireHeartbeat()
+    {
+        QVERIFY(QMetaObject::invokeMethod(&registry(), "eventHeartbeatTimerExpired"));
+    }
 
     std::unique_ptr<ServiceFixture> fixture;
     std::vector<Esn> probes;

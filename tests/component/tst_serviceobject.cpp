@@ -78,8 +78,8 @@ private Q_SLOTS:
     {
         ServiceFixture fixture;
         fixture.service->start();
-        fixture.registry().registerRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 1 }, 2, Suid {},
-            HostAddress(0x7F000002), 4000, false, { 1 });
+        fixture.registry().registerRadio({ Esn { 0, 0, 0, 0, 0, 0, 0, 1 }, 2, Suid {},
+            HostAddress(0x7F000002), 4000, RegistrationRequest::Primary, { 1 } });
         fixture.service->stop();
         QCOMPARE(fixture.log.texts(QtServiceBase::Success).last(), QString("Service stopped"));
         QVERIFY(!fixture.service->registrationManager());
@@ -103,11 +103,13 @@ private Q_SLOTS:
         fixture.service->start();
         Registry &registry = fixture.registry();
         const Esn a { 0, 0, 0, 0, 0, 0, 0, 1 }, b { 0, 0, 0, 0, 0, 0, 0, 2 };
-        registry.registerRadio(a, 2, Suid {}, HostAddress(0x7F000002), 4000, false, {});
-        registry.registerRadio(b, 2, Suid {}, HostAddress(0x7F000003), 4000, false, {});
+        registry.registerRadio(
+            { a, 2, Suid {}, HostAddress(0x7F000002), 4000, RegistrationRequest::Primary, {} });
+        registry.registerRadio(
+            { b, 2, Suid {}, HostAddress(0x7F000003), 4000, RegistrationRequest::Primary, {} });
         registry.rediscoverRadio(a, HostAddress(0x7F000002));
         registry.rediscoverRadio(b, HostAddress(0x7F000003));
-        QMetaObject::invokeMethod(&registry, "eventDiscoveryTimerExpired");
+        QVERIFY(QMetaObject::invokeMethod(&registry, "eventDiscoveryTimerExpired"));
         QCOMPARE(registry.discoveryTimerInterval(), 30000);
 
         QFile config(fixture.directory() + "/tvl.cfg");
@@ -128,15 +130,16 @@ private Q_SLOTS:
         ServiceFixture fixture;
         fixture.service->start();
         Registry &registry = fixture.registry();
-        registry.registerRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 1 }, 2, Suid {}, HostAddress(0x7F000002),
-            4000, false, { 1, 2 });
-        registry.registerRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 2 }, 3, Suid {}, HostAddress(0x7F000003),
-            4000, true, {}); // secondary: memory only
+        registry.registerRadio({ Esn { 0, 0, 0, 0, 0, 0, 0, 1 }, 2, Suid {},
+            HostAddress(0x7F000002), 4000, RegistrationRequest::Primary, { 1, 2 } });
+        registry.registerRadio(
+            { Esn { 0, 0, 0, 0, 0, 0, 0, 2 }, 3, Suid {}, HostAddress(0x7F000003), 4000,
+                RegistrationRequest::Secondary, {} }); // secondary: memory only
         QVERIFY(QDir(fixture.root.path() + "/Kestrane").removeRecursively());
         fixture.clock.advanceSeconds(2);
         fixture.log.clear();
-        registry.registerRadio(Esn { 0, 0, 0, 0, 0, 0, 0, 3 }, 2, Suid {}, HostAddress(0x7F000004),
-            4000, false, { 3 });
+        registry.registerRadio({ Esn { 0, 0, 0, 0, 0, 0, 0, 3 }, 2, Suid {},
+            HostAddress(0x7F000004), 4000, RegistrationRequest::Primary, { 3 } });
 
         QVERIFY(
             !fixture.log.texts(QtServiceBase::Error).filter("was removed or replaced").isEmpty());

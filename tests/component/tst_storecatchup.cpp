@@ -69,8 +69,8 @@ QString storedServices(ServiceFixture &fixture, quint8 last)
 
 void registerRadio(ServiceFixture &fixture, quint8 last, const ServiceList &services)
 {
-    fixture.registry().registerRadio(
-        esn(last), 2, suid, HostAddress(0x7F000100 + last), 9361, false, services);
+    fixture.registry().registerRadio({ esn(last), 2, suid, HostAddress(0x7F000100 + last), 9361,
+        RegistrationRequest::Primary, services });
 }
 
 } // namespace

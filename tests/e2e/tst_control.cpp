@@ -3,6 +3,7 @@
 
 #include "TavelleProcess.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -57,6 +58,7 @@ void tst_Control::noServiceRunning_data()
     QTest::newRow("-resume") << QStringList { "-resume" };
     QTest::newRow("-c") << QStringList { "-c", "5" };
     QTest::newRow("-command") << QStringList { "-command", "-5" };
+    QTest::newRow("--backup") << QStringList { "--backup", "never-written.db" };
 }
 
 void tst_Control::noServiceRunning()
@@ -67,6 +69,8 @@ void tst_Control::noServiceRunning()
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.errors, "Tavelle is not running\n");
     QCOMPARE(result.output, QString());
+    // The command runs in this process's working directory.
+    QVERIFY(!QFile::exists(QDir::current().filePath("never-written.db")));
 }
 
 void tst_Control::versionWithoutService()
@@ -94,7 +98,7 @@ void tst_Control::usageErrors_data()
     QTest::newRow("command, not an integer")
         << QStringList { "-c", "1.5" } << "'1.5' is not a decimal integer";
     QTest::newRow("unknown option") << QStringList { "-x" } << "unknown option '-x'";
-    QTest::newRow("double dash") << QStringList { "--version" } << "unknown option '--version'";
+    QTest::newRow("double dash") << QStringList { "--terminate" } << "unknown option '--terminate'";
     QTest::newRow("surplus argument") << QStringList { "-t", "now" } << "-t takes no argument";
 }
 

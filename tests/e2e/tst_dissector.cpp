@@ -84,12 +84,12 @@ private Q_SLOTS:
 
         const QStringList target { "--port", QString::number(port) };
         ToolProcess first(ToolProcess::tool("tvl-radio")), second(ToolProcess::tool("tvl-radio"));
-        first.start(target + QStringList { "--version", "1", "--services", "1,2" });
+        first.start(target + QStringList { "--format-version", "1", "--services", "1,2" });
         QVERIFY(first.waitForOut("1 of 1 radios registered and acknowledged"));
         second.start(target
-            + QStringList { "--version", "3", "--secondary", "--esn-base", "0000000000000000",
-                "--suid-base", "BEE00123000456", "--services", "3,7", "--address-base",
-                "127.0.0.20" });
+            + QStringList { "--format-version", "3", "--secondary", "--esn-base",
+                "0000000000000000", "--suid-base", "BEE00123000456", "--services", "3,7",
+                "--address-base", "127.0.0.20" });
         QVERIFY(second.waitForOut("1 of 1 radios registered and acknowledged"));
 
         ToolProcess watch(ToolProcess::tool("tvl-watch"));

@@ -13,12 +13,17 @@
 
 #include <csignal>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QString StartHeading = QStringLiteral("Tavelle 1.38.3.27\n Service started with the "
                                             "following configuration:\n");
+// The service's description runs its version line into its text; the unit reads as a sentence.
 const QString Description = QStringLiteral(
-    "Tavelle 1.38.3 Build 27Maintains a list of radios on the P25 system and their IP "
+    "Tavelle 1.38.3 Build 27 maintains a list of radios on the P25 system and their IP "
     "addresses");
 
 // Runs a tool to its end; the exit code, or -1 when it did not run or end in time.
@@ -62,6 +67,19 @@ QStringList confinement(QStringList lines)
     return lines;
 }
 
+// The account this test runs as, which -install accepts and can hand the data directory to.
+QString ownAccount()
+{
+    const passwd *entry = ::getpwuid(::getuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
+}
+
+uid_t ownerOf(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_uid : uid_t(-1);
+}
+
 } // namespace
 
 class tst_Systemd : public QObject
@@ -74,7 +92,11 @@ private slots:
     void journalRecords();
     void foregroundRecords();
     void installAndUninstall();
-    void installRefusesBadAccount();
+    void commandLineOutcomes_data();
+    void commandLineOutcomes();
+    void installHandsTheDataDirectoryToTheAccount();
+    void uninstallDisablesTheUnit();
+    void packageUnitIsSeenAndLeftAlone();
     void unitPassesSystemdVerify();
     void debianPackage();
 };
@@ -176,8 +198,10 @@ void tst_Systemd::installAndUninstall()
     const QString unitPath = units.path() + "/tavelle.service";
     const QString password = QStringLiteral("hunter2-Xq9");
 
+    const QString account = ownAccount();
+    QVERIFY(!account.isEmpty());
     const TavelleProcess::Result installed
-        = service.command({ "-install", "tavelle", password }, environment);
+        = service.command({ "-install", account, password }, environment);
     QCOMPARE(installed.exitCode, 0);
     QVERIFY2(
         installed.output.contains("Installed " + unitPath + "\n"), qPrintable(installed.output));
@@ -195,7 +219,7 @@ void tst_Systemd::installAndUninstall()
     const QString binary = QFileInfo(QStringLiteral(TAVELLE_BINARY)).canonicalFilePath();
     for (const QString &line : { "Description=" + Description, QStringLiteral("Type=notify"),
              "ExecStart=" + binary, QStringLiteral("ExecReload=/bin/kill -HUP $MAINPID"),
-             QStringLiteral("Restart=on-failure"), QStringLiteral("User=tavelle"),
+             QStringLiteral("Restart=on-failure"), "User=" + account,
              "Environment=TAVELLE_DATA_ROOT=" + service.root(),
              "ReadWritePaths=" + service.dataDirectory(), QStringLiteral("WatchdogSec=30"),
              QStringLiteral("WantedBy=multi-user.target") })
@@ -222,17 +246,131 @@ void tst_Systemd::installAndUninstall()
     QVERIFY2(again.errors.contains("Not installed"), qPrintable(again.errors));
 }
 
-void tst_Systemd::installRefusesBadAccount()
+void tst_Systemd::commandLineOutcomes_data()
 {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("-i a second line")
+        << QStringList { "-i", "root\nExecStartPre=/bin/sh" } << 2 << "not a valid account name";
+    QTest::newRow("-i a leading dash")
+        << QStringList { "-i", "-nobody" } << 2 << "not a valid account name";
+    QTest::newRow("-i no such account") << QStringList { "-i", "tvl-no-such-user" } << 1
+                                        << "There is no account 'tvl-no-such-user'";
+    for (const char *option : { "-h", "-help", "--help" })
+        QTest::newRow(option) << QStringList { option } << 0 << "--version";
+    for (const char *option : { "-v", "-version", "--version" })
+        QTest::newRow(option) << QStringList { option } << 0
+                              << "Version: Tavelle 1.38.3 Build 27\n";
+    QTest::newRow("---help") << QStringList { "---help" } << 2 << "unknown option '---help'";
+    QTest::newRow("--exec") << QStringList { "--exec" } << 2 << "unknown option '--exec'";
+}
+
+// What the command line answers and its exit code; none of these writes a unit.
+void tst_Systemd::commandLineOutcomes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
     TavelleProcess service;
     QTemporaryDir units;
     QProcessEnvironment environment = service.environment();
     environment.insert("TAVELLE_UNIT_DIR", units.path());
 
-    const TavelleProcess::Result result
-        = service.command({ "-i", "root\nExecStartPre=/bin/sh" }, environment);
-    QCOMPARE(result.exitCode, 2);
-    QVERIFY2(result.errors.contains("not a valid account name"), qPrintable(result.errors));
+    const TavelleProcess::Result result = service.command(arguments, environment);
+    QCOMPARE(result.exitCode, exitCode);
+    const QString text = exitCode == 0 ? result.output : result.errors;
+    QVERIFY2(text.contains(expected), qPrintable(text));
+    QVERIFY(!QFile::exists(units.path() + "/tavelle.service"));
+}
+
+void tst_Systemd::installHandsTheDataDirectoryToTheAccount()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can give a directory to another account");
+    const passwd *nobody = ::getpwnam("nobody");
+    if (!nobody)
+        QSKIP("this system has no account 'nobody'");
+    const uid_t uid = nobody->pw_uid;
+
+    TavelleProcess service;
+    QTemporaryDir units;
+    QProcessEnvironment environment = service.environment();
+    environment.insert("TAVELLE_UNIT_DIR", units.path());
+    // A database an earlier run as root left behind, and a link that must not be followed.
+    QFile database(service.dataDirectory() + "/tvl.db");
+    QVERIFY(database.open(QIODevice::WriteOnly));
+    database.close();
+    QTemporaryDir outside;
+    const QString target = outside.path() + "/elsewhere";
+    QFile(target).open(QIODevice::WriteOnly);
+    QVERIFY(QFile::link(target, service.dataDirectory() + "/link"));
+
+    const TavelleProcess::Result result = service.command({ "-i", "nobody" }, environment);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(ownerOf(service.dataDirectory()), uid);
+    QCOMPARE(ownerOf(database.fileName()), uid);
+    QCOMPARE(ownerOf(service.dataDirectory() + "/link"), uid);
+    QCOMPARE(ownerOf(target), ::getuid());
+}
+
+void tst_Systemd::uninstallDisablesTheUnit()
+{
+    TavelleProcess service;
+    QTemporaryDir units;
+    QProcessEnvironment environment = service.environment();
+    environment.insert("TAVELLE_UNIT_DIR", units.path());
+    QCOMPARE(service.command({ "-i" }, environment).exitCode, 0);
+    // What "systemctl enable" makes of WantedBy=, and a link of another unit that stays.
+    QVERIFY(QDir().mkpath(units.path() + "/multi-user.target.wants"));
+    const QString wanted = units.path() + "/multi-user.target.wants/tavelle.service";
+    const QString other = units.path() + "/multi-user.target.wants/other.service";
+    QVERIFY(QFile::link(units.path() + "/tavelle.service", wanted));
+    QVERIFY(QFile::link(units.path() + "/other.service", other));
+
+    const TavelleProcess::Result removed = service.command({ "-u" }, environment);
+    QCOMPARE(removed.exitCode, 0);
+    QVERIFY2(removed.output.contains("Disabled: removed " + wanted), qPrintable(removed.output));
+    QVERIFY(!QFileInfo(wanted).isSymLink());
+    QVERIFY(QFileInfo(other).isSymLink());
+    QVERIFY(!QFile::exists(units.path() + "/tavelle.service"));
+}
+
+void tst_Systemd::packageUnitIsSeenAndLeftAlone()
+{
+    TavelleProcess service;
+    QTemporaryDir units;
+    QTemporaryDir package;
+    QProcessEnvironment environment = service.environment();
+    environment.insert("TAVELLE_UNIT_DIR", units.path());
+    environment.insert("TAVELLE_PACKAGE_UNIT_DIR", package.path());
+    const QString packaged = package.path() + "/tavelle.service";
+    QFile unit(packaged);
+    QVERIFY(unit.open(QIODevice::WriteOnly));
+    unit.write("[Service]\nExecStart=/usr/sbin/tavelle\n");
+    unit.close();
+    QVERIFY(QDir().mkpath(units.path() + "/multi-user.target.wants"));
+    const QString wanted = units.path() + "/multi-user.target.wants/tavelle.service";
+    QVERIFY(QFile::link(packaged, wanted));
+
+    const TavelleProcess::Result version = service.command({ "-v" }, environment);
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(
+        version.output.contains("Unit: installed (" + packaged + ")"), qPrintable(version.output));
+
+    const TavelleProcess::Result removed = service.command({ "-u" }, environment);
+    QCOMPARE(removed.exitCode, 0);
+    QVERIFY2(
+        removed.output.contains(packaged + " belongs to its package"), qPrintable(removed.output));
+    QVERIFY(!QFileInfo(wanted).isSymLink());
+    QVERIFY(QFile::exists(packaged));
+
+    // A local unit overrides the package's, and -u removes the local one only.
+    QCOMPARE(service.command({ "-i" }, environment).exitCode, 0);
+    QVERIFY(service.command({ "-v" }, environment)
+                .output.contains("Unit: installed (" + units.path() + "/tavelle.service)"));
+    QCOMPARE(service.command({ "-u" }, environment).exitCode, 0);
+    QVERIFY(QFile::exists(packaged));
     QVERIFY(!QFile::exists(units.path() + "/tavelle.service"));
 }
 
@@ -246,7 +384,7 @@ void tst_Systemd::unitPassesSystemdVerify()
     QTemporaryDir units;
     QProcessEnvironment environment = service.environment();
     environment.insert("TAVELLE_UNIT_DIR", units.path());
-    QCOMPARE(service.command({ "-i", "tavelle" }, environment).exitCode, 0);
+    QCOMPARE(service.command({ "-i", ownAccount() }, environment).exitCode, 0);
 
     QByteArray complaints;
     const int code = runTool(analyze, { "verify", units.path() + "/tavelle.service" }, &complaints);
@@ -313,6 +451,55 @@ void tst_Systemd::debianPackage()
     environment.insert("TAVELLE_UNIT_DIR", units.path());
     QCOMPARE(service.command({ "-i" }, environment).exitCode, 0);
     QCOMPARE(confinement(packaged), confinement(unitLines(units.path() + "/tavelle.service")));
+
+    // The documents, and the dissector in the folder where tshark loads global Lua plugins.
+    QString luaFolder = QStringLiteral("/usr/lib/x86_64-linux-gnu/wireshark/plugins");
+    if (const QString tshark = QStandardPaths::findExecutable("tshark"); !tshark.isEmpty()) {
+        QByteArray folders;
+        QCOMPARE(runTool(tshark, { "-G", "folders" }, &folders), 0);
+        static const QRegularExpression global(QStringLiteral("Global Lua Plugins:\\s*(\\S+)"));
+        const QRegularExpressionMatch found = global.match(QString::fromUtf8(folders));
+        QVERIFY2(found.hasMatch(), folders.constData());
+        luaFolder = found.captured(1);
+    }
+    for (const QString &path :
+        { luaFolder + "/tavelle.lua", QStringLiteral("/usr/share/doc/tavelle/copyright"),
+            QStringLiteral("/usr/share/doc/tavelle/changelog.gz"),
+            QStringLiteral("/usr/share/doc/tavelle/protocol.md"),
+            QStringLiteral("/usr/share/doc/tavelle/examples/tvl.cfg"),
+            QStringLiteral("/usr/share/man/man8/tavelle.8.gz") })
+        QVERIFY2(listing.contains(" ." + path.toUtf8() + "\n"), qPrintable(path));
+    QCOMPARE(installed.captured(1), QStringLiteral("/usr/sbin/tavelle"));
+
+    // Stripped programs; the symbols are in the debug package, under the program's build id.
+    const QString readelf = QStandardPaths::findExecutable("readelf");
+    QVERIFY(!readelf.isEmpty());
+    QByteArray sections;
+    QCOMPARE(
+        runTool(readelf, { "-S", "-n", work.path() + "/root/usr/sbin/tavelle" }, &sections), 0);
+    QVERIFY2(!sections.contains(".debug_info"), sections.constData());
+    static const QRegularExpression buildIdNote(
+        QStringLiteral("Build ID: ([0-9a-f]{2})([0-9a-f]+)"));
+    const QRegularExpressionMatch buildId = buildIdNote.match(QString::fromUtf8(sections));
+    QVERIFY2(buildId.hasMatch(), sections.constData());
+    QDirIterator debugPackages(work.path(), { "tavelle-dbgsym_*.ddeb" });
+    QVERIFY2(debugPackages.hasNext(), output.constData());
+    const QString debugPackage = debugPackages.next();
+    QByteArray debugListing;
+    QCOMPARE(runTool(dpkgDeb, { "--contents", debugPackage }, &debugListing), 0);
+    const QString symbols = QStringLiteral("./usr/lib/debug/.build-id/%1/%2.debug")
+                                .arg(buildId.captured(1), buildId.captured(2));
+    QVERIFY2(debugListing.contains(symbols.toUtf8()), debugListing.constData());
+
+    // Debian's own checker: no error; what it warns of is shown, and listed in the
+    // packaging notes.
+    const QString lintian = QStandardPaths::findExecutable("lintian");
+    QVERIFY2(!lintian.isEmpty(), "lintian is missing: scripts/install-deps.sh installs it");
+    QByteArray report;
+    const int checked = runTool(lintian, { "--fail-on", "error", deb, debugPackage }, &report);
+    qInfo("lintian: %s", report.trimmed().isEmpty() ? "nothing to report" : report.constData());
+    QVERIFY2(checked == 0, report.constData());
+    QVERIFY2(!report.contains("\nE: ") && !report.startsWith("E: "), report.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Systemd)

@@ -4,9 +4,9 @@
 // radio in a network namespace of the test's own answering a real probe.
 
 #include "DatabaseFile.h"
-#include "RadioEntry.h"
 #include "ServiceProcess.h"
 #include "ToolProcess.h"
+#include "base/RadioEntry.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,7 +19,10 @@
 #include <QUdpSocket>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
+
+using namespace TVL;
 
 namespace {
 
@@ -144,6 +147,17 @@ public:
     QString error;
 };
 
+// Has the service probe a Registered radio, which on one host never hears the probe: the
+// radio stays Unconfirmed.
+bool makeUnconfirmed(const ServiceProcess &service, const QString &esn, const QString &address)
+{
+    ToolProcess watch(ToolProcess::tool("tvl-watch"));
+    if (watch.run({ "--port", QString::number(service.port), "--rediscover", esn, address }) != 0)
+        return false;
+    DatabaseFile db(service.databasePath());
+    return QTest::qWaitFor([&] { return db.availability(esn) == int(Unconfirmed); }, 10000);
+}
+
 } // namespace
 
 class tst_Tools : public QObject
@@ -183,7 +197,8 @@ private Q_SLOTS:
         Tool json("tvl-watch");
         QCOMPARE(json.run(ports(service.port) + QStringList { "--json" }), 0);
         const QList<QJsonObject> objects = jsonLines(json.out);
-        QCOMPARE(objects.size(), 5);
+        QCOMPARE(objects.size(), 6);
+        QCOMPARE(objects.last(), QJsonObject({ { "endOfRegistry", true }, { "radios", 5 } }));
         for (int i = 0; i < 5; ++i) {
             const QJsonObject &o = objects[i];
             QCOMPARE(o.value("esn").toString(), esns[i]);
@@ -212,16 +227,18 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("row");
         QTest::newRow("version 1 carries no SUID")
-            << QStringList { "--version", "1", "--services", "2,9,2" }
+            << QStringList { "--format-version", "1", "--services", "2,9,2" }
             << QStringList { "0000000000000001", zeroSuid, "127.0.0.10", "Registered", "primary",
                    "2,2" };
         QTest::newRow("version 3 secondary")
-            << QStringList { "--version", "3", "--secondary", "--suid-base", "0123456789ABCD" }
+            << QStringList { "--format-version", "3", "--secondary", "--suid-base",
+                   "0123456789ABCD" }
             << QStringList { "0000000000000001", suidText("1234", "567", "89ABCD"), "127.0.0.10",
                    "Registered", "secondary", "-" };
-        QTest::newRow("version 3 primary") << QStringList { "--version", "3", "--services", "3" }
-                                           << QStringList { "0000000000000001", zeroSuid,
-                                                  "127.0.0.10", "Registered", "primary", "3" };
+        QTest::newRow("version 3 primary")
+            << QStringList { "--format-version", "3", "--services", "3" }
+            << QStringList { "0000000000000001", zeroSuid, "127.0.0.10", "Registered", "primary",
+                   "3" };
         // The service answers under 0xF1 and the SUID, and the simulator expects just that.
         QTest::newRow("all-zero ESN")
             << QStringList { "--esn-base", "0000000000000000", "--suid-base", "BEE00123000456" }
@@ -257,8 +274,8 @@ private Q_SLOTS:
             qPrintable(radios.err));
         Tool watch("tvl-watch");
         QCOMPARE(watch.run(ports(service.port) + QStringList { "--json" }), 0);
-        QCOMPARE(jsonLines(watch.out).size(), 300);
-        QCOMPARE(jsonLines(watch.out).last().value("address").toString(), QString("127.1.1.44"));
+        QCOMPARE(jsonLines(watch.out).size(), 301);
+        QCOMPARE(jsonLines(watch.out)[299].value("address").toString(), QString("127.1.1.44"));
         QCOMPARE(radios.stop(), 0);
         QVERIFY(radios.out.contains(QRegularExpression("unacknowledged +0\n")));
     }
@@ -272,10 +289,11 @@ private Q_SLOTS:
         // has had its 300 ms: once the table is out, both follow.
         json.start(
             ports(service.port) + QStringList { "--follow", "--json", "--settle-time", "100" });
-        QVERIFY(json.waitForErr("connected to localhost:"));
+        QVERIFY(json.waitForErr("connected to 127.0.0.1:"));
         text.start(ports(service.port) + QStringList { "--follow" });
         QVERIFY(text.waitForOut("0 radios\n"));
-        QVERIFY(json.out.isEmpty());
+        QCOMPARE(json.out, QString("{\"endOfRegistry\":true,\"radios\":0}\n"));
+        json.out.clear();
 
         // The simulator deregisters its radio when its duration is up.
         Tool radio("tvl-radio");
@@ -353,7 +371,7 @@ private Q_SLOTS:
             QCOMPARE(service.terminate(), 0);
         }
         QCOMPARE(watch.finish(), 1);
-        QCOMPARE(watch.err, QString("tvl-watch: localhost:%1: %2\n").arg(service.port).arg(text));
+        QCOMPARE(watch.err, QString("tvl-watch: 127.0.0.1:%1: %2\n").arg(service.port).arg(text));
         QVERIFY(watch.out.isEmpty());
     }
 
@@ -383,37 +401,230 @@ private Q_SLOTS:
         QCOMPARE(radios.stop(), 0);
     }
 
-    void rediscoverWarnsWhenTheServiceWillIgnoreIt_data()
+    void rediscoverRefusesWhatTheServiceWillIgnore_data()
     {
+        QTest::addColumn<QStringList>("radioArguments");
         QTest::addColumn<QString>("esn");
         QTest::addColumn<QString>("address");
-        QTest::addColumn<QString>("warning");
-        QTest::newRow("unknown radio") << "00000000000000AA"
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unknown radio") << QStringList() << "00000000000000AA"
                                        << "127.0.0.10"
                                        << "radio 00000000000000AA is not in the registry";
-        QTest::newRow("other address") << "0000000000000001"
+        QTest::newRow("other address") << QStringList() << "0000000000000001"
                                        << "127.0.0.99"
                                        << "radio 0000000000000001 is registered at 127.0.0.10";
+        // The first request makes the radio Unconfirmed: the probe goes to the service's own
+        // socket, so the radio never answers it.
+        QTest::newRow("not registered") << QStringList() << "0000000000000001"
+                                        << "127.0.0.10"
+                                        << "radio 0000000000000001 is Unconfirmed";
+        QTest::newRow("secondary")
+            << QStringList { "--format-version", "3", "--secondary" } << "0000000000000001"
+            << "127.0.0.10"
+            << "radio 0000000000000001 shows its secondary registration";
     }
-    void rediscoverWarnsWhenTheServiceWillIgnoreIt()
+    void rediscoverRefusesWhatTheServiceWillIgnore()
     {
+        QFETCH(QStringList, radioArguments);
         QFETCH(QString, esn);
         QFETCH(QString, address);
-        QFETCH(QString, warning);
+        QFETCH(QString, reason);
         ServiceProcess service;
+        service.configure("minimumDiscoveryPeriod=0\n");
         QVERIFY(service.start());
         Tool radio("tvl-radio");
-        radio.start(ports(service.port));
+        radio.start(ports(service.port) + radioArguments);
         QVERIFY(radio.waitForOut("1 of 1 radios registered and acknowledged"));
+        if (reason.endsWith("Unconfirmed"))
+            QVERIFY(makeUnconfirmed(service, esn, address));
         Tool watch("tvl-watch");
-        QCOMPARE(watch.run(ports(service.port) + QStringList { "--rediscover", esn, address }), 0);
+        QCOMPARE(watch.run(ports(service.port) + QStringList { "--rediscover", esn, address }), 1);
         QCOMPARE(watch.err,
-            QString("tvl-watch: warning: %1; the service acts only on a Registered "
-                    "radio at its primary address\n")
-                .arg(warning));
-        DatabaseFile db(service.databasePath());
-        QCOMPARE(db.availability("0000000000000001"), int(Registered));
+            QString("tvl-watch: %1; the service acts only on a Registered radio at its primary "
+                    "address, so nothing was sent\n")
+                .arg(reason));
+        QVERIFY(watch.out.isEmpty());
         QCOMPARE(radio.stop(), 0);
+    }
+
+    // A registry of three Registered radios and an Unconfirmed one, looked up by each filter.
+    void filtersAndSummary_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("--esn") << QStringList { "--esn", "0000000000000002" }
+                               << QStringList { "0000000000000002", "1 radio" };
+        QTest::newRow("--esn lower case") << QStringList { "--esn", "00000000000000aa" }
+                                          << QStringList { "00000000000000AA", "1 radio" };
+        QTest::newRow("--address") << QStringList { "--address", "127.0.0.12" }
+                                   << QStringList { "0000000000000003", "1 radio" };
+        QTest::newRow("--state") << QStringList { "--state", "unconfirmed" }
+                                 << QStringList { "00000000000000AA", "1 radio" };
+        QTest::newRow("--state and --address") << QStringList { "--state", "Registered",
+            "--address", "127.0.0.50" } << QStringList { "0 radios" };
+        QTest::newRow("--summary") << QStringList { "--summary" }
+                                   << QStringList { "Registered    3", "Unconfirmed   1",
+                                          "Lost          0", "Deregistered  0", "Total         4" };
+        QTest::newRow("--summary --state")
+            << QStringList { "--summary", "--state", "Registered" }
+            << QStringList { "Registered    3", "Unconfirmed   0", "Lost          0",
+                   "Deregistered  0", "Total         3" };
+        QTest::newRow("--summary --json")
+            << QStringList { "--summary", "--json" }
+            << QStringList { "{\"Deregistered\":0,\"Lost\":0,\"Registered\":3,"
+                             "\"Unconfirmed\":1,\"total\":4}" };
+        QTest::newRow("--json --state")
+            << QStringList { "--json", "--state", "Registered" }
+            << QStringList { "0000000000000001", "0000000000000002", "0000000000000003",
+                   "{\"endOfRegistry\":true,\"radios\":3}" };
+    }
+    void filtersAndSummary()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, lines);
+        ServiceProcess service;
+        service.configure("minimumDiscoveryPeriod=0\n");
+        QVERIFY(service.start());
+        Tool radios("tvl-radio"), doubtful("tvl-radio");
+        radios.start(ports(service.port) + QStringList { "--count", "3" });
+        doubtful.start(ports(service.port)
+            + QStringList { "--esn-base", "00000000000000AA", "--address-base", "127.0.0.50" });
+        QVERIFY(radios.waitForOut("3 of 3 radios registered and acknowledged"));
+        QVERIFY(doubtful.waitForOut("1 of 1 radios registered and acknowledged"));
+        QVERIFY(makeUnconfirmed(service, "00000000000000AA", "127.0.0.50"));
+
+        Tool watch("tvl-watch");
+        QCOMPARE(watch.run(ports(service.port) + arguments), 0);
+        QStringList printed = watch.out.split('\n', Qt::SkipEmptyParts);
+        // Of a table its rows' ESNs, of JSON Lines the radios' ESNs: their other cells and
+        // the heading are checked elsewhere.
+        if (!printed.isEmpty() && printed.first().startsWith("ESN"))
+            printed.removeFirst();
+        static const QRegularExpression row("^[0-9A-F]{16}  ");
+        for (QString &line : printed) {
+            if (const QJsonObject radio = jsonLines(line).value(0); radio.contains("esn"))
+                line = radio.value("esn").toString();
+            else if (row.match(line).hasMatch())
+                line = line.left(16);
+        }
+        QCOMPARE(printed, lines);
+        QCOMPARE(radios.stop(), 0);
+        QCOMPARE(doubtful.stop(), 0);
+    }
+
+    void portComesFromTheConfiguration_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<bool>("throughOption");
+        QTest::addColumn<int>("portOffset");
+        QTest::newRow("watch, TAVELLE_DATA_ROOT") << "tvl-watch" << false << 0;
+        QTest::newRow("watch, --data-root") << "tvl-watch" << true << 0;
+        QTest::newRow("watch, low 16 bits") << "tvl-watch" << false << 65536;
+        QTest::newRow("radio, TAVELLE_DATA_ROOT") << "tvl-radio" << false << 0;
+        QTest::newRow("radio, --data-root") << "tvl-radio" << true << 0;
+        QTest::newRow("radio, low 16 bits") << "tvl-radio" << true << 131072;
+    }
+    void portComesFromTheConfiguration()
+    {
+        QFETCH(QString, tool);
+        QFETCH(bool, throughOption);
+        QFETCH(int, portOffset);
+        ServiceProcess service;
+        // The radio port differs from the application port, so each tool must pick its own key.
+        const quint16 radioPort = ServiceProcess::freePort();
+        QFile config(service.directory() + "/tvl.cfg");
+        QDir().mkpath(service.directory());
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QString("radioRegistrationPort=%1\napplicationPort=%2\n")
+                         .arg(radioPort + portOffset)
+                         .arg(service.port + portOffset)
+                         .toUtf8());
+        config.close();
+        QVERIFY(service.start());
+
+        const QString root = QDir::cleanPath(service.directory() + "/../..");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("TAVELLE_DATA_ROOT");
+        QStringList arguments;
+        if (throughOption)
+            arguments << "--data-root" << root;
+        else
+            environment.insert("TAVELLE_DATA_ROOT", root);
+        Tool program(tool);
+        program.process.setProcessEnvironment(environment);
+        if (tool == "tvl-watch") {
+            QCOMPARE(program.run(arguments), 0);
+            QCOMPARE(program.out,
+                QString("ESN  SUID  ADDRESS  AVAILABILITY  REGISTRATION  "
+                        "SERVICES\n0 radios\n"));
+            return;
+        }
+        program.start(arguments);
+        QVERIFY2(program.waitForOut("1 of 1 radios registered and acknowledged"),
+            qPrintable(program.err));
+        QCOMPARE(program.stop(), 0);
+    }
+
+    void configuredPortThatIsNoNumberIsAnError_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("watch") << "tvl-watch"
+                               << "applicationPort";
+        QTest::newRow("radio") << "tvl-radio"
+                               << "radioRegistrationPort";
+    }
+    void configuredPortThatIsNoNumberIsAnError()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, key);
+        QTemporaryDir root;
+        QDir().mkpath(root.path() + "/Kestrane/Tavelle");
+        QFile config(root.path() + "/Kestrane/Tavelle/tvl.cfg");
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QString("%1=nine\n").arg(key).toUtf8());
+        config.close();
+        Tool program(tool);
+        QCOMPARE(program.run({ "--data-root", root.path() }), 2);
+        QCOMPARE(program.err,
+            QString("%1: %2/Kestrane/Tavelle/tvl.cfg gives %3 no port number; give --port\n"
+                    "Try '%1 --help'.\n")
+                .arg(tool, root.path(), key));
+    }
+
+    void versionOptionsPrintTheProgramsVersion_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::newRow("watch") << "tvl-watch";
+        QTest::newRow("radio") << "tvl-radio";
+    }
+    void versionOptionsPrintTheProgramsVersion()
+    {
+        QFETCH(QString, tool);
+        Tool program(tool);
+        QCOMPARE(program.run({ "--version" }), 0);
+        QCOMPARE(program.out, tool + " 1.38.3\n");
+    }
+
+    void simulatorSaysWhenItRunsOutOfFileDescriptors()
+    {
+        FakeService fake;
+        Tool radio("tvl-radio");
+        // A limit the simulator cannot raise: the hard limit is the soft one.
+        radio.process.setChildProcessModifier([] {
+            const rlimit limit { 100, 100 };
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        QCOMPARE(radio.run(ports(fake.port) + QStringList { "--count", "500" }), 1);
+        static const QRegularExpression message(
+            "^tvl-radio: out of file descriptors at radio (\\d+) of 500 \\(.*\\): each radio "
+            "holds a socket, and the current ulimit -n of 100 allows (\\d+) radios; raise it "
+            "\\(ulimit -n\\) or use fewer radios \\(--count\\)\n$");
+        const QRegularExpressionMatch match = message.match(radio.err);
+        QVERIFY2(match.hasMatch(), qPrintable(radio.err));
+        QCOMPARE(match.captured(2).toInt(), match.captured(1).toInt() - 1);
+        QVERIFY(match.captured(2).toInt() > 50 && match.captured(2).toInt() < 100);
+        QVERIFY(fake.received().isEmpty());
     }
 
     void simulatorChecksWhatTheServiceAnswers_data()
@@ -493,7 +704,7 @@ private Q_SLOTS:
         FakeService fake;
         Tool radio("tvl-radio");
         radio.start(
-            ports(fake.port) + QStringList { "--version", "3", "--secondary", "--verbose" });
+            ports(fake.port) + QStringList { "--format-version", "3", "--secondary", "--verbose" });
         QTRY_COMPARE(fake.received().size(), 1);
         const QNetworkDatagram first = fake.received().first();
         QCOMPARE(first.data().at(23), char(1)); // the secondary byte
@@ -524,6 +735,66 @@ private Q_SLOTS:
         QVERIFY(radio.out.contains(QRegularExpression("probes received +1\n")));
         QVERIFY(radio.out.contains(QRegularExpression("probes answered +1\n")));
         QVERIFY(radio.out.contains(QRegularExpression("acknowledged +3\n")));
+    }
+
+    // A small real run of the benchmark: its figures as JSON and CSV, and the three SVG figures
+    // drawn by gnuplot from them.
+    void benchmarkWritesItsFiguresAndPlots()
+    {
+        QVERIFY2(!QStandardPaths::findExecutable("gnuplot").isEmpty(),
+            "gnuplot is missing: scripts/install-deps.sh installs gnuplot-nox");
+        QTemporaryDir work;
+        const QString plots = work.path() + "/plots";
+        Tool bench("tavelle-bench");
+        QCOMPARE(bench.run({ "--sizes", "500,1000", "--windows", "32", "--apps", "0",
+                     "--sqlite-seconds", "0.1", "--cap", "30", "--tmpdir", work.path(), "--port",
+                     QString::number(ServiceProcess::freePort()), "--plot", plots }),
+            0);
+
+        for (const char *figure : { "acks-over-time.svg", "latency.svg", "rate-vs-size.svg" }) {
+            QFile svg(plots + "/" + figure);
+            QVERIFY2(svg.open(QIODevice::ReadOnly), figure);
+            const QByteArray text = svg.readAll();
+            QVERIFY2(text.contains("<svg") && text.trimmed().endsWith("</svg>"), figure);
+            // Drawn lines, not an empty frame: gnuplot writes each curve as a path.
+            QVERIFY2(text.count("<path") > 10, figure);
+        }
+
+        QFile json(plots + "/figures.json");
+        QVERIFY(json.open(QIODevice::ReadOnly));
+        QJsonParseError error;
+        const QJsonObject figures = QJsonDocument::fromJson(json.readAll(), &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+        const QJsonArray storms = figures.value("storms").toArray();
+        QCOMPARE(storms.size(), 2);
+        for (const QJsonValue storm : storms) {
+            QVERIFY(storm.toObject().value("started").toBool());
+            QCOMPARE(
+                storm.toObject().value("acked").toInt(), storm.toObject().value("radios").toInt());
+            QVERIFY(storm.toObject().value("ackRate").toDouble() > 0);
+        }
+        QCOMPARE(figures.value("echoes").toArray().size(), 2);
+
+        const auto csv = [&](const char *name) {
+            QFile file(plots + "/" + name);
+            return file.open(QIODevice::ReadOnly)
+                ? QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)
+                : QStringList();
+        };
+        const QStringList stormRows = csv("storms.csv");
+        QCOMPARE(stormRows.size(), 3);
+        QVERIFY2(stormRows[0].startsWith("radios,window,applications,"), qPrintable(stormRows[0]));
+        QVERIFY2(stormRows[1].startsWith("500,32,0,1,"), qPrintable(stormRows[1]));
+        // Every acknowledgement of the featured storm is in its timeline.
+        const QStringList timeline = csv("timeline.csv").mid(1);
+        QVERIFY(timeline.size() >= 2);
+        const double bucketSeconds
+            = timeline[1].section(',', 0, 0).toDouble() - timeline[0].section(',', 0, 0).toDouble();
+        double acknowledged = 0;
+        for (const QString &row : timeline)
+            acknowledged += row.section(',', 1, 1).toDouble() * bucketSeconds;
+        QCOMPARE(qRound(acknowledged), 1000);
+        QCOMPARE(csv("latency.csv").size(), 1002);
     }
 
     void argumentsAreChecked_data()
@@ -557,12 +828,13 @@ private Q_SLOTS:
             << "tvl-radio" << QStringList { "--esn-base", "FFFFFFFFFFFFFFFF", "--count", "2" }
             << "run past FFFFFFFFFFFFFFFF";
         QTest::newRow("SUID in version 1")
-            << "tvl-radio" << QStringList { "--version", "1", "--suid-base", "00000000000001" }
-            << "--suid-base needs --version 2 or 3";
-        QTest::newRow("secondary in version 2")
-            << "tvl-radio" << QStringList { "--secondary" } << "--secondary needs --version 3";
-        QTest::newRow("version 4")
-            << "tvl-radio" << QStringList { "--version", "4" } << "--version '4' is not 1, 2 or 3";
+            << "tvl-radio"
+            << QStringList { "--format-version", "1", "--suid-base", "00000000000001" }
+            << "--suid-base needs --format-version 2 or 3";
+        QTest::newRow("secondary in version 2") << "tvl-radio" << QStringList { "--secondary" }
+                                                << "--secondary needs --format-version 3";
+        QTest::newRow("version 4") << "tvl-radio" << QStringList { "--format-version", "4" }
+                                   << "--format-version '4' is not 1, 2 or 3";
         QTest::newRow("bad service") << "tvl-radio" << QStringList { "--services", "1,x" }
                                      << "--services '1,x' is not a list";
         QTest::newRow("leaving loopback")
@@ -570,6 +842,29 @@ private Q_SLOTS:
             << "10 radios from 127.255.255.250 leave 127.0.0.0/8";
         QTest::newRow("count 0") << "tvl-radio" << QStringList { "--count", "0" }
                                  << "--count '0' is not a number from 1 to 65536";
+        QTest::newRow("bad state") << "tvl-watch" << QStringList { "--state", "Gone" }
+                                   << "--state 'Gone' is not Registered, Unconfirmed, Lost or "
+                                      "Deregistered";
+        QTest::newRow("bad ESN filter")
+            << "tvl-watch" << QStringList { "--esn", "12" } << "--esn '12' is not an ESN";
+        QTest::newRow("bad address filter") << "tvl-watch" << QStringList { "--address", "127.0.0" }
+                                            << "--address '127.0.0' is not a dotted IPv4 address";
+        QTest::newRow("summary and follow")
+            << "tvl-watch" << QStringList { "--summary", "--follow" }
+            << "--summary cannot be combined with --follow";
+        QTest::newRow("rediscover and a filter")
+            << "tvl-watch"
+            << QStringList { "--state", "Lost", "--rediscover", "0000000000000001", "10.0.0.1" }
+            << "--rediscover cannot be combined";
+        QTest::newRow("benchmark port 0") << "tavelle-bench" << QStringList { "--port", "0" }
+                                          << "bad or incomplete option --port";
+        QTest::newRow("benchmark two ports")
+            << "tavelle-bench" << QStringList { "--port", "9000,9001" }
+            << "bad or incomplete option --port";
+        QTest::newRow("benchmark plot without folder")
+            << "tavelle-bench" << QStringList { "--plot" } << "bad or incomplete option --plot";
+        QTest::newRow("empty data root")
+            << "tvl-radio" << QStringList { "--data-root", "" } << "--data-root needs a folder";
     }
     void argumentsAreChecked()
     {

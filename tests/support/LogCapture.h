@@ -1,13 +1,16 @@
 #pragma once
 
-#include "QtService.h"
+#include "base/Log.h"
+#include "qtservice/QtService.h"
 
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
 
-// Captures every logged event while it lives.
+// Captures every logged event while it lives: the system's records, which reach the event log
+// through the sink the service object installs or, without one, come straight here, and the
+// service framework's own.
 class LogCapture
 {
 public:
@@ -18,8 +21,15 @@ public:
         QtServiceBase::setLogSink([this](QtServiceBase::MessageType type, const QString &text) {
             entries.append({ type, text });
         });
+        previous = TVL::setLogSink([this](TVL::LogType type, const QString &text) {
+            entries.append({ QtServiceBase::MessageType(type), text });
+        });
     }
-    ~LogCapture() { QtServiceBase::setLogSink(nullptr); }
+    ~LogCapture()
+    {
+        TVL::setLogSink(std::move(previous));
+        QtServiceBase::setLogSink(nullptr);
+    }
 
     QStringList texts() const
     {
@@ -41,4 +51,7 @@ public:
     void clear() { entries.clear(); }
 
     QList<Entry> entries;
+
+private:
+    TVL::LogSink previous;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Clock.h"
+#include "registry/Clock.h"
 
 #include <QDateTime>
 

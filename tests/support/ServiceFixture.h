@@ -2,7 +2,7 @@
 
 #include "LogCapture.h"
 #include "ManualClock.h"
-#include "Tavelle.h"
+#include "service/Tavelle.h"
 
 #include <QDir>
 #include <QFile>

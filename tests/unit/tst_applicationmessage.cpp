@@ -1,5 +1,6 @@
-#include "ApplicationMessage.h"
-#include "ApplicationStreamReader.h"
+#include "application/ApplicationMessage.h"
+#include "application/ApplicationStreamReader.h"
+#include "qtservice/QtService.h"
 
 #include <QtTest>
 
@@ -157,7 +158,9 @@ void tst_ApplicationMessage::radioStatus()
     QFETCH(RadioEntry, radio);
     QFETCH(QByteArray, expected);
 
-    QCOMPARE(TVL::radioStatus(radio).toHex(' '), expected.toHex(' '));
+    QByteArray message;
+    appendRadioStatus(message, radio);
+    QCOMPARE(message.toHex(' '), expected.toHex(' '));
 }
 
 void tst_ApplicationMessage::appendKeepsWhatIsThere()
@@ -166,10 +169,13 @@ void tst_ApplicationMessage::appendKeepsWhatIsThere()
     other.esn[0] = 0xff;
     other.supportedServices = { 3 };
 
+    QByteArray alone, otherAlone;
+    appendRadioStatus(alone, primaryRadio());
+    appendRadioStatus(otherAlone, other);
     QByteArray out("queued");
     appendRadioStatus(out, primaryRadio());
     appendRadioStatus(out, other);
-    QCOMPARE(out, "queued" + TVL::radioStatus(primaryRadio()) + TVL::radioStatus(other));
+    QCOMPARE(out, "queued" + alone + otherAlone);
 }
 
 void tst_ApplicationMessage::stream_data()

@@ -1,6 +1,7 @@
-#include "DatabaseSchema.h"
-#include "QtService.h"
 #include "TemporaryDatabase.h"
+#include "base/Log.h"
+#include "qtservice/QtService.h"
+#include "storage/DatabaseSchema.h"
 
 #include <QDir>
 #include <QFile>
@@ -94,7 +95,13 @@ private slots:
     void failingSchemaStatementStopsRebuild();
 
 private:
-    bool prepare() { return TVL::DatabaseSchema::prepareDatabase(database->path(), now()); }
+    bool prepare()
+    {
+        const TVL::StoreStatus status = TVL::DatabaseSchema::prepareDatabase(
+            QSqlDatabase::database(), database->path(), now());
+        status.report();
+        return status.ok();
+    }
 
     // A quote in the directory's name: the copy's path must reach SQLite intact.
     std::optional<TemporaryDatabase> database;
@@ -106,14 +113,14 @@ void tst_DatabaseSchema::init()
     database.emplace(QDir::tempPath() + u"/tavelle-o'brien-XXXXXX"_s);
     QVERIFY(database->isOpen());
     messages.clear();
-    QtServiceBase::setLogSink([this](QtServiceBase::MessageType type, const QString &text) {
-        messages << QtServiceBase::typeName(type) + u": "_s + text;
+    TVL::setLogSink([this](TVL::LogType type, const QString &text) {
+        messages << QtServiceBase::typeName(QtServiceBase::MessageType(type)) + u": "_s + text;
     });
 }
 
 void tst_DatabaseSchema::cleanup()
 {
-    QtServiceBase::setLogSink({});
+    TVL::setLogSink({});
     database.reset();
 }
 

@@ -2,15 +2,15 @@
 // control protocols, the unit file, and whole runs of a recording service on the test's own
 // event loop, with a thread playing the service manager and the operator.
 
-#include "ControlClient.h"
-#include "ControlRequest.h"
-#include "EventLog.h"
 #include "LogCapture.h"
 #include "NotifySocket.h"
-#include "QtService.h"
-#include "ServiceCommandLine.h"
-#include "ServiceNotifier.h"
-#include "UnitFile.h"
+#include "qtservice/ControlClient.h"
+#include "qtservice/ControlRequest.h"
+#include "qtservice/EventLog.h"
+#include "qtservice/QtService.h"
+#include "qtservice/ServiceCommandLine.h"
+#include "qtservice/ServiceNotifier.h"
+#include "qtservice/UnitFile.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -59,6 +59,7 @@ public:
           QtServiceBase(int(bytes.size()), pointers.data(), QStringLiteral("TestService")),
           directory(directory)
     {
+        setControlSocketName(QStringLiteral("tvl.ctl"));
     }
 
     QStringList calls;
@@ -205,6 +206,8 @@ class tst_QtService : public QObject
 private slots:
     void commandLine_data();
     void commandLine();
+    void fileArguments_data();
+    void fileArguments();
     void usageNamesEveryOption();
     void exitCodes_data();
     void exitCodes();
@@ -269,6 +272,9 @@ void tst_QtService::commandLine_data()
         QTest::newRow(option.longForm)
             << QStringList { option.longForm } << int(option.action) << QString() << false << 0;
     }
+    QTest::newRow("--help") << QStringList { "--help" } << int(C::Help) << QString() << false << 0;
+    QTest::newRow("--version") << QStringList { "--version" } << int(C::Version) << QString()
+                               << false << 0;
     QTest::newRow("-c 42") << QStringList { "-c", "42" } << int(C::Command) << QString() << false
                            << 42;
     QTest::newRow("-command -7") << QStringList { "-command", "-7" } << int(C::Command) << QString()
@@ -304,6 +310,9 @@ void tst_QtService::commandLine_data()
         { "-e", "extra" },
         { "-t", "now" },
         { "-v", "x" },
+        { "--version", "x" },
+        { "--install" },
+        { "--uninstall" },
     };
     for (const QStringList &arguments : invalid) {
         QTest::newRow(qPrintable("invalid: " + arguments.join(u' ').replace(u'\n', u'|')))
@@ -327,13 +336,53 @@ void tst_QtService::commandLine()
     QTEST(parsed.code, "code");
 }
 
+void tst_QtService::fileArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("file"); // empty for a usage error
+
+    using C = ServiceCommandLine;
+    QTest::newRow("--backup") << QStringList { "--backup", "copy.db" } << int(C::Backup)
+                              << "copy.db";
+    QTest::newRow("-backup") << QStringList { "-backup", "/var/b/copy.db" } << int(C::Backup)
+                             << "/var/b/copy.db";
+    QTest::newRow("--restore") << QStringList { "--restore", "../copy.db" } << int(C::Restore)
+                               << "../copy.db";
+    QTest::newRow("-restore") << QStringList { "-restore", "a b.db" } << int(C::Restore)
+                              << "a b.db";
+    const QStringList invalid[] = {
+        { "--backup" },
+        { "--backup", "" },
+        { "--backup", "a", "b" },
+        { "--restore" },
+        { "--restore", "" },
+        { "-restore", "a", "b" },
+        { "---backup", "a" },
+    };
+    for (const QStringList &arguments : invalid)
+        QTest::newRow(qPrintable("invalid: " + arguments.join(u' ')))
+            << arguments << int(C::Invalid) << QString();
+}
+
+void tst_QtService::fileArguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+
+    const ServiceCommandLine parsed = ServiceCommandLine::parse(arguments);
+    QCOMPARE(int(parsed.action), action);
+    QCOMPARE(parsed.error.isEmpty(), action != ServiceCommandLine::Invalid);
+    QTEST(parsed.file, "file");
+}
+
 void tst_QtService::usageNamesEveryOption()
 {
     const QString usage = ServiceCommandLine::usage(QStringLiteral("tavelle"));
     QVERIFY(usage.startsWith(QStringLiteral("Usage: tavelle")));
-    for (const char *option :
-        { "-i, -install [account] [password]", "-u, -uninstall", "-e, -exec", "-t, -terminate",
-            "-p, -pause", "-r, -resume", "-c, -command num", "-v, -version", "-h, -help" })
+    for (const char *option : { "-i, -install [account] [password]", "-u, -uninstall", "-e, -exec",
+             "-t, -terminate", "-p, -pause", "-r, -resume", "-c, -command num",
+             "-backup, --backup FILE", "-restore, --restore FILE", "-v, -version", "-h, -help" })
         QVERIFY2(usage.contains(QLatin1StringView(option)), option);
 }
 
@@ -583,6 +632,19 @@ void tst_QtService::controlRequest_data()
         QTest::newRow(qPrintable(QStringLiteral("invalid '%1'").arg(QLatin1StringView(line))))
             << QByteArray(line) << false << 0 << 0;
     QTest::newRow("invalid: embedded NUL") << QByteArray("pause\0x", 7) << false << 0 << 0;
+
+    QTest::newRow("backup") << QByteArray("backup /var/backups/tvl copy.db") << true
+                            << int(ControlRequest::Backup) << 0;
+    QTest::newRow("backup, longest path")
+        << "backup /" + QByteArray(ControlRequest::MaximumPathLength - 1, 'p') << true
+        << int(ControlRequest::Backup) << 0;
+    const QByteArray invalidBackups[] = { "backup", "backup ", "backup copy.db", "backup ./copy.db",
+        "backup ~/copy.db", "backup /a\rb", QByteArray("backup /a\0b", 11),
+        "backup /" + QByteArray(ControlRequest::MaximumPathLength, 'p') };
+    for (const QByteArray &line : invalidBackups)
+        QTest::newRow(
+            qPrintable(QStringLiteral("invalid '%1'").arg(QString::fromLatin1(line.left(40)))))
+            << line << false << 0 << 0;
 }
 
 void tst_QtService::controlRequest()
@@ -596,6 +658,8 @@ void tst_QtService::controlRequest()
         return;
     QTEST(int(request->kind), "kind");
     QTEST(request->code, "code");
+    if (request->kind == ControlRequest::Backup)
+        QCOMPARE(QFile::encodeName(request->path), line.sliced(7));
     // What the controlling side sends is what the service reads.
     QCOMPARE(request->line(), line + '\n');
 }
@@ -757,7 +821,7 @@ void tst_QtService::serviceRun()
         "Pause\n",
         "command\n",
         "command 2147483648\n",
-        QByteArray(100, 'x') + '\n',
+        QByteArray(ControlRequest::MaximumLength + 1, 'x') + '\n',
     };
     const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
     const QByteArrayList expectedAnswers = {

@@ -1,4 +1,4 @@
-#include "RadioMessage.h"
+#include "radio/RadioMessage.h"
 
 #include <QtTest>
 

@@ -1,8 +1,9 @@
-#include "DatabaseSchema.h"
-#include "QtService.h"
-#include "RadioEntry.h"
-#include "SubscriberStore.h"
 #include "TemporaryDatabase.h"
+#include "base/Log.h"
+#include "base/RadioEntry.h"
+#include "qtservice/QtService.h"
+#include "storage/DatabaseSchema.h"
+#include "storage/SubscriberStore.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -11,6 +12,7 @@
 #include <optional>
 
 using namespace Qt::StringLiterals;
+using namespace TVL;
 using TVL::HostAddress;
 using TVL::RadioEntry;
 using TVL::SubscriberStore;
@@ -115,19 +117,21 @@ void tst_SubscriberStore::init()
 {
     database.emplace();
     QVERIFY(database->isOpen());
-    QtServiceBase::setLogSink([this](QtServiceBase::MessageType type, const QString &text) {
-        messages << QtServiceBase::typeName(type) + u": "_s + text;
+    TVL::setLogSink([this](TVL::LogType type, const QString &text) {
+        messages << QtServiceBase::typeName(QtServiceBase::MessageType(type)) + u": "_s + text;
     });
-    QVERIFY(TVL::DatabaseSchema::prepareDatabase(database->path(), QDateTime::currentDateTime()));
+    QVERIFY(TVL::DatabaseSchema::prepareDatabase(
+        QSqlDatabase::database(), database->path(), QDateTime::currentDateTime()));
     messages.clear();
     store.emplace();
+    store->attach(QSqlDatabase::database());
 }
 
 void tst_SubscriberStore::cleanup()
 {
     store->reset();
     store.reset();
-    QtServiceBase::setLogSink({});
+    TVL::setLogSink({});
     database.reset();
 }
 
@@ -161,15 +165,6 @@ void tst_SubscriberStore::statementTexts_data()
         << u"DELETE FROM supported_services WHERE subscriber_id=:id"_s;
     QTest::newRow("delete a radio") << QString::fromLatin1(SubscriberStore::DeleteSubscriberSql)
                                     << u"DELETE FROM subscribers WHERE esn=:esn"_s;
-    QTest::newRow("load everything")
-        << QString::fromLatin1(SubscriberStore::LoadSubscribersSql)
-        << u"SELECT subscribers.esn, subscribers.suid, subscribers.ip_address,"_s + blanks(8)
-            + u"subscribers.availability, subscribers.last_contact_time,"_s + blanks(8)
-            + u"subscribers.num_discovery_attempts, subscribers.last_discovery_attempt,"_s
-            + blanks(8)
-            + u"subscribers.protocol_version, supported_services.service FROM subscribers "
-              "LEFT OUTER JOIN supported_services"_s
-            + blanks(18) + u"ON subscribers.id = supported_services.subscriber_id "_s;
 }
 
 void tst_SubscriberStore::statementTexts()
@@ -236,7 +231,7 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord()
         return result;
     };
 
-    store->insertSubscriber(inserted);
+    store->insertSubscriber(inserted).report();
     QCOMPARE(messages, QStringList());
     QCOMPARE(
         rows(u"SELECT id FROM subscribers"_s), QStringList { QString::number(inserted.rowId) });
@@ -244,13 +239,13 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord()
     QCOMPARE(rows(Services), servicesOf(inserted));
 
     updated.rowId = inserted.rowId;
-    store->updateSubscriber(updated);
+    store->updateSubscriber(updated).report();
     QCOMPARE(messages, QStringList());
     QCOMPARE(rows(Subscribers), QStringList { u"%1|"_s.arg(updated.rowId) + updatedRow });
     QCOMPARE(rows(Services), servicesOf(updated));
 
     std::vector<TVL::RadioPointer> loaded;
-    store->loadSubscribers(loaded);
+    store->loadSubscribers(loaded).report();
     QCOMPARE(loaded.size(), std::size_t(1));
     RadioEntry expected;
     expected.esn = updated.esn;
@@ -262,6 +257,7 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord()
     expected.lastDiscoveryAttempt = updated.lastDiscoveryAttempt / 1000 * 1000;
     expected.lastContactTime = updated.lastContactTime / 1000 * 1000;
     expected.supportedServices = updated.supportedServices;
+    expected.rowId = updated.rowId;
     QCOMPARE(describe(*loaded.front()), describe(expected));
 }
 
@@ -318,9 +314,9 @@ void tst_SubscriberStore::failedInsertChangesNothing()
     RadioEntry entry = radio(1);
     if (inBatch)
         store->beginBatch();
-    store->insertSubscriber(entry);
+    store->insertSubscriber(entry).report();
     if (inBatch)
-        store->commitBatch();
+        store->commitBatch().report();
     QCOMPARE(messages, QStringList { u"Error: "_s + error });
     QCOMPARE(entry.rowId, qint64(0));
     QCOMPARE(rows(Subscribers), subscribers);
@@ -365,7 +361,7 @@ void tst_SubscriberStore::failedUpdateChangesNothing()
     QFETCH(bool, rowIdKept);
     RadioEntry entry = radio(1);
     if (stored)
-        store->insertSubscriber(entry);
+        store->insertSubscriber(entry).report();
     const qint64 rowId = entry.rowId;
     QVERIFY(run(sabotage));
     const QStringList subscribers = rows(Subscribers);
@@ -377,7 +373,7 @@ void tst_SubscriberStore::failedUpdateChangesNothing()
     entry.numDiscoveryAttempts = 1;
     entry.supportedServices = { 3, 4 };
     entry.servicesUnsaved = true; // the caller marks a changed list
-    store->updateSubscriber(entry);
+    store->updateSubscriber(entry).report();
     QCOMPARE(messages, QStringList { u"Error: Database write error"_s });
     QCOMPARE(entry.rowId, rowIdKept ? rowId : qint64(0));
     QCOMPARE(rows(Subscribers), subscribers);
@@ -389,17 +385,18 @@ void tst_SubscriberStore::failedUpdateChangesNothing()
 void tst_SubscriberStore::updateFindsRowOfLoadedRadio()
 {
     RadioEntry first = radio(1);
-    store->insertSubscriber(first);
+    store->insertSubscriber(first).report();
     std::vector<TVL::RadioPointer> loaded;
-    store->loadSubscribers(loaded);
+    store->loadSubscribers(loaded).report();
     QCOMPARE(loaded.size(), std::size_t(1));
     RadioEntry &entry = *loaded.front();
-    QCOMPARE(entry.rowId, qint64(0));
+    QCOMPARE(entry.rowId, first.rowId);
+    entry.rowId = 0; // as a record whose row is not known
 
     entry.availability = Lost;
     entry.supportedServices = { 3 };
     entry.servicesUnsaved = true; // the caller marks a changed list
-    store->updateSubscriber(entry);
+    store->updateSubscriber(entry).report();
     QCOMPARE(messages, QStringList());
     QCOMPARE(entry.rowId, first.rowId);
     QCOMPARE(rows(u"SELECT availability FROM subscribers"_s), QStringList { u"1"_s });
@@ -410,16 +407,16 @@ void tst_SubscriberStore::deleteRemovesRowAndItsServices()
 {
     RadioEntry gone = radio(1, { 1, 2 });
     RadioEntry kept = radio(2, { 3 });
-    store->insertSubscriber(gone);
-    store->insertSubscriber(kept);
+    store->insertSubscriber(gone).report();
+    store->insertSubscriber(kept).report();
 
-    store->deleteSubscriber(gone);
+    store->deleteSubscriber(gone).report();
     QCOMPARE(gone.rowId, qint64(0));
     QCOMPARE(rows(u"SELECT hex(esn) FROM subscribers"_s), QStringList { u"0202030405060708"_s });
     QCOMPARE(rows(Services), QStringList { u"%1|3"_s.arg(kept.rowId) });
 
     // A radio without a row is no error.
-    store->deleteSubscriber(gone);
+    store->deleteSubscriber(gone).report();
     QCOMPARE(messages, QStringList());
     QCOMPARE(rows(u"SELECT count(*) FROM subscribers"_s), QStringList { u"1"_s });
 }
@@ -427,19 +424,19 @@ void tst_SubscriberStore::deleteRemovesRowAndItsServices()
 void tst_SubscriberStore::failedDeleteKeepsRow()
 {
     RadioEntry entry = radio(1);
-    store->insertSubscriber(entry);
+    store->insertSubscriber(entry).report();
     QVERIFY(run({ u"CREATE TRIGGER rejects BEFORE DELETE ON subscribers BEGIN SELECT "
                   "RAISE(ABORT, 'rejected'); END"_s }));
     const QStringList subscribers = rows(Subscribers);
     const QStringList services = rows(Services);
 
-    store->deleteSubscriber(entry);
+    store->deleteSubscriber(entry).report();
     QCOMPARE(messages, QStringList { u"Error: Database delete error"_s });
     QCOMPARE(rows(Subscribers), subscribers);
     QCOMPARE(rows(Services), services);
     // The row stays, and the next update finds it by ESN.
     entry.availability = Lost;
-    store->updateSubscriber(entry);
+    store->updateSubscriber(entry).report();
     QCOMPARE(messages.size(), 1);
     QCOMPARE(rows(u"SELECT availability FROM subscribers"_s), QStringList { u"1"_s });
 }
@@ -490,13 +487,13 @@ void tst_SubscriberStore::loadMapsColumns()
     QVERIFY(run(statements));
 
     std::vector<TVL::RadioPointer> loaded { std::make_shared<RadioEntry>() };
-    store->loadSubscribers(loaded);
+    store->loadSubscribers(loaded).report();
     QCOMPARE(messages, QStringList());
     QCOMPARE(loaded.size(), std::size_t(1));
     QCOMPARE(describe(*loaded.front()),
         u"esn %1 v2 suid %2/00000000000000 address 255.255.255.255/none availability 2 "
         "attempts 3 probed 1700000300000 contact 1700000000000 heartbeat 0 services %3/ "
-        "row 0"_s.arg(loadedEsn, loadedSuid, loadedServices));
+        "row 7"_s.arg(loadedEsn, loadedSuid, loadedServices));
 }
 
 void tst_SubscriberStore::loadGroupsRowsOfEachRadio()
@@ -505,10 +502,10 @@ void tst_SubscriberStore::loadGroupsRowsOfEachRadio()
     RadioEntry second = radio(2, {});
     RadioEntry third = radio(3, { 3, 3 });
     for (RadioEntry *entry : { &first, &second, &third })
-        store->insertSubscriber(*entry);
+        store->insertSubscriber(*entry).report();
 
     std::vector<TVL::RadioPointer> loaded;
-    store->loadSubscribers(loaded);
+    store->loadSubscribers(loaded).report();
     QStringList radios;
     for (const TVL::RadioPointer &entry : loaded)
         radios << hex(entry->esn) + u' ' + join(entry->supportedServices);
@@ -522,7 +519,7 @@ void tst_SubscriberStore::loadWithoutTablesGivesEmptyList()
 {
     QVERIFY(run({ u"DROP TABLE supported_services"_s }));
     std::vector<TVL::RadioPointer> loaded { std::make_shared<RadioEntry>() };
-    store->loadSubscribers(loaded);
+    store->loadSubscribers(loaded).report();
     QVERIFY(loaded.empty());
     QCOMPARE(messages, QStringList { u"Error: Database read error: stored radios not loaded"_s });
 }
@@ -532,22 +529,22 @@ void tst_SubscriberStore::batchFailureRollsBackOneOperation()
     QVERIFY(run({ u"CREATE TRIGGER rejects BEFORE INSERT ON supported_services WHEN "
                   "NEW.service = 99 BEGIN SELECT RAISE(ABORT, 'rejected'); END"_s }));
     RadioEntry before = radio(2, { 1 });
-    store->insertSubscriber(before);
+    store->insertSubscriber(before).report();
     const QStringList beforeRow = rows(Subscribers);
 
     RadioEntry first = radio(1);
     RadioEntry duplicate = radio(1, { 3 });
     RadioEntry third = radio(3, { 3 });
     store->beginBatch();
-    store->insertSubscriber(first);
-    store->insertSubscriber(duplicate);
+    store->insertSubscriber(first).report();
+    store->insertSubscriber(duplicate).report();
     before.availability = Lost;
     before.supportedServices = { 2, 99 };
     before.servicesUnsaved = true; // the caller marks a changed list
-    store->updateSubscriber(before);
-    store->insertSubscriber(third);
+    store->updateSubscriber(before).report();
+    store->insertSubscriber(third).report();
     QCOMPARE(committed(Subscribers), beforeRow);
-    store->commitBatch();
+    store->commitBatch().report();
 
     QCOMPARE(messages,
         QStringList({ u"Error: Database insert error (1)"_s, u"Error: Database write error"_s }));
@@ -563,11 +560,11 @@ void tst_SubscriberStore::batchWhoseCommitFailsIsRolledBack()
 {
     RadioEntry lost = radio(1);
     store->beginBatch();
-    store->insertSubscriber(lost);
+    store->insertSubscriber(lost).report();
     // A deferred foreign key makes the commit fail.
     QVERIFY(run({ u"PRAGMA defer_foreign_keys = ON"_s,
         u"INSERT INTO supported_services VALUES (-1, 9)"_s }));
-    store->commitBatch();
+    store->commitBatch().report();
     const qint64 lostRowId = lost.rowId;
     QCOMPARE(messages, QStringList { u"Error: Database write error"_s });
     QCOMPARE(rows(Subscribers), QStringList());
@@ -576,12 +573,12 @@ void tst_SubscriberStore::batchWhoseCommitFailsIsRolledBack()
     // The next radio is given the row id that the lost one remembers; the lost one's rewrite
     // must not land on it.
     RadioEntry next = radio(2);
-    store->insertSubscriber(next);
+    store->insertSubscriber(next).report();
     QCOMPARE(next.rowId, lostRowId);
     const QStringList nextRow = committed(Subscribers);
     QCOMPARE(nextRow.size(), 1);
     lost.availability = Lost;
-    store->updateSubscriber(lost);
+    store->updateSubscriber(lost).report();
     QCOMPARE(messages.size(), 2);
     QCOMPARE(lost.rowId, qint64(0));
     QCOMPARE(committed(Subscribers), nextRow);
@@ -592,9 +589,9 @@ void tst_SubscriberStore::batchWhoseCommitFailsIsRolledBack()
 void tst_SubscriberStore::writesDoNotHoldBackCheckpoints()
 {
     RadioEntry entry = radio(1);
-    store->insertSubscriber(entry);
+    store->insertSubscriber(entry).report();
     entry.rowId = 0; // the rewrite looks the row up as well
-    store->updateSubscriber(entry);
+    store->updateSubscriber(entry).report();
     QCOMPARE(messages, QStringList());
     // A statement left active would keep a read open and the log could not be emptied.
     QCOMPARE(committed(u"PRAGMA wal_checkpoint(TRUNCATE)"_s), QStringList { u"0|0|0"_s });
@@ -603,16 +600,17 @@ void tst_SubscriberStore::writesDoNotHoldBackCheckpoints()
 void tst_SubscriberStore::reopenedDatabaseGetsStatementsAnew()
 {
     RadioEntry first = radio(1);
-    store->insertSubscriber(first);
+    store->insertSubscriber(first).report();
     store->reset();
     QSqlDatabase db = QSqlDatabase::database();
     db.close();
     QVERIFY(db.open());
     QVERIFY(run({ u"PRAGMA foreign_keys = ON"_s }));
+    store->attach(db);
 
     RadioEntry second = radio(2);
-    store->insertSubscriber(second);
-    store->deleteSubscriber(first);
+    store->insertSubscriber(second).report();
+    store->deleteSubscriber(first).report();
     QCOMPARE(messages, QStringList());
     QCOMPARE(
         committed(u"SELECT hex(esn) FROM subscribers"_s), QStringList { u"0202030405060708"_s });

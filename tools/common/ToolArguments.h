@@ -4,7 +4,7 @@
 // text or nothing: a value with anything left over is refused, so a typo never becomes a
 // different radio or address.
 
-#include "RadioEntry.h"
+#include "base/RadioEntry.h"
 
 #include <QString>
 

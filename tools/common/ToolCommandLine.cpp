@@ -1,5 +1,6 @@
 #include "ToolCommandLine.h"
 
+#include "ServiceConfiguration.h"
 #include "ToolArguments.h"
 
 namespace TVL {
@@ -22,6 +23,14 @@ bool ToolCommandLine::parse(const QStringList &arguments)
         return false;
     }
     return true;
+}
+
+QCommandLineOption ToolCommandLine::dataRootOption()
+{
+    return QCommandLineOption(QStringLiteral("data-root"),
+        QStringLiteral("Data root whose Kestrane/Tavelle/tvl.cfg gives the port (default "
+                       "$TAVELLE_DATA_ROOT, else /var/lib)."),
+        QStringLiteral("folder"));
 }
 
 std::nullopt_t ToolCommandLine::usageError(const QString &text)
@@ -65,6 +74,26 @@ bool ToolCommandLine::readPort(const QCommandLineOption &option, quint16 &port)
         return false;
     }
     port = *value;
+    return true;
+}
+
+bool ToolCommandLine::readServicePort(const QCommandLineOption &portOption,
+    const QCommandLineOption &dataRootOption, const QString &key, quint16 &port)
+{
+    if (parser.isSet(portOption))
+        return readPort(portOption, port);
+    const QString root = parser.value(dataRootOption);
+    if (parser.isSet(dataRootOption) && root.isEmpty()) {
+        usageError(QStringLiteral("--%1 needs a folder").arg(dataRootOption.names().first()));
+        return false;
+    }
+    const ServiceConfiguration configuration(root);
+    port = configuration.port(key);
+    if (port == 0) {
+        usageError(QStringLiteral("%1 gives %2 no port number; give --%3")
+                       .arg(configuration.path(), key, portOption.names().first()));
+        return false;
+    }
     return true;
 }
 

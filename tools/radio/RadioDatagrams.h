@@ -3,7 +3,7 @@
 // The radio's side of the "TVLS" datagrams (docs/protocol.md, "Radio datagrams"): building what
 // a radio sends and reading what the service sends it. Pure code: bytes in, values out.
 
-#include "RadioMessage.h"
+#include "radio/RadioMessage.h"
 
 #include <QString>
 

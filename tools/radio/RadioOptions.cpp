@@ -1,8 +1,8 @@
 #include "RadioOptions.h"
 
-#include "IdentifierText.h"
 #include "ToolArguments.h"
 #include "ToolCommandLine.h"
+#include "registry/IdentifierText.h"
 
 namespace TVL {
 
@@ -83,10 +83,14 @@ std::optional<RadioOptions> RadioOptions::parse(const QStringList &arguments, in
     ToolCommandLine commandLine(
         QStringLiteral("tvl-radio"), QString::fromLatin1(Description), exitCode);
     QCommandLineParser &parser = commandLine.parser;
+    const QCommandLineOption programVersion = parser.addVersionOption();
     const QCommandLineOption host(QStringLiteral("host"),
         QStringLiteral("Service address (default 127.0.0.1)."), QStringLiteral("address"));
     const QCommandLineOption port(QStringLiteral("port"),
-        QStringLiteral("Service registration port (default 9361)."), QStringLiteral("port"));
+        QStringLiteral("Service registration port (default: radioRegistrationPort of the "
+                       "service's tvl.cfg, else 9361)."),
+        QStringLiteral("port"));
+    const QCommandLineOption dataRoot = ToolCommandLine::dataRootOption();
     const QCommandLineOption count(QStringLiteral("count"),
         QStringLiteral("Number of radios, 1 to 65536 (default 1)."), QStringLiteral("N"));
     const QCommandLineOption esnBase(QStringLiteral("esn-base"),
@@ -95,7 +99,7 @@ std::optional<RadioOptions> RadioOptions::parse(const QStringList &arguments, in
         QStringLiteral("HEX16"));
     const QCommandLineOption suidBase(QStringLiteral("suid-base"),
         QStringLiteral("SUID of the first radio, 14 hexadecimal digits (default all zero; "
-                       "needs --version 2 or 3)."),
+                       "needs --format-version 2 or 3)."),
         QStringLiteral("HEX14"));
     const QCommandLineOption services(QStringLiteral("services"),
         QStringLiteral("Service codes of every radio, separated by commas (default none)."),
@@ -107,12 +111,12 @@ std::optional<RadioOptions> RadioOptions::parse(const QStringList &arguments, in
         QStringLiteral("Send every radio from the base address, each from a port of its "
                        "own. The service keeps one radio per address, so each registration "
                        "displaces the radio before it."));
-    const QCommandLineOption version(QStringLiteral("version"),
+    const QCommandLineOption version(QStringLiteral("format-version"),
         QStringLiteral("Format version: 1 registers with opcode 1, 2 and 3 with opcode 5 "
                        "(default 2)."),
         QStringLiteral("1|2|3"));
     const QCommandLineOption secondary(QStringLiteral("secondary"),
-        QStringLiteral("Make secondary registrations (needs --version 3), renewed every "
+        QStringLiteral("Make secondary registrations (needs --format-version 3), renewed every "
                        "10 s."));
     const QCommandLineOption probePort(QStringLiteral("probe-port"),
         QStringLiteral("Port on which each radio listens for Discovery (default the "
@@ -129,17 +133,21 @@ std::optional<RadioOptions> RadioOptions::parse(const QStringList &arguments, in
         QStringLiteral("N"));
     const QCommandLineOption verbose(
         QStringLiteral("verbose"), QStringLiteral("Print every datagram sent and received."));
-    parser.addOptions({ host, port, count, esnBase, suidBase, services, addressBase, oneAddress,
-        version, secondary, probePort, duration, window, verbose });
+    parser.addOptions({ host, port, dataRoot, count, esnBase, suidBase, services, addressBase,
+        oneAddress, version, secondary, probePort, duration, window, verbose });
 
     if (!commandLine.parse(arguments))
         return std::nullopt;
+    if (parser.isSet(programVersion))
+        parser.showVersion(); // prints and ends the process
     if (!parser.positionalArguments().isEmpty())
         return commandLine.unexpectedArgument(parser.positionalArguments().first());
 
     RadioOptions options;
     options.esnBase[7] = 1;
-    if (!commandLine.readHost(host, options.host) || !commandLine.readPort(port, options.port)
+    if (!commandLine.readHost(host, options.host)
+        || !commandLine.readServicePort(
+            port, dataRoot, QStringLiteral("radioRegistrationPort"), options.port)
         || !commandLine.readNumber(
             count, 1, 65536, options.count, QStringLiteral("a number from 1 to 65536"))
         || !commandLine.readNumber(version, 1, 3, options.version, QStringLiteral("1, 2 or 3")))
@@ -158,9 +166,10 @@ std::optional<RadioOptions> RadioOptions::parse(const QStringList &arguments, in
                 .arg(esnToString(options.esnBase)));
     if (parser.isSet(suidBase)) {
         if (options.version == 1)
-            return commandLine.usageError(QStringLiteral("--suid-base needs --version 2 or 3: a "
-                                                         "version 1 registration carries no "
-                                                         "SUID"));
+            return commandLine.usageError(
+                QStringLiteral("--suid-base needs --format-version 2 or 3: a "
+                               "version 1 registration carries no "
+                               "SUID"));
         const std::optional<Suid> value = parseSuid(parser.value(suidBase));
         if (!value)
             return commandLine.invalidValue(
@@ -199,7 +208,7 @@ std::optional<RadioOptions> RadioOptions::parse(const QStringList &arguments, in
                                           .arg(ipv4ToString(options.addressBase)));
     options.secondary = parser.isSet(secondary);
     if (options.secondary && options.version != 3)
-        return commandLine.usageError(QStringLiteral("--secondary needs --version 3"));
+        return commandLine.usageError(QStringLiteral("--secondary needs --format-version 3"));
     options.probePort = options.port;
     if (!commandLine.readPort(probePort, options.probePort)
         || !commandLine.readNumber(duration, 1, 31536000, options.duration,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RadioEntry.h"
+#include "base/RadioEntry.h"
 
 #include <QString>
 #include <QStringList>

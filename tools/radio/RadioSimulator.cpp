@@ -1,13 +1,17 @@
 #include "RadioSimulator.h"
 
-#include "IdentifierText.h"
 #include "RadioDatagrams.h"
 #include "ToolArguments.h"
+#include "registry/IdentifierText.h"
 
 #include <QHostInfo>
 
 #include <algorithm>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace TVL {
 
@@ -40,7 +44,10 @@ RadioSimulator::RadioSimulator(const RadioOptions &options) : options(options)
     connect(&deregistrationTimer, &QTimer::timeout, this, &RadioSimulator::deregistrationTick);
 }
 
-RadioSimulator::~RadioSimulator() = default;
+RadioSimulator::~RadioSimulator()
+{
+    releaseSpareDescriptors();
+}
 
 bool RadioSimulator::start()
 {
@@ -59,6 +66,8 @@ bool RadioSimulator::start()
         return false;
     }
 
+    if (::pipe2(spareDescriptors, O_CLOEXEC) != 0)
+        spareDescriptors[0] = spareDescriptors[1] = -1;
     radios.resize(size_t(options.count));
     for (int i = 0; i < options.count; ++i) {
         Radio &radio = radios[size_t(i)];
@@ -85,6 +94,40 @@ bool RadioSimulator::start()
     return true;
 }
 
+void RadioSimulator::releaseSpareDescriptors()
+{
+    for (int &descriptor : spareDescriptors) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+        descriptor = -1;
+    }
+}
+
+void RadioSimulator::reportBindFailure(int index, const QString &where)
+{
+    const QUdpSocket &socket = *radios[size_t(index)].socket;
+    // Qt reports a socket the process may not open (EMFILE, ENFILE) as a resource error.
+    if (socket.error() != QAbstractSocket::SocketResourceError) {
+        printError(
+            QStringLiteral("tvl-radio: cannot bind %1: %2\n").arg(where, socket.errorString()));
+        return;
+    }
+    // Everything after this (the message, the sockets' teardown) may need a descriptor of its
+    // own; the spare one kept for the purpose gives it one.
+    releaseSpareDescriptors();
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const QString open = limit.rlim_cur == RLIM_INFINITY ? QStringLiteral("unlimited")
+                                                         : QString::number(limit.rlim_cur);
+    printError(QStringLiteral("tvl-radio: out of file descriptors at radio %1 of %2 (%3): each "
+                              "radio holds a socket, and the current ulimit -n of %4 allows %5 "
+                              "radios; raise it (ulimit -n) or use fewer radios (--count)\n")
+                   .arg(index + 1)
+                   .arg(options.count)
+                   .arg(socket.errorString(), open)
+                   .arg(index));
+}
+
 bool RadioSimulator::bind(int index)
 {
     Radio &radio = radios[size_t(index)];
@@ -105,18 +148,15 @@ bool RadioSimulator::bind(int index)
         if (!listening
             && (options.probePortGiven
                 || radio.socket->error() != QAbstractSocket::AddressInUseError)) {
-            printError(QStringLiteral("tvl-radio: cannot bind %1:%2: %3\n")
-                           .arg(address.toString())
-                           .arg(options.probePort)
-                           .arg(radio.socket->errorString()));
+            reportBindFailure(
+                index, QStringLiteral("%1:%2").arg(address.toString()).arg(options.probePort));
             return false;
         }
     }
     if (!listening) {
         ++deafRadios;
         if (!radio.socket->bind(address, 0, QAbstractSocket::DontShareAddress)) {
-            printError(QStringLiteral("tvl-radio: cannot bind %1: %2\n")
-                           .arg(address.toString(), radio.socket->errorString()));
+            reportBindFailure(index, address.toString());
             return false;
         }
     }

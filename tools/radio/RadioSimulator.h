@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RadioMessage.h"
 #include "RadioOptions.h"
+#include "radio/RadioMessage.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -84,6 +84,10 @@ private:
     };
 
     bool bind(int index);
+    // Says why radio index could not bind where; out of file descriptors, how many radios
+    // the current limit allowed.
+    void reportBindFailure(int index, const QString &where);
+    void releaseSpareDescriptors();
     void datagramsArrived(int index);
     void handleDatagram(
         int index, const quint8 *data, qsizetype size, const QHostAddress &from, quint16 fromPort);
@@ -110,6 +114,9 @@ private:
     int firstRoundAcknowledged = 0;
     bool sendScheduled = false;
     int deafRadios = 0; // radios that could not bind the probe port
+    // Held from start() on and given back when the descriptors run out, so that the report and
+    // the teardown still have some (a pipe's two, which is what a check of memory needs).
+    int spareDescriptors[2] = { -1, -1 };
     quint64 nextSerial = 1;
     Counts counts;
 

@@ -1,10 +1,11 @@
 // tvl-radio: simulates radios that register with a Tavelle service, for load and integration
 // tests.
 
+#include "service/BuildVersion.h"
 #include "RadioOptions.h"
 #include "RadioSimulator.h"
-#include "SignalWatcher.h"
 #include "ToolArguments.h"
+#include "qtservice/SignalWatcher.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -30,6 +31,9 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tvl-radio"));
+    const auto &v = KST::buildVersion;
+    QCoreApplication::setApplicationVersion(
+        QStringLiteral("%1.%2.%3").arg(v.majorVersion).arg(v.minorVersion).arg(v.patchVersion));
 
     int exitCode = 0;
     const std::optional<TVL::RadioOptions> options
@@ -39,8 +43,10 @@ int main(int argc, char *argv[])
     // The sockets, the standard streams and a margin for Qt's own descriptors.
     raiseFileLimit(options->count + 64);
 
-    TVL::RadioSimulator simulator(*options);
+    // The watcher outlives the simulator, so that a simulator that ran out of descriptors has
+    // given its sockets back before anything else is torn down.
     SignalWatcher signalWatcher;
+    TVL::RadioSimulator simulator(*options);
     QObject::connect(
         &signalWatcher, &SignalWatcher::terminateRequested, &simulator, &TVL::RadioSimulator::stop);
     QObject::connect(&simulator, &TVL::RadioSimulator::finished, &app, &QCoreApplication::exit,

@@ -1,6 +1,6 @@
 #include "ApplicationClientCodec.h"
 
-#include "ApplicationMessage.h"
+#include "application/ApplicationMessage.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,7 +4,7 @@
 // the RadioStatus messages the service sends, and building the RediscoveryRequest it accepts.
 // Pure code: bytes in, values out.
 
-#include "RadioEntry.h"
+#include "base/RadioEntry.h"
 
 #include <QByteArray>
 #include <QString>

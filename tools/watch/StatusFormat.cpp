@@ -1,7 +1,7 @@
 #include "StatusFormat.h"
 
-#include "IdentifierText.h"
 #include "ToolArguments.h"
+#include "registry/IdentifierText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <map>
 
 namespace TVL {
 
@@ -41,6 +42,19 @@ QString joinPadded(const QStringList &cells, const std::vector<qsizetype> &width
         line += last ? cells[i] : cells[i].leftJustified(widths[size_t(i)]) + QStringLiteral("  ");
     }
     return line + u'\n';
+}
+
+// The availabilities in the order a summary lists them, the healthy first.
+constexpr quint8 SummaryOrder[] = { Registered, Unconfirmed, Lost, Deregistered };
+
+std::map<quint8, qsizetype> countByAvailability(const std::vector<RadioStatusRecord> &radios)
+{
+    std::map<quint8, qsizetype> counts;
+    for (quint8 availability : SummaryOrder)
+        counts[availability] = 0;
+    for (const RadioStatusRecord &radio : radios)
+        ++counts[radio.availability];
+    return counts;
 }
 
 } // namespace
@@ -111,6 +125,39 @@ QString jsonLine(const RadioStatusRecord &radio, const std::optional<QDateTime> 
     };
     if (time)
         object.insert(QStringLiteral("time"), time->toUTC().toString(Qt::ISODateWithMs));
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + u'\n';
+}
+
+QString endOfRegistryJson(size_t radios)
+{
+    const QJsonObject object { { QStringLiteral("endOfRegistry"), true },
+        { QStringLiteral("radios"), qint64(radios) } };
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + u'\n';
+}
+
+QString summaryTable(const std::vector<RadioStatusRecord> &radios)
+{
+    const auto line = [](const QString &name, qsizetype count) {
+        return name.leftJustified(14) + QString::number(count) + u'\n';
+    };
+    const std::map<quint8, qsizetype> counts = countByAvailability(radios);
+    QString text;
+    for (quint8 availability : SummaryOrder)
+        text += line(availabilityName(availability), counts.at(availability));
+    // A value outside the four shows too, as "Unknown (n)", after them.
+    for (const auto &[availability, count] : counts) {
+        if (availability > Registered)
+            text += line(availabilityName(availability), count);
+    }
+    return text + line(QStringLiteral("Total"), qsizetype(radios.size()));
+}
+
+QString summaryJson(const std::vector<RadioStatusRecord> &radios)
+{
+    QJsonObject object;
+    for (const auto &[availability, count] : countByAvailability(radios))
+        object.insert(availabilityName(availability), qint64(count));
+    object.insert(QStringLiteral("total"), qint64(radios.size()));
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + u'\n';
 }
 

@@ -29,4 +29,14 @@ QString changeLine(const RadioStatusRecord &radio, const QDateTime &time);
 // time is given, time (ISO 8601, UTC, milliseconds).
 QString jsonLine(const RadioStatusRecord &radio, const std::optional<QDateTime> &time);
 
+// The record that ends the initial registry in JSON Lines: {"endOfRegistry":true,"radios":N},
+// N the number of radio lines before it. Ends with a line feed.
+QString endOfRegistryJson(size_t radios);
+
+// The number of radios of each availability, Registered first, then the total, one
+// "<name>  <count>" line each.
+QString summaryTable(const std::vector<RadioStatusRecord> &radios);
+// The same counts as one JSON object on one line: {"Registered":n,...,"total":n}.
+QString summaryJson(const std::vector<RadioStatusRecord> &radios);
+
 } // namespace TVL

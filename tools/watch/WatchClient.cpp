@@ -1,8 +1,8 @@
 #include "WatchClient.h"
 
-#include "IdentifierText.h"
 #include "StatusFormat.h"
 #include "ToolArguments.h"
+#include "registry/IdentifierText.h"
 
 #include <QDateTime>
 
@@ -94,6 +94,8 @@ void WatchClient::handle(const RadioStatusRecord &radio)
             settleTimer.start();
         break;
     case Phase::Following:
+        if (!matches(radio))
+            break;
         if (options.json)
             printOut(jsonLine(radio, QDateTime::currentDateTime()));
         else
@@ -119,30 +121,50 @@ void WatchClient::settled()
         finish(0);
 }
 
+bool WatchClient::matches(const RadioStatusRecord &radio) const
+{
+    return (!options.esn || radio.esn == *options.esn)
+        && (!options.address || radio.address == *options.address)
+        && (!options.availability || radio.availability == *options.availability);
+}
+
 void WatchClient::printRegistry()
 {
-    if (options.json) {
-        QString lines;
-        for (const auto &[esn, radio] : registry)
-            lines += jsonLine(radio, std::nullopt);
-        printOut(lines);
-        return;
-    }
     std::vector<RadioStatusRecord> radios;
     radios.reserve(registry.size());
-    for (const auto &[esn, radio] : registry)
-        radios.push_back(radio);
+    for (const auto &[esn, radio] : registry) {
+        if (matches(radio))
+            radios.push_back(radio);
+    }
+    if (options.summary) {
+        printOut(options.json ? summaryJson(radios) : summaryTable(radios));
+        return;
+    }
+    if (options.json) {
+        QString lines;
+        for (const RadioStatusRecord &radio : radios)
+            lines += jsonLine(radio, std::nullopt);
+        printOut(lines + endOfRegistryJson(radios.size()));
+        return;
+    }
     printOut(registryTable(std::move(radios)));
 }
 
 void WatchClient::sendRediscovery()
 {
-    warnIfIgnored(*options.rediscover);
+    const QString reason = whyIgnored(*options.rediscover);
+    if (!reason.isEmpty()) {
+        printError(QStringLiteral("tvl-watch: %1; the service acts only on a Registered radio at "
+                                  "its primary address, so nothing was sent\n")
+                       .arg(reason));
+        finish(1);
+        return;
+    }
     phase = Phase::Closing;
     socket.write(rediscoveryRequest(options.rediscover->esn, options.rediscover->address));
 }
 
-void WatchClient::warnIfIgnored(const WatchOptions::Rediscovery &request) const
+QString WatchClient::whyIgnored(const WatchOptions::Rediscovery &request) const
 {
     const QString radio = esnToString(request.esn);
     const auto found = registry.find(request.esn);
@@ -157,10 +179,7 @@ void WatchClient::warnIfIgnored(const WatchOptions::Rediscovery &request) const
     else if (found->second.address != request.address)
         reason = QStringLiteral("radio %1 is registered at %2")
                      .arg(radio, ipv4ToString(found->second.address));
-    if (!reason.isEmpty())
-        printError(QStringLiteral("tvl-watch: warning: %1; the service acts only on a "
-                                  "Registered radio at its primary address\n")
-                       .arg(reason));
+    return reason;
 }
 
 void WatchClient::requestWritten()

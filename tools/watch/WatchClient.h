@@ -44,7 +44,11 @@ private:
     void handle(const RadioStatusRecord &radio);
     void printRegistry();
     void sendRediscovery();
-    void warnIfIgnored(const WatchOptions::Rediscovery &request) const;
+    // Why the service will ignore the request, going by the registry received; empty when it
+    // will act on it.
+    QString whyIgnored(const WatchOptions::Rediscovery &request) const;
+    // Whether the radio passes every filter of the options.
+    bool matches(const RadioStatusRecord &radio) const;
     // Ends the connection with a failure: gives up, or (following) tries again later.
     void fail(const QString &why);
     void finish(int exitCode);

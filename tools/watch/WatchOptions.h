@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RadioEntry.h"
+#include "base/RadioEntry.h"
 
 #include <QString>
 #include <QStringList>
@@ -12,12 +12,19 @@ namespace TVL {
 // What tvl-watch was asked to do, read from its command line.
 struct WatchOptions
 {
-    QString host = QStringLiteral("localhost");
+    QString host = QStringLiteral("127.0.0.1");
     quint16 port = 9361;
     // The initial dump is what arrives until the stream has been quiet this long.
     int settleMs = 300;
     bool follow = false;
     bool json = false;
+    // The initial registry as counts by availability instead of one line per radio.
+    bool summary = false;
+
+    // Only the radios that match every filter given are shown (and counted).
+    std::optional<Esn> esn;
+    std::optional<quint32> address;
+    std::optional<quint8> availability;
 
     // --rediscover ESN ADDRESS.
     struct Rediscovery

@@ -1,9 +1,9 @@
 // tvl-watch: a client application of the Tavelle service's application stream, for operators
 // and scripts.
 
-#include "BuildVersion.h"
 #include "WatchClient.h"
 #include "WatchOptions.h"
+#include "service/BuildVersion.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "RadioEntry.h"
+#include "base/HostAddress.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "RateLimitedWarning.h"
+#include "base/RateLimitedWarning.h"
 
 namespace TVL {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/HostAddress.h"
+
 #include <QtEndian>
 #include <QtGlobal>
 
@@ -9,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-class QString;
+namespace TVL {
 
 // A radio's electronic serial number: 8 bytes in arrival order, no numeric meaning.
 // std::array of unsigned bytes compares lexicographically, first byte first, exactly as a
@@ -21,30 +23,6 @@ using Suid = std::array<quint8, 7>;
 
 // The state of a primary registration. The numbers are stored and sent to applications.
 enum Availability : qint32 { Deregistered = 0, Lost = 1, Unconfirmed = 2, Registered = 3 };
-
-namespace TVL {
-
-// An IPv4 host address, or none. Radios reach the service over IPv4 only (the socket is bound
-// to AnyIPv4, and both wire formats and the store carry 32-bit values), so eight bytes hold
-// what a QHostAddress would, without a heap block per registration.
-class HostAddress
-{
-public:
-    constexpr HostAddress() = default;
-    constexpr explicit HostAddress(quint32 ipv4) : value(ipv4), present(true) { }
-
-    constexpr bool isNull() const { return !present; }
-    // The 32-bit value; 0 for no address (which no sender has).
-    constexpr quint32 toIPv4Address() const { return present ? value : 0; }
-    // Dotted decimal, as QHostAddress::toString gives it; empty for no address.
-    QString toString() const;
-
-    constexpr bool operator==(const HostAddress &) const = default;
-
-private:
-    quint32 value = 0;
-    bool present = false;
-};
 
 // The ESN as one number whose order is the ESN order: its bytes big-endian, first byte most
 // significant. Comparing these is one instruction where a byte-wise compare is a call.

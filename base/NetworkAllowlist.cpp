@@ -1,6 +1,8 @@
-#include "NetworkAllowlist.h"
+#include "base/NetworkAllowlist.h"
 
-#include <QHostAddress>
+#include <arpa/inet.h>
+
+#include <bit>
 
 namespace TVL {
 
@@ -15,15 +17,16 @@ NetworkAllowlist NetworkAllowlist::parse(const QStringList &entries, QStringList
         const QString address = text.section(u'/', 0, 0);
         bool lengthOk = true;
         const int length = text.contains(u'/') ? text.section(u'/', 1).toInt(&lengthOk) : 32;
-        QHostAddress host;
-        if (!lengthOk || length < 0 || length > 32 || !host.setAddress(address)
-            || host.protocol() != QAbstractSocket::IPv4Protocol) {
+        // Dotted decimal only, four parts, as inet_pton reads it.
+        in_addr host {};
+        if (!lengthOk || length < 0 || length > 32
+            || ::inet_pton(AF_INET, address.toLatin1().constData(), &host) != 1) {
             if (errors)
                 errors->append(text);
             continue;
         }
         const quint32 mask = length == 0 ? 0 : ~quint32(0) << (32 - length);
-        list.prefixes.emplace_back(host.toIPv4Address() & mask, mask);
+        list.prefixes.emplace_back(ntohl(host.s_addr) & mask, mask);
     }
     return list;
 }
@@ -46,7 +49,7 @@ QString NetworkAllowlist::text() const
     QStringList parts;
     for (const auto &[network, mask] : prefixes)
         parts.append(QStringLiteral("%1/%2")
-                         .arg(QHostAddress(network).toString())
+                         .arg(HostAddress(network).toString())
                          .arg(32 - std::countr_zero(quint64(mask) | (quint64(1) << 32))));
     return parts.isEmpty() ? QStringLiteral("nothing") : parts.join(QStringLiteral(", "));
 }

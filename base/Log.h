@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace TVL {
+
+// The kinds of record the event log knows, numbered as the service framework numbers them.
+enum class LogType { Success = 0, Error, Warning, Information };
+
+// Where every message of the system goes. The subsystems only call log() and its short forms;
+// the service object installs the sink that writes the event log, so that the subsystems and
+// the codecs build without the service framework. Without a sink a record goes to standard
+// error.
+using LogSink = std::function<void(LogType, const QString &)>;
+// Installs sink (none: standard error) and returns the one it replaces, for the caller to put
+// back. Not thread-safe: everything logs from the event-loop thread.
+LogSink setLogSink(LogSink sink);
+
+void log(LogType type, const QString &text);
+
+inline void logError(const QString &text)
+{
+    log(LogType::Error, text);
+}
+inline void logWarning(const QString &text)
+{
+    log(LogType::Warning, text);
+}
+inline void logInformation(const QString &text)
+{
+    log(LogType::Information, text);
+}
+inline void logSuccess(const QString &text)
+{
+    log(LogType::Success, text);
+}
+
+} // namespace TVL

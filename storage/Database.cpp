@@ -1,0 +1,76 @@
+#include "storage/Database.h"
+
+#include "base/Log.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlQuery>
+
+namespace TVL {
+
+void Database::create(const QString &path)
+{
+    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    db.setDatabaseName(path);
+    monitor.emplace(path);
+}
+
+bool Database::open(qint64 nowMsecs, const QString &stamp)
+{
+    const QString aside = monitor->setAsideForeignLog(stamp);
+    if (!aside.isEmpty())
+        logWarning(QStringLiteral("The write-ahead log beside %1 does not belong to it (the file "
+                                  "was changed since the service last wrote it): set aside as %2")
+                       .arg(path(), aside));
+    if (!db.open())
+        return false;
+    lastCheck = nowMsecs;
+    QSqlQuery query(db);
+    query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    // The write-ahead log keeps every commit durable (synchronous FULL) at one sequential
+    // write, and the file stays a standard database.
+    query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    // The indexes of a large registry stay in memory (32 MiB at most), so registrations and
+    // the start-up rewrites do not read and spill pages one by one.
+    query.exec(QStringLiteral("PRAGMA cache_size=-32768"));
+    // Each store operation inside a group is a savepoint, whose undo copies of pages would
+    // otherwise go to a temporary file, one write per page.
+    query.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
+    // From here on the service changes the file itself only by its own checkpoints.
+    monitor->attach(db);
+    return true;
+}
+
+void Database::close()
+{
+    monitor->detach();
+    db.close();
+}
+
+bool Database::replaced(qint64 nowMsecs, bool now)
+{
+    if (!now && nowMsecs - lastCheck < CheckInterval && nowMsecs >= lastCheck)
+        return false;
+    lastCheck = nowMsecs;
+    return !monitor->isUnchanged();
+}
+
+Database::Replacement Database::closeReplaced(const QString &stamp, QString &setAside)
+{
+    monitor->abandon();
+    db.close();
+    monitor->discardLog();
+    setAside.clear();
+    const QString file = path();
+    if (!QFileInfo::exists(file))
+        return Replacement::Removed;
+    if (DatabaseFileMonitor::isUsableDatabase(file))
+        return Replacement::Usable;
+    const QString aside = file + u'.' + stamp + QStringLiteral(".unusable");
+    if (QFile::rename(file, aside))
+        setAside = aside;
+    return Replacement::Unusable;
+}
+
+} // namespace TVL

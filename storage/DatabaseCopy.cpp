@@ -1,0 +1,197 @@
+#include "storage/DatabaseCopy.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace TVL {
+
+namespace {
+
+QString systemError(int error = errno)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString sqliteError(sqlite3 *db)
+{
+    return QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// Closes a connection on every way out of the copy.
+struct Connection
+{
+    sqlite3 *db = nullptr;
+    ~Connection() { sqlite3_close_v2(db); }
+};
+
+bool execute(sqlite3 *db, const char *sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+QString syncFile(const QString &path)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return QStringLiteral("cannot open %1 to sync it: %2").arg(path, systemError());
+    const bool synced = ::fsync(descriptor) == 0;
+    const int error = errno;
+    ::close(descriptor);
+    return synced ? QString() : QStringLiteral("cannot sync %1: %2").arg(path, systemError(error));
+}
+
+// Copies every page of source's main database into destination, PagesPerStep at a time.
+// written is the destination file, opened for syncing: each step's pages are written out
+// before the next step, so that the copy never holds back a large amount of dirty pages whose
+// flush, all at once at the end, would keep the disk from the live database's commits.
+QString backUp(
+    sqlite3 *source, sqlite3 *destination, int written, const std::atomic_bool *cancelled)
+{
+    sqlite3_backup *backup = sqlite3_backup_init(destination, "main", source, "main");
+    if (!backup)
+        return sqliteError(destination);
+    int result = SQLITE_OK;
+    do {
+        if (cancelled && cancelled->load())
+            break;
+        result = sqlite3_backup_step(backup, DatabaseCopy::PagesPerStep);
+        ::sync_file_range(written, 0, 0,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        // Only the destination can be busy, and it is ours alone; a moment's wait is enough.
+        if (result == SQLITE_BUSY || result == SQLITE_LOCKED)
+            sqlite3_sleep(5);
+    } while (result == SQLITE_OK || result == SQLITE_BUSY || result == SQLITE_LOCKED);
+    const bool wasCancelled = cancelled && cancelled->load();
+    const int finished = sqlite3_backup_finish(backup);
+    if (wasCancelled)
+        return QStringLiteral("the copy was cancelled");
+    if (result != SQLITE_DONE || finished != SQLITE_OK)
+        return QString::fromUtf8(sqlite3_errstr(result != SQLITE_DONE ? result : finished));
+    return QString();
+}
+
+} // namespace
+
+QString DatabaseCopy::copyToTemporary(const QString &source, const QString &target,
+    QString &temporary, const std::atomic_bool *cancelled)
+{
+    const QFileInfo targetInfo(target);
+    QByteArray name = QFile::encodeName(
+        targetInfo.absolutePath() + QStringLiteral("/.%1.tmp-XXXXXX").arg(targetInfo.fileName()));
+    // mkstemp makes the file with mode 0600 and a name nobody else holds.
+    const int descriptor = ::mkstemp(name.data());
+    if (descriptor < 0)
+        return QStringLiteral("cannot create a file in %1: %2")
+            .arg(targetInfo.absolutePath(), systemError());
+    const QString path = QFile::decodeName(name);
+
+    QString problem;
+    {
+        Connection from, to;
+        const int opened = sqlite3_open_v2(QFile::encodeName(source).constData(), &from.db,
+            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        // A read of the schema begins the read transaction that the backup steps share, so
+        // they see one state of the database and never restart for a commit made meanwhile.
+        if (opened != SQLITE_OK || !execute(from.db, "BEGIN")
+            || !execute(from.db, "SELECT count(*) FROM sqlite_schema"))
+            problem = QStringLiteral("cannot read the database %1: %2")
+                          .arg(source, sqliteError(from.db));
+        else if (sqlite3_open_v2(
+                     name.constData(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+                != SQLITE_OK
+            // The copy is synced once, as a whole, below; a journal would only double writes.
+            || !execute(to.db, "PRAGMA journal_mode=OFF")
+            || !execute(to.db, "PRAGMA synchronous=OFF"))
+            problem = QStringLiteral("cannot write %1: %2").arg(path, sqliteError(to.db));
+        else if (const QString failed = backUp(from.db, to.db, descriptor, cancelled);
+                 !failed.isEmpty())
+            problem = QStringLiteral("copying %1 failed: %2").arg(source, failed);
+        // The pages came with the source's write-ahead-log mark; the copy is to stand alone
+        // as one file that any tool opens without side files.
+        else if (!execute(to.db, "PRAGMA journal_mode=DELETE"))
+            problem = QStringLiteral("cannot finish %1: %2").arg(path, sqliteError(to.db));
+        if (from.db)
+            execute(from.db, "ROLLBACK");
+    }
+    ::close(descriptor);
+    if (problem.isEmpty() && ::chmod(name.constData(), 0600) != 0)
+        problem = QStringLiteral("cannot set the mode of %1: %2").arg(path, systemError());
+    if (problem.isEmpty())
+        problem = syncFile(path);
+    if (!problem.isEmpty()) {
+        removeWithSideFiles(path);
+        return problem;
+    }
+    temporary = path;
+    return QString();
+}
+
+QString DatabaseCopy::placeWithoutReplacing(const QString &temporary, const QString &target)
+{
+    const QByteArray from = QFile::encodeName(temporary);
+    const QByteArray to = QFile::encodeName(target);
+    int result
+        = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+    // A file system without the flag: a hard link refuses an existing name just as well.
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        result = ::link(from.constData(), to.constData());
+        if (result == 0)
+            ::unlink(from.constData());
+    }
+    if (result != 0) {
+        const int error = errno;
+        ::unlink(from.constData());
+        return error == EEXIST
+            ? QStringLiteral("%1 already exists; it was left as it was").arg(target)
+            : QStringLiteral("cannot create %1: %2").arg(target, systemError(error));
+    }
+    return syncDirectory(QFileInfo(target).absolutePath());
+}
+
+QString DatabaseCopy::placeReplacing(const QString &temporary, const QString &target)
+{
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData())
+        != 0)
+        return QStringLiteral("cannot rename %1 to %2: %3").arg(temporary, target, systemError());
+    return syncDirectory(QFileInfo(target).absolutePath());
+}
+
+void DatabaseCopy::removeWithSideFiles(const QString &path)
+{
+    for (const char *suffix : { "", "-journal", "-wal", "-shm" })
+        ::unlink(QFile::encodeName(path + QLatin1StringView(suffix)).constData());
+}
+
+QString DatabaseCopy::removeIfPresent(const QString &path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        return QStringLiteral("cannot remove %1: %2").arg(path, systemError());
+    return QString();
+}
+
+QString DatabaseCopy::syncDirectory(const QString &directory)
+{
+    const int descriptor
+        = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return QStringLiteral("cannot open the directory %1 to sync it: %2")
+            .arg(directory, systemError());
+    const bool synced = ::fsync(descriptor) == 0;
+    const int error = errno;
+    ::close(descriptor);
+    return synced
+        ? QString()
+        : QStringLiteral("cannot sync the directory %1: %2").arg(directory, systemError(error));
+}
+
+} // namespace TVL

@@ -1,0 +1,243 @@
+#include "storage/DatabaseRestore.h"
+
+#include "storage/DatabaseCopy.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <unistd.h>
+
+namespace TVL {
+
+namespace {
+
+// A read-only connection that is closed on every way out.
+class Reader
+{
+public:
+    explicit Reader(const QString &path)
+    {
+        opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+                     SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
+            == SQLITE_OK;
+    }
+    ~Reader() { sqlite3_close_v2(db); }
+
+    bool isOpen() const { return opened; }
+    QString error() const { return QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"); }
+    // Prepares sql and steps it once; the statement, or null when it cannot be prepared.
+    sqlite3_stmt *first(const char *sql, int &result)
+    {
+        sqlite3_stmt *statement = nullptr;
+        result = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+        if (result == SQLITE_OK)
+            result = sqlite3_step(statement);
+        return statement;
+    }
+
+private:
+    sqlite3 *db = nullptr;
+    bool opened = false;
+};
+
+// The columns each version's tables must have: the service's upgrade adds the rest.
+constexpr const char *ColumnChecks[] = {
+    "SELECT esn, ip_address, availability, last_contact_time, num_discovery_attempts, "
+    "last_discovery_attempt FROM subscribers LIMIT 0",
+    "SELECT suid FROM subscribers LIMIT 0",
+    "SELECT protocol_version FROM subscribers LIMIT 0",
+};
+
+QString checkReadable(const QString &path)
+{
+    Reader reader(path);
+    int result = SQLITE_OK;
+    sqlite3_stmt *statement
+        = reader.isOpen() ? reader.first("SELECT count(*) FROM sqlite_schema", result) : nullptr;
+    const QString problem = !reader.isOpen() || result != SQLITE_ROW ? reader.error() : QString();
+    sqlite3_finalize(statement);
+    return problem;
+}
+
+// A byte-for-byte copy of a file that is no database, so that it is kept as found.
+QString copyRaw(const QString &source, const QString &target, QString &temporary)
+{
+    const QByteArray name = QFile::encodeName(QFileInfo(target).absolutePath()
+        + QStringLiteral("/.%1.tmp").arg(QFileInfo(target).fileName()));
+    QFile from(source);
+    QFile to(QFile::decodeName(name));
+    if (to.exists())
+        to.remove();
+    if (!from.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read %1: %2").arg(source, from.errorString());
+    if (!to.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+        || !to.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return QStringLiteral("cannot write %1: %2").arg(to.fileName(), to.errorString());
+    bool written = true;
+    while (written && !from.atEnd()) {
+        const QByteArray block = from.read(1 << 20);
+        written = !block.isEmpty() && to.write(block) == block.size();
+    }
+    written = written && to.flush() && ::fsync(to.handle()) == 0;
+    to.close();
+    if (!written) {
+        to.remove();
+        return QStringLiteral("cannot copy %1 to %2").arg(source, to.fileName());
+    }
+    temporary = to.fileName();
+    return QString();
+}
+
+QString keepCurrent(const QString &database, const QString &kept)
+{
+    // A sound database is copied through SQLite, so that the kept file holds what its
+    // write-ahead log committed as well, as after a crash. One that SQLite cannot copy whole
+    // (damaged, or no database at all) is kept byte for byte, with its log beside it under the
+    // name SQLite looks for, so that nothing of it is lost either.
+    QString temporary;
+    if (checkReadable(database).isEmpty()
+        && DatabaseCopy::copyToTemporary(database, kept, temporary).isEmpty())
+        return DatabaseCopy::placeWithoutReplacing(temporary, kept);
+
+    const QString log = database + QStringLiteral("-wal");
+    if (QFileInfo::exists(log)) {
+        if (QString problem = copyRaw(log, kept + QStringLiteral("-wal"), temporary);
+            !problem.isEmpty()
+            || !(problem = DatabaseCopy::placeWithoutReplacing(temporary, kept + "-wal")).isEmpty())
+            return problem;
+    }
+    QString problem = copyRaw(database, kept, temporary);
+    if (problem.isEmpty())
+        problem = DatabaseCopy::placeWithoutReplacing(temporary, kept);
+    if (!problem.isEmpty())
+        DatabaseCopy::removeIfPresent(kept + QStringLiteral("-wal"));
+    return problem;
+}
+
+} // namespace
+
+QString DatabaseRestore::checkCopy(const QString &path)
+{
+    Reader reader(path);
+    if (!reader.isOpen())
+        return QStringLiteral("cannot open %1: %2").arg(path, reader.error());
+    int result = SQLITE_OK;
+    sqlite3_stmt *check = reader.first("PRAGMA integrity_check", result);
+    QString problem;
+    if (result != SQLITE_ROW)
+        problem = QStringLiteral("%1 is not a usable database: %2").arg(path, reader.error());
+    else if (const QString answer
+             = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(check, 0)));
+             answer != QStringLiteral("ok") || sqlite3_step(check) != SQLITE_DONE)
+        problem = QStringLiteral("%1 is damaged: the integrity check says \"%2\"")
+                      .arg(path, answer.section(u'\n', 0, 0));
+    sqlite3_finalize(check);
+    if (!problem.isEmpty())
+        return problem;
+
+    sqlite3_stmt *version = reader.first("SELECT database_version FROM config", result);
+    const int number = result == SQLITE_ROW ? sqlite3_column_int(version, 0) : 0;
+    const bool typed = result == SQLITE_ROW && sqlite3_column_type(version, 0) == SQLITE_INTEGER;
+    sqlite3_finalize(version);
+    if (result != SQLITE_ROW && result != SQLITE_DONE)
+        return QStringLiteral("%1 is not a Tavelle database: %2").arg(path, reader.error());
+    if (result == SQLITE_DONE || !typed)
+        return QStringLiteral("%1 has no database version in its config table").arg(path);
+    if (number < OldestVersion || number > CurrentVersion)
+        return QStringLiteral("%1 has database version %2; versions %3 to %4 can be restored")
+            .arg(path)
+            .arg(number)
+            .arg(OldestVersion)
+            .arg(CurrentVersion);
+
+    // Version 1 has the first set of columns, 2 adds the SUID, 3 the protocol version.
+    for (int i = 0; i < number; ++i) {
+        sqlite3_finalize(reader.first(ColumnChecks[i], result));
+        if (result != SQLITE_DONE)
+            return QStringLiteral("%1 does not have the tables of database version %2: %3")
+                .arg(path)
+                .arg(number)
+                .arg(reader.error());
+    }
+    sqlite3_finalize(
+        reader.first("SELECT subscriber_id, service FROM supported_services LIMIT 0", result));
+    if (result != SQLITE_DONE)
+        return QStringLiteral("%1 does not have the tables of database version %2: %3")
+            .arg(path)
+            .arg(number)
+            .arg(reader.error());
+    return QString();
+}
+
+QString DatabaseRestore::restore(
+    const QString &copyPath, const QString &dataDirectory, const QDateTime &now, QString &kept)
+{
+    kept.clear();
+    const QFileInfo copy(copyPath);
+    if (!copy.exists())
+        return QStringLiteral("%1 does not exist").arg(copyPath);
+    if (!copy.isFile())
+        return QStringLiteral("%1 is not a regular file").arg(copyPath);
+    const QString database = dataDirectory + QStringLiteral("/tvl.db");
+    const QFileInfo current(database);
+    if (current.exists() && current.canonicalFilePath() == copy.canonicalFilePath())
+        return QStringLiteral("%1 is the current database itself").arg(copyPath);
+    if (const QString problem = checkCopy(copyPath); !problem.isEmpty())
+        return problem;
+
+    // The copy to install is made first and synced, so that the steps that change the data
+    // directory follow one another without a wait.
+    QString installing;
+    if (const QString problem = DatabaseCopy::copyToTemporary(copyPath, database, installing);
+        !problem.isEmpty())
+        return problem;
+
+    const QString keptPath = current.exists()
+        ? database + QStringLiteral(".%1.bak").arg(now.toString(QStringLiteral("yyyyMMdd-HHmmss")))
+        : QString();
+    if (!keptPath.isEmpty()) {
+        if (const QString problem = keepCurrent(database, keptPath); !problem.isEmpty()) {
+            DatabaseCopy::removeWithSideFiles(installing);
+            return problem;
+        }
+    }
+
+    // The old log goes before the new file takes the name: the other way round, SQLite would
+    // apply the old file's committed frames to the copy. Should the machine stop in between,
+    // the kept file holds the old database whole and the restore can be run again.
+    bool removed = false;
+    for (const char *suffix : { "-wal", "-shm" }) {
+        const QString sideFile = database + QLatin1StringView(suffix);
+        const bool present = QFileInfo::exists(sideFile);
+        if (const QString problem = DatabaseCopy::removeIfPresent(sideFile); !problem.isEmpty()) {
+            DatabaseCopy::removeWithSideFiles(installing);
+            // Once the log is gone, the kept file is the only whole copy of the old database.
+            if (!removed) {
+                if (!keptPath.isEmpty())
+                    DatabaseCopy::removeWithSideFiles(keptPath);
+                return problem;
+            }
+            kept = keptPath;
+            return problem + QStringLiteral("; the current database's log was removed already");
+        }
+        removed = removed || present;
+    }
+    if (const QString problem = DatabaseCopy::placeReplacing(installing, database);
+        !problem.isEmpty()) {
+        DatabaseCopy::removeWithSideFiles(installing);
+        if (!removed)
+            DatabaseCopy::removeWithSideFiles(keptPath);
+        else
+            kept = keptPath;
+        return removed
+            ? problem + QStringLiteral("; the current database's log was removed already")
+            : problem;
+    }
+    kept = keptPath;
+    return QString();
+}
+
+} // namespace TVL

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+class QDateTime;
+
+namespace TVL {
+
+// Puts a database copy in the place of "tvl.db" while the service is stopped. The copy is
+// checked first (integrity, and a schema the service can use); the current file is kept as
+// "tvl.db.<yyyyMMdd-HHmmss>.bak" (copied through SQLite with what its log committed, or byte for
+// byte with its log beside it when SQLite cannot copy it); the current "-wal" and "-shm" are
+// removed, since a log must
+// never be applied to a file it does not belong to; and the copy is installed by a synced
+// rename. Every step that can fail in ordinary use (a bad copy, no room, no permission) comes
+// before the first one that changes anything the service reads, so such a failure leaves the
+// data directory as it was.
+class DatabaseRestore
+{
+public:
+    // Installs the copy at copyPath as dataDirectory + "/tvl.db"; now names the kept file.
+    // Returns an empty text and sets kept to the kept file's path (empty when there was no
+    // current file), or the reason it failed. A failure leaves kept empty when nothing was
+    // changed; when the current log had been removed already (only a failing file system gets
+    // that far), kept names the file that holds the current database whole.
+    static QString restore(
+        const QString &copyPath, const QString &dataDirectory, const QDateTime &now, QString &kept);
+
+    // Why the database at path cannot be installed, or empty: it must open, pass
+    // "PRAGMA integrity_check", and have a config row with a database version from
+    // OldestVersion to CurrentVersion whose tables hold the columns of that version, since
+    // the service upgrades such a file in place with its rows and rebuilds any other empty.
+    static QString checkCopy(const QString &path);
+
+    static constexpr int OldestVersion = 1;
+    static constexpr int CurrentVersion = 3;
+};
+
+} // namespace TVL

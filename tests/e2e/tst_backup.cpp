@@ -1,0 +1,447 @@
+// -backup and -restore of the real binary: a backup taken during a stream of registrations
+// holds every registration acknowledged before it and opens with the sqlite3 tool; a restore
+// keeps the file it replaces, drops the old write-ahead log and the service then starts with
+// the copy's radios; and every refusal of either command exits non-zero, says what was wrong
+// and leaves every file as it was.
+
+#include "FleetSocket.h"
+#include "ServiceProcess.h"
+#include "TestRadio.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+struct CommandResult
+{
+    int exitCode = -1;
+    QString output;
+    QString errors;
+};
+
+QString dataRoot(const ServiceProcess &service)
+{
+    return service.root.path();
+}
+
+// The binary run as a controlling command on the service's data root, from workingDirectory.
+QProcess *commandProcess(
+    const ServiceProcess &service, const QStringList &arguments, const QString &workingDirectory)
+{
+    auto *process = new QProcess;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TAVELLE_DATA_ROOT", dataRoot(service));
+    process->setProcessEnvironment(environment);
+    process->setWorkingDirectory(workingDirectory);
+    process->start(TAVELLE_BINARY, arguments);
+    return process;
+}
+
+CommandResult finish(QProcess *process)
+{
+    CommandResult result;
+    if (!process->waitForFinished(60000))
+        process->kill();
+    process->waitForFinished();
+    result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    result.output = QString::fromUtf8(process->readAllStandardOutput());
+    result.errors = QString::fromUtf8(process->readAllStandardError());
+    delete process;
+    return result;
+}
+
+CommandResult command(const ServiceProcess &service, const QStringList &arguments,
+    const QString &workingDirectory = QDir::tempPath())
+{
+    return finish(commandProcess(service, arguments, workingDirectory));
+}
+
+// The sqlite3 tool's output for one statement on a file, trimmed; "<failed: ...>" when it fails.
+QString sqliteTool(const QString &file, const QString &sql)
+{
+    QProcess tool;
+    tool.start("sqlite3", { "-batch", file, sql });
+    if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
+        return "<failed: " + QString::fromUtf8(tool.readAllStandardError()) + ">";
+    return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+}
+
+QSet<QString> storedEsns(const QString &file)
+{
+    const QStringList lines
+        = sqliteTool(file, "SELECT hex(esn) FROM subscribers").split('\n', Qt::SkipEmptyParts);
+    return QSet<QString>(lines.begin(), lines.end());
+}
+
+QByteArray esnOf(int index)
+{
+    QByteArray esn("\xBE\x4E\xC4\x02", 4);
+    esn.append(char(index >> 24)).append(char(index >> 16)).append(char(index >> 8));
+    return esn.append(char(index));
+}
+
+// What a directory holds: each name with a hash of its content, so that a test sees any file
+// made, removed or changed.
+QMap<QString, QByteArray> snapshot(const QString &directory)
+{
+    QMap<QString, QByteArray> entries;
+    const QDir dir(directory);
+    for (const QFileInfo &entry :
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        QFile file(entry.filePath());
+        QByteArray hash = entry.isDir() ? QByteArray("<dir>") : QByteArray("<unreadable>");
+        if (!entry.isDir() && file.open(QIODevice::ReadOnly))
+            hash = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+        entries.insert(entry.fileName(), hash);
+    }
+    return entries;
+}
+
+// Registers radios from the fleet socket and keeps count of the acknowledged ones.
+class Stream
+{
+public:
+    explicit Stream(quint16 port) : port(port) { }
+
+    // Sends radios first..first+count-1 with up to 32 outstanding and waits for their
+    // acknowledgements, running the event loop between rounds (the service's log is read
+    // through it: a full pipe would stop the service). A registration unanswered for a second is
+    // sent again, as a radio does; false when one stays unanswered for 10 seconds.
+    bool registerRadios(int first, int count)
+    {
+        int next = first;
+        QHash<QString, std::pair<int, qint64>> outstanding; // ESN: index, last sent
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastAnswer = 0;
+        const auto send = [&](int index) {
+            outstanding.insert(
+                QString::fromLatin1(esnOf(index).toHex().toUpper()), { index, clock.elapsed() });
+            return socket.send(
+                FleetSocket::address(index), port, TestRadio::registration(esnOf(index), { 1, 3 }));
+        };
+        while (next < first + count || !outstanding.isEmpty()) {
+            while (outstanding.size() < 32 && next < first + count) {
+                if (!send(next++))
+                    return false;
+            }
+            std::vector<QByteArray> received;
+            socket.receive(received, 50);
+            for (const QByteArray &datagram : received) {
+                const QString esn
+                    = QString::fromLatin1(FleetSocket::acknowledgedEsn(datagram).toHex().toUpper());
+                if (outstanding.remove(esn)) {
+                    acknowledged.insert(esn);
+                    lastAnswer = clock.elapsed();
+                }
+            }
+            if (clock.elapsed() - lastAnswer > 10000)
+                return false;
+            for (const auto &[index, sent] : std::as_const(outstanding)) {
+                if (clock.elapsed() - sent > 1000 && !send(index))
+                    return false;
+            }
+            QCoreApplication::processEvents();
+        }
+        return true;
+    }
+
+    FleetSocket socket;
+    QSet<QString> acknowledged;
+
+private:
+    quint16 port;
+};
+
+// A running service whose tvl.db holds radios 0..count-1.
+bool startWithRadios(ServiceProcess &service, Stream &stream, int count)
+{
+    return service.start() && stream.registerRadios(0, count);
+}
+
+// A running service with radios 0..radios-1 and a backup of them in a directory of its own.
+struct BackedUp
+{
+    explicit BackedUp(int radios)
+    {
+        ready = startWithRadios(service, stream, radios)
+            && command(service, { "--backup", copy }).exitCode == 0;
+        inCopy = stream.acknowledged;
+    }
+
+    ServiceProcess service;
+    Stream stream { service.port };
+    QTemporaryDir directory;
+    const QString copy = directory.filePath("copy.db");
+    // The radios the copy holds.
+    QSet<QString> inCopy;
+    bool ready = false;
+};
+
+} // namespace
+
+class tst_Backup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void backupDuringRegistrations();
+    void backupRefused_data();
+    void backupRefused();
+    void restoreRefusedWhileRunning();
+    void restore_data();
+    void restore();
+    void restoreRefused_data();
+    void restoreRefused();
+};
+
+void tst_Backup::backupDuringRegistrations()
+{
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(startWithRadios(service, stream, 2000));
+
+    // The target is relative: the command resolves it against its own working directory.
+    QTemporaryDir target;
+    const QSet<QString> before = stream.acknowledged;
+    QProcess *backup = commandProcess(service, { "--backup", "copy.db" }, target.path());
+    // Registrations go on while the backup runs and after it has answered.
+    QVERIFY(stream.registerRadios(2000, 3000));
+    const CommandResult result = finish(backup);
+    QCOMPARE(result.exitCode, 0);
+    const QString copy = target.path() + "/copy.db";
+    QVERIFY2(result.output.contains("backed up to " + copy), qPrintable(result.output));
+    QVERIFY(service.waitForLog("Backup of the database written to " + copy));
+
+    // One file, private, that stands alone and is sound.
+    QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "copy.db" });
+    struct stat status;
+    QCOMPARE(::stat(QFile::encodeName(copy).constData(), &status), 0);
+    QCOMPARE(int(status.st_mode & 0777), 0600);
+    QCOMPARE(sqliteTool(copy, "PRAGMA integrity_check"), QString("ok"));
+    QCOMPARE(sqliteTool(copy, "PRAGMA journal_mode"), QString("delete"));
+    QCOMPARE(sqliteTool(copy, "SELECT database_version FROM config"), QString("3"));
+    const QSet<QString> stored = storedEsns(copy);
+    QVERIFY(stored.contains(before));
+    QCOMPARE(sqliteTool(copy,
+                 "SELECT group_concat(service) FROM supported_services WHERE subscriber_id = "
+                 "(SELECT id FROM subscribers WHERE esn = x'"
+                     + QString::fromLatin1(esnOf(1999).toHex()) + "')"),
+        QString("1,3"));
+    QCOMPARE(service.terminate(), 0);
+}
+
+void tst_Backup::backupRefused_data()
+{
+    QTest::addColumn<QString>("target"); // under a temporary directory "<dir>"
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("existing file") << "<dir>/copy.db"
+                                   << "already exists; it was left as it was";
+    QTest::newRow("dangling link") << "<dir>/link.db"
+                                   << "already exists; it was left as it was";
+    QTest::newRow("existing directory") << "<dir>/sub"
+                                        << "already exists";
+    QTest::newRow("missing directory") << "<dir>/missing/copy.db"
+                                       << "does not exist";
+    // No file can be made in /proc, whoever runs the test.
+    QTest::newRow("directory without room for files") << "/proc/tvl-copy.db"
+                                                      << "/proc";
+    QTest::newRow("path too long") << "<dir>/" + QString(4100, 'p') << "longer than 4095 bytes";
+}
+
+void tst_Backup::backupRefused()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, message);
+
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(startWithRadios(service, stream, 50));
+
+    QTemporaryDir directory;
+    QFile existing(directory.filePath("copy.db"));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write("an operator's file\n");
+    existing.close();
+    QVERIFY(QFile::link(directory.filePath("nowhere"), directory.filePath("link.db")));
+    QVERIFY(QDir(directory.path()).mkdir("sub"));
+    target.replace("<dir>", directory.path());
+    const auto before = snapshot(directory.path());
+    const auto databaseBefore = snapshot(service.directory());
+
+    const CommandResult result = command(service, { "--backup", target });
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
+    QVERIFY2(result.errors.startsWith("Backup to") || result.errors.startsWith("Cannot back up"),
+        qPrintable(result.errors));
+    QCOMPARE(snapshot(directory.path()), before);
+    QVERIFY(!QFile::exists("/proc/tvl-copy.db"));
+    // The service is unharmed and goes on acknowledging.
+    QVERIFY(stream.registerRadios(50, 50));
+    const auto databaseAfter = snapshot(service.directory());
+    QCOMPARE(databaseAfter.keys(), databaseBefore.keys());
+    QCOMPARE(service.terminate(), 0);
+}
+
+void tst_Backup::restoreRefusedWhileRunning()
+{
+    BackedUp fixture(100);
+    QVERIFY(fixture.ready);
+    auto &[service, stream, directory, copy, inCopy, ready] = fixture;
+    const auto before = snapshot(service.directory());
+
+    const CommandResult result = command(service, { "--restore", copy });
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.errors.contains("is running"), qPrintable(result.errors));
+    QVERIFY2(result.errors.contains("nothing was changed"), qPrintable(result.errors));
+    const auto after = snapshot(service.directory());
+    QCOMPARE(after.keys(), before.keys());
+    QVERIFY(stream.registerRadios(100, 10));
+    QCOMPARE(service.terminate(), 0);
+}
+
+void tst_Backup::restore_data()
+{
+    QTest::addColumn<QByteArray>("current"); // what tvl.db is when the copy is restored
+
+    // Killed with registrations after the copy committed only in tvl.db-wal.
+    QTest::newRow("after a crash") << QByteArray("crashed");
+    QTest::newRow("over a file that is no database") << QByteArray("garbage");
+    QTest::newRow("without a current database") << QByteArray("none");
+}
+
+void tst_Backup::restore()
+{
+    QFETCH(QByteArray, current);
+
+    BackedUp fixture(300);
+    QVERIFY(fixture.ready);
+    auto &[service, stream, directory, copy, inCopy, ready] = fixture;
+    QVERIFY(stream.registerRadios(300, 200));
+    service.process.kill();
+    QVERIFY(service.process.waitForFinished(10000));
+    QVERIFY(QFileInfo(service.databasePath() + "-wal").size() > 0);
+    const QByteArray garbage(20000, '\x5A');
+    if (current == "garbage" || current == "none") {
+        for (const char *suffix : { "", "-wal", "-shm" })
+            QFile::remove(service.databasePath() + suffix);
+    }
+    if (current == "garbage") {
+        QFile file(service.databasePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+    }
+
+    // The command resolves the relative name against its own working directory.
+    const CommandResult result = command(service, { "--restore", "copy.db" }, directory.path());
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.output.contains("Restored " + copy), qPrintable(result.output));
+
+    // The replaced file is kept: a database with what its log had committed, anything else
+    // byte for byte.
+    const QStringList kept = QDir(service.directory()).entryList({ "tvl.db.*.bak" }, QDir::Files);
+    QCOMPARE(kept.size(), current == "none" ? 0 : 1);
+    if (current == "crashed") {
+        QVERIFY(
+            QRegularExpression(R"(^tvl\.db\.\d{8}-\d{6}\.bak$)").match(kept.first()).hasMatch());
+        const QString keptPath = service.directory() + '/' + kept.first();
+        QVERIFY2(result.output.contains("kept as " + keptPath), qPrintable(result.output));
+        QCOMPARE(sqliteTool(keptPath, "PRAGMA integrity_check"), QString("ok"));
+        QCOMPARE(storedEsns(keptPath), stream.acknowledged);
+    } else if (current == "garbage") {
+        QFile keptFile(service.directory() + '/' + kept.first());
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.readAll(), garbage);
+    }
+    QVERIFY(!QFile::exists(service.databasePath() + "-wal"));
+    QVERIFY(!QFile::exists(service.databasePath() + "-shm"));
+    QCOMPARE(storedEsns(service.databasePath()), inCopy);
+
+    // The service starts on the copy's radios, and only those.
+    QVERIFY(service.start());
+    QVERIFY(!service.hasLogged("Unable to update database"));
+    QCOMPARE(sqliteTool(service.databasePath(), "PRAGMA integrity_check"), QString("ok"));
+    QCOMPARE(storedEsns(service.databasePath()), inCopy);
+    QCOMPARE(service.terminate(), 0);
+}
+
+void tst_Backup::restoreRefused_data()
+{
+    QTest::addColumn<QByteArray>("make"); // how the candidate file is made
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("missing file") << QByteArray("missing") << "does not exist";
+    QTest::newRow("directory") << QByteArray("directory") << "is not a regular file";
+    QTest::newRow("garbage") << QByteArray("garbage") << "is not a usable database";
+    QTest::newRow("empty file") << QByteArray("empty") << "is not a Tavelle database";
+    QTest::newRow("damaged copy") << QByteArray("damaged") << "copy.db";
+    QTest::newRow("version 4") << QByteArray("version 4") << "has database version 4";
+    QTest::newRow("version 3 without its columns")
+        << QByteArray("old columns") << "does not have the tables of database version 3";
+    QTest::newRow("no version") << QByteArray("no version") << "has no database version";
+}
+
+void tst_Backup::restoreRefused()
+{
+    QFETCH(QByteArray, make);
+    QFETCH(QString, message);
+
+    BackedUp fixture(300);
+    QVERIFY(fixture.ready);
+    auto &[service, stream, directory, copy, inCopy, ready] = fixture;
+    QVERIFY(stream.registerRadios(300, 50));
+    service.process.kill();
+    QVERIFY(service.process.waitForFinished(10000));
+
+    if (make == "missing") {
+        QVERIFY(QFile::remove(copy));
+    } else if (make == "directory") {
+        QVERIFY(QFile::remove(copy));
+        QVERIFY(QDir().mkdir(copy));
+    } else if (make == "garbage" || make == "empty") {
+        QFile file(copy);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (make == "garbage")
+            file.write(QByteArray(8192, '\x5A'));
+    } else if (make == "damaged") {
+        // Pages in the middle of the file overwritten, as a disk or a careless copy does.
+        QFile file(copy);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.size() > 8 * 4096);
+        QVERIFY(file.seek(file.size() / 2 / 4096 * 4096));
+        file.write(QByteArray(2 * 4096, '\xA5'));
+    } else if (make == "version 4") {
+        QCOMPARE(sqliteTool(copy, "UPDATE config SET database_version = 4"), QString());
+    } else if (make == "no version") {
+        QCOMPARE(sqliteTool(copy, "DELETE FROM config"), QString());
+    } else if (make == "old columns") {
+        QCOMPARE(
+            sqliteTool(copy, "ALTER TABLE subscribers DROP COLUMN protocol_version"), QString());
+    }
+    const auto before = snapshot(service.directory());
+    const auto copiesBefore = snapshot(directory.path());
+
+    const CommandResult result = command(service, { "--restore", copy });
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
+    QVERIFY2(result.errors.startsWith("Cannot restore " + copy + ": "), qPrintable(result.errors));
+    QVERIFY2(result.errors.contains("nothing was changed"), qPrintable(result.errors));
+    QCOMPARE(snapshot(service.directory()), before);
+    QCOMPARE(snapshot(directory.path()).keys(), copiesBefore.keys());
+
+    // The service starts on its own database with every acknowledged radio.
+    QVERIFY(service.start());
+    QCOMPARE(storedEsns(service.databasePath()), stream.acknowledged);
+    QCOMPARE(service.terminate(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Backup)
+#include "tst_backup.moc"
