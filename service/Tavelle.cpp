@@ -393,6 +393,11 @@ void Tavelle::checkDatabaseFile(bool now)
                                 "and writing the registry over them")
                      .arg(path));
         break;
+    case Database::Replacement::LogRemoved:
+        logError(QStringLiteral("The write-ahead log %1-wal was removed while in use, with "
+                                "commits not yet in the file: writing the registry into %1 again")
+                     .arg(path));
+        break;
     case Database::Replacement::Unusable:
         logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "
                                 "not a usable database: %2; writing the registry to a new one")

@@ -58,6 +58,7 @@ bool Database::replaced(qint64 nowMsecs, bool now)
 
 Database::Replacement Database::closeReplaced(const QString &stamp, QString &setAside)
 {
+    const bool logGone = monitor->logIsGone();
     monitor->abandon();
     db.close();
     monitor->discardLog();
@@ -66,7 +67,7 @@ Database::Replacement Database::closeReplaced(const QString &stamp, QString &set
     if (!QFileInfo::exists(file))
         return Replacement::Removed;
     if (DatabaseFileMonitor::isUsableDatabase(file))
-        return Replacement::Usable;
+        return logGone ? Replacement::LogRemoved : Replacement::Usable;
     const QString aside = file + u'.' + stamp + QStringLiteral(".unusable");
     if (QFile::rename(file, aside))
         setAside = aside;

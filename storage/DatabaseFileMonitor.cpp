@@ -100,6 +100,7 @@ void DatabaseFileMonitor::attach(const QSqlDatabase &database)
     // Replaces SQLite's automatic checkpoint, which is a hook of the same kind.
     sqlite3_wal_hook(handle, &DatabaseFileMonitor::walHook, this);
     identity = identityOf(path);
+    log = logIdentity();
     // Synced: opening may have written the file itself (switching it to the log, say), and an
     // older note left on the disk would no longer match it.
     writeNote(NoteState::Written, true);
@@ -116,7 +117,22 @@ void DatabaseFileMonitor::detach()
 
 bool DatabaseFileMonitor::isUnchanged() const
 {
-    return identityOf(path) == identity;
+    return identityOf(path) == identity && !logIsGone();
+}
+
+bool DatabaseFileMonitor::logIsGone() const
+{
+    // SQLite goes on writing into a log that was removed under it, and what it holds is lost at
+    // the next start: the file alone is what the next start finds.
+    return log != std::array<qint64, 2> {} && logIdentity() != log;
+}
+
+std::array<qint64, 2> DatabaseFileMonitor::logIdentity() const
+{
+    struct stat status;
+    if (::stat(encoded(path + u"-wal"_s).constData(), &status) != 0)
+        return {};
+    return { qint64(status.st_dev), qint64(status.st_ino) };
 }
 
 void DatabaseFileMonitor::abandon()
@@ -180,6 +196,8 @@ void DatabaseFileMonitor::checkpoint(sqlite3 *handle)
     writeNote(NoteState::Checkpointing, true);
     sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     identity = identityOf(path);
+    if (log == std::array<qint64, 2> {})
+        log = logIdentity();
     writeNote(NoteState::Written, false);
 }
 

@@ -39,8 +39,12 @@ public:
     // Before the database is closed in order: the close checkpoints, which changes the file.
     void detach();
 
-    // Whether the file at the path is still the one the service last wrote.
+    // Whether the file at the path is still the one the service last wrote, with the
+    // write-ahead log that SQLite has open beside it.
     bool isUnchanged() const;
+    // Whether the file is the service's own but its write-ahead log was removed or replaced:
+    // the commits the log held never reach the file.
+    bool logIsGone() const;
 
     // Before the database is closed because the file at the path is no longer its own: the log
     // must go with the file it belongs to, not into the one now at the path. After the close,
@@ -57,6 +61,8 @@ private:
     enum class NoteState { Written, Checkpointing };
 
     static Identity identityOf(const QString &path);
+    // Device and inode of the log at the path, zeros when there is none.
+    std::array<qint64, 2> logIdentity() const;
     static int walHook(void *context, sqlite3 *handle, const char *database, int frames);
     void checkpoint(sqlite3 *handle);
     // Writes the note, synced to the disk when synced is set.
@@ -66,6 +72,8 @@ private:
     const QString notePath;
     sqlite3 *handle = nullptr;
     Identity identity {};
+    // The log SQLite has open, as noted when it was first seen; zeros until then.
+    std::array<qint64, 2> log {};
 };
 
 } // namespace TVL

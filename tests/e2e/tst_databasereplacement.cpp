@@ -152,6 +152,35 @@ private Q_SLOTS:
         QCOMPARE(service.terminate(), 0);
     }
 
+    void removedLogIsNoticedBeforeAKillLosesIt()
+    {
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Fleet fleet(service.port);
+        QVERIFY(fleet.socket.isOpen());
+        streamFor(fleet, 400);
+        const QString path = service.databasePath();
+        QVERIFY(QFileInfo(path + "-wal").size() > 0);
+        QVERIFY(QFile::remove(path + "-wal"));
+        const int acknowledgedBefore = fleet.acknowledgements;
+        streamFor(fleet, 1500);
+        drain(fleet);
+        QVERIFY(fleet.acknowledgements > acknowledgedBefore);
+        QVERIFY2(service.hasLogged("-wal was removed while in use"),
+            qPrintable(service.texts().join('\n')));
+        // No orderly stop: what only the removed log held would be gone.
+        service.process.kill();
+        QVERIFY(service.process.waitForFinished(10000));
+
+        DatabaseFile db(path);
+        QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
+        const QStringList missing = missingRegistrations(fleet, db);
+        QVERIFY2(missing.isEmpty(),
+            qPrintable(QString("%1 acknowledged registrations not stored, first: %2")
+                           .arg(missing.size())
+                           .arg(missing.mid(0, 5).join(", "))));
+    }
+
     void logOfAnotherFileIsSetAsideAtStart_data()
     {
         QTest::addColumn<bool>("replaced");
