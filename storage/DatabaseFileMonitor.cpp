@@ -178,8 +178,12 @@ bool DatabaseFileMonitor::isUsableDatabase(const QString &path)
 
 int DatabaseFileMonitor::walHook(void *context, sqlite3 *handle, const char *, int frames)
 {
+    auto *monitor = static_cast<DatabaseFileMonitor *>(context);
+    // Called after every commit into the log, so the log exists by now.
+    if (monitor->log == std::array<qint64, 2> {})
+        monitor->log = monitor->logIdentity();
     if (frames >= CheckpointFrames)
-        static_cast<DatabaseFileMonitor *>(context)->checkpoint(handle);
+        monitor->checkpoint(handle);
     return SQLITE_OK;
 }
 
@@ -196,8 +200,6 @@ void DatabaseFileMonitor::checkpoint(sqlite3 *handle)
     writeNote(NoteState::Checkpointing, true);
     sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     identity = identityOf(path);
-    if (log == std::array<qint64, 2> {})
-        log = logIdentity();
     writeNote(NoteState::Written, false);
 }
 

@@ -72,7 +72,7 @@ private:
     const QString notePath;
     sqlite3 *handle = nullptr;
     Identity identity {};
-    // The log SQLite has open, as noted when it was first seen; zeros until then.
+    // The log SQLite has open, as noted at the first commit that wrote it; zeros until then.
     std::array<qint64, 2> log {};
 };
 

@@ -166,7 +166,7 @@ private Q_SLOTS:
         streamFor(fleet, 1500);
         drain(fleet);
         QVERIFY(fleet.acknowledgements > acknowledgedBefore);
-        QVERIFY2(service.hasLogged("-wal was removed while in use"),
+        QVERIFY2(service.waitForLog("-wal was removed while in use", 5000),
             qPrintable(service.texts().join('\n')));
         // No orderly stop: what only the removed log held would be gone.
         service.process.kill();
