@@ -6,6 +6,7 @@
 #include "service/BuildVersion.h"
 #include "service/DataDirectoryCheck.h"
 #include "service/OpenFileLimit.h"
+#include "storage/DatabaseHealth.h"
 #include "storage/DatabaseRestore.h"
 #include "storage/DatabaseSchema.h"
 #include "storage/PrivateDatabaseFiles.h"
@@ -310,6 +311,10 @@ bool Tavelle::openDatabase()
 
 bool Tavelle::prepareSchema()
 {
+    if (const StoreStatus health = DatabaseHealth::check(database.connection()); !health.ok()) {
+        health.report();
+        return false;
+    }
     const StoreStatus status = DatabaseSchema::prepareDatabase(
         database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
     status.report();

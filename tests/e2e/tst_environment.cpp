@@ -417,6 +417,11 @@ private Q_SLOTS:
         const QStringList reports
             = service.texts().filter(QRegularExpression("^(Error|Warning): "));
         QVERIFY2(!reports.isEmpty(), "the damage went unreported");
+        // A file that is damaged, rather than of a layout the service replaces, is left for the
+        // operator, who is told how to put a backup back.
+        if (!started)
+            QVERIFY2(
+                !reports.filter("tavelle --restore").isEmpty(), qPrintable(reports.join('\n')));
 
         // The radios it held are where they were, or in a sound copy beside it.
         QVERIFY(file.open(QIODevice::ReadOnly));

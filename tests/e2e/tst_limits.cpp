@@ -132,6 +132,10 @@ private Q_SLOTS:
 
     void runningOutOfDescriptorsPausesAcceptingAndKeepsControl()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizers check memory through descriptors of their own, which this test "
+              "takes from the service");
+#endif
         ServiceProcess service;
         service.configure();
         QVERIFY(startLimited(service, 64, 64));
