@@ -77,16 +77,22 @@ void Registry::registerRadio(const RegistrationRequest &registration)
         registerPrimary(registration, radio);
 }
 
+RadioPointer Registry::newRadio(const RegistrationRequest &registration)
+{
+    auto radio = std::make_shared<RadioEntry>();
+    radio->esn = registration.esn;
+    radio->protocolVersion = registration.protocolVersion;
+    radio->availability = Deregistered;
+    return radio;
+}
+
 void Registry::registerPrimary(const RegistrationRequest &registration, RadioPointer radio)
 {
     // A new radio, one known only by a secondary registration, or one whose primary
     // registration was deregistered, has no row yet.
     const bool rowMissing = !radio || radio->ipAddress.isNull();
     if (!radio) {
-        radio = std::make_shared<RadioEntry>();
-        radio->esn = registration.esn;
-        radio->protocolVersion = registration.protocolVersion;
-        radio->availability = Deregistered;
+        radio = newRadio(registration);
         radio->suid = registration.suid;
         radio->ipAddress = registration.address;
         radio->supportedServices = registration.services;
@@ -108,10 +114,7 @@ void Registry::registerPrimary(const RegistrationRequest &registration, RadioPoi
 void Registry::registerSecondary(const RegistrationRequest &registration, RadioPointer radio)
 {
     if (!radio) {
-        radio = std::make_shared<RadioEntry>();
-        radio->esn = registration.esn;
-        radio->protocolVersion = registration.protocolVersion;
-        radio->availability = Deregistered;
+        radio = newRadio(registration);
         radio->secondarySuid = registration.suid;
         radio->secondaryIpAddress = registration.address;
         radio->secondarySupportedServices = registration.services;

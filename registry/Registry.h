@@ -138,6 +138,8 @@ private:
     // ChangeScope's two ends.
     void beginChanges();
     void endChanges();
+    // The record of a radio first heard of in this registration, not yet registered.
+    static RadioPointer newRadio(const RegistrationRequest &registration);
 
     void registerPrimary(const RegistrationRequest &registration, RadioPointer radio);
     void registerSecondary(const RegistrationRequest &registration, RadioPointer radio);
