@@ -7,15 +7,18 @@
 
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <vector>
 
 namespace TVL {
 
-ApplicationManager::ApplicationManager(Registry &registry, quint16 port)
-    : QObject(nullptr), registry(registry), listener(nullptr)
+ApplicationManager::ApplicationManager(
+    Registry &registry, const QHostAddress &address, quint16 port)
+    : QObject(nullptr), registry(registry), listener([this] { return connections.size(); })
 {
-    connect(&listener, &QTcpServer::newConnection, this, &ApplicationManager::applicationConnected);
-    if (!listener.listen(QHostAddress::AnyIPv4, port)) {
+    connect(
+        &listener, &ApplicationListener::accepted, this, &ApplicationManager::applicationConnected);
+    if (!listener.listen(address, port)) {
         logError(QStringLiteral("Failed to listen for application connections"));
         logError(QStringLiteral("Application Port %1 (TCP) cannot be listened on: %2")
                      .arg(port)
@@ -26,6 +29,14 @@ ApplicationManager::ApplicationManager(Registry &registry, quint16 port)
     }
 }
 
+void ApplicationManager::setLimits(
+    quint32 maximumApplications, qint64 maximumQueued, const NetworkAllowlist &networks)
+{
+    listener.setMaximumApplications(maximumApplications);
+    listener.setNetworks(networks);
+    maximumQueuedBytes = maximumQueued;
+}
+
 ApplicationManager::~ApplicationManager()
 {
     while (!connections.empty())
@@ -33,24 +44,23 @@ ApplicationManager::~ApplicationManager()
     listener.close();
 }
 
-void ApplicationManager::applicationConnected()
+void ApplicationManager::applicationConnected(QTcpSocket *connection)
 {
-    while (QTcpSocket *connection = listener.nextPendingConnection()) {
-        auto state = std::make_unique<Connection>();
-        state->peer = connection->peerAddress().toString();
-        logInformation(QStringLiteral("Application connected from %1").arg(state->peer));
-        state->readTimer.setSingleShot(true);
-        state->readTimer.setInterval(ReadTimeout);
-        connect(&state->readTimer, &QTimer::timeout, this,
-            [this, connection] { readTimedOut(connection); });
-        connections.emplace(connection, std::move(state));
-        connect(connection, &QTcpSocket::disconnected, this,
-            &ApplicationManager::applicationDisconnected);
-        connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
-        connect(connection, &QTcpSocket::readyRead, this,
-            &ApplicationManager::applicationDataAvailable);
-        sendAllRadios(connection);
-    }
+    auto state = std::make_unique<Connection>();
+    state->peer = connection->peerAddress().toString();
+    logInformation(QStringLiteral("Application connected from %1").arg(state->peer));
+    state->readTimer.setSingleShot(true);
+    state->readTimer.setInterval(ReadTimeout);
+    connect(&state->readTimer, &QTimer::timeout, this,
+        [this, connection] { readTimedOut(connection); });
+    connections.emplace(connection, std::move(state));
+    connect(
+        connection, &QTcpSocket::disconnected, this, &ApplicationManager::applicationDisconnected);
+    connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
+    connect(
+        connection, &QTcpSocket::readyRead, this, &ApplicationManager::applicationDataAvailable);
+    sendAllRadios(connection);
+    enforceQueuedBound();
 }
 
 void ApplicationManager::applicationDataAvailable()
@@ -133,10 +143,7 @@ bool ApplicationManager::write(
     if (connection->bytesToWrite() + size > state.writeBound) {
         // It stopped reading: rather than hold ever more for it, let it reconnect and receive
         // every radio afresh.
-        logError(QStringLiteral("Network error: write message failed"));
-        ++Metrics::global().applicationCutOffs;
-        removeApplication(connection);
-        connection->abort();
+        cutOff(connection);
         return false;
     }
     if (connection->write(data, size) != size)
@@ -172,6 +179,36 @@ void ApplicationManager::flush()
     }
     pendingBroadcast.truncate(0); // keeps the buffer for the next group
     pendingMessages = 0;
+    enforceQueuedBound();
+}
+
+void ApplicationManager::cutOff(QTcpSocket *connection)
+{
+    logError(QStringLiteral("Network error: write message failed"));
+    ++Metrics::global().applicationCutOffs;
+    removeApplication(connection);
+    connection->abort();
+}
+
+void ApplicationManager::enforceQueuedBound()
+{
+    std::vector<std::pair<qint64, QTcpSocket *>> queued;
+    queued.reserve(connections.size());
+    qint64 total = 0;
+    for (const auto &entry : connections) {
+        const qint64 bytes = entry.first->bytesToWrite();
+        total += bytes;
+        queued.emplace_back(bytes, entry.first);
+    }
+    if (total <= maximumQueuedBytes)
+        return;
+    std::sort(queued.begin(), queued.end(), std::greater<>());
+    for (const auto &[bytes, connection] : queued) {
+        if (total <= maximumQueuedBytes)
+            break;
+        total -= bytes;
+        cutOff(connection);
+    }
 }
 
 void ApplicationManager::sendAllRadios(QTcpSocket *connection)

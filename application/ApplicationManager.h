@@ -1,12 +1,13 @@
 #pragma once
 
+#include "application/ApplicationListener.h"
 #include "application/ApplicationStreamReader.h"
 #include "base/RadioEntry.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <map>
@@ -21,16 +22,17 @@ class Registry;
 // The TCP side: accepts client applications, sends each the status of every radio at once,
 // pushes every later change to all of them, and reads their rediscovery requests. No
 // application can stall the service: reading never waits for bytes, and one that stops reading
-// is cut off once what waits to be sent to it passes its bound.
+// is cut off once what waits to be sent to it passes its bound, and when what waits for all of
+// them passes the global bound, the one with the most waiting goes first.
 class ApplicationManager : public QObject
 {
     Q_OBJECT
 
 public:
-    // Listens on every IPv4 address at port; a failure is logged with the port and the system's
-    // reason, and the manager lives on without a listener. Port 0 listens on one the system
-    // picks, logged. The registry outlives the manager.
-    ApplicationManager(Registry &registry, quint16 port);
+    // Listens on address at port; a failure is logged with the port and the system's reason,
+    // and the manager lives on without a listener. Port 0 listens on one the system picks,
+    // logged. The registry outlives the manager.
+    ApplicationManager(Registry &registry, const QHostAddress &address, quint16 port);
     // Logs every open connection as disconnected.
     ~ApplicationManager() override;
 
@@ -44,13 +46,17 @@ public:
     size_t connectionCount() const { return connections.size(); }
     bool isListening() const { return listener.isListening(); }
 
+    // Who may connect, how many at once, and how many bytes may wait for all of them together.
+    void setLimits(
+        quint32 maximumApplications, qint64 maximumQueuedBytes, const NetworkAllowlist &networks);
+
     // Bytes that may wait to be sent to one connection before it is cut off, at the least.
     static constexpr qint64 MinimumWriteBound = 4 * 1024 * 1024;
     // How long an incomplete message may see no new byte before it is reported.
     static constexpr int ReadTimeout = 500;
 
 private Q_SLOTS:
-    void applicationConnected();
+    void applicationConnected(QTcpSocket *connection);
     void applicationDisconnected();
     void socketError(QAbstractSocket::SocketError error);
     void applicationDataAvailable();
@@ -74,9 +80,14 @@ private:
     // Writes bytes to the connection, or cuts it off when they would pass its bound; returns
     // whether the connection is still there.
     bool write(QTcpSocket *connection, Connection &state, const char *data, qint64 size);
+    // Cuts off the connections with the most waiting until all of them together are within
+    // the global bound.
+    void enforceQueuedBound();
+    void cutOff(QTcpSocket *connection);
 
     Registry &registry;
-    QTcpServer listener;
+    ApplicationListener listener;
+    qint64 maximumQueuedBytes = qint64(256) * 1024 * 1024;
     std::map<QTcpSocket *, std::unique_ptr<Connection>> connections;
     QByteArray pendingBroadcast;
     // RadioStatus messages in pendingBroadcast.

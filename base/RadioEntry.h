@@ -51,6 +51,10 @@ struct RadioEntry
     HostAddress secondaryIpAddress;
     Availability availability = Deregistered;
     quint16 numDiscoveryAttempts = 0;
+    // The service's own address that the last primary registration was sent to, so that
+    // probes leave from it; 0 when not known. Not stored. It fills padding: the record keeps
+    // its size.
+    quint32 localAddress = 0;
     qint64 lastDiscoveryAttempt = 0;
     qint64 lastContactTime = 0;
     qint64 heartbeatExpiry = 0;

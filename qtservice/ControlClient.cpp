@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ int connectTo(const QString &path, int *error)
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    // connect() follows a link; a socket reached through one, or set up by another user, may
+    // answer for a process that is not the service.
+    struct stat status;
+    if (::lstat(name.constData(), &status) == 0
+        && (S_ISLNK(status.st_mode) || (status.st_uid != ::geteuid() && status.st_uid != 0))) {
+        *error = S_ISLNK(status.st_mode) ? ELOOP : EPERM;
+        return -1;
+    }
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (descriptor < 0) {
         *error = errno;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <sys/socket.h>
@@ -36,7 +37,12 @@ void warn(const QString &text)
 
 ControlServer::ControlServer()
 {
-    connect(&server, &QLocalServer::newConnection, this, &ControlServer::connectionArrived);
+    resumeTimer.setSingleShot(true);
+    resumeTimer.setInterval(DescriptorPauseMs);
+    connect(&resumeTimer, &QTimer::timeout, this, [this] {
+        if (notifier)
+            notifier->setEnabled(true);
+    });
 }
 
 ControlServer::~ControlServer()
@@ -72,7 +78,7 @@ bool ControlServer::listen(const QString &path, const QString &serviceName)
         ::unlink(name.constData());
     }
 
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (descriptor < 0) {
         warn(QStringLiteral("Control socket not started: %1").arg(errorText()));
         return false;
@@ -89,12 +95,11 @@ bool ControlServer::listen(const QString &path, const QString &serviceName)
             ::unlink(name.constData());
         return false;
     }
-    if (!server.listen(qintptr(descriptor))) {
-        warn(QStringLiteral("Control socket not started: %1: %2").arg(path, server.errorString()));
-        ::close(descriptor);
-        ::unlink(name.constData());
-        return false;
-    }
+    // Accepted here rather than by QLocalServer, which on any failed accept (no descriptor
+    // left, say) closes itself and removes the socket file for good.
+    listening = descriptor;
+    notifier = new QSocketNotifier(qintptr(descriptor), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &ControlServer::connectionArrived);
     socketPath = path;
     return true;
 }
@@ -103,14 +108,33 @@ void ControlServer::close()
 {
     if (socketPath.isEmpty())
         return;
-    server.close();
+    resumeTimer.stop();
+    delete notifier;
+    notifier = nullptr;
+    ::close(listening);
+    listening = -1;
     ::unlink(QFile::encodeName(socketPath).constData());
     socketPath.clear();
 }
 
 void ControlServer::connectionArrived()
 {
-    while (QLocalSocket *connection = server.nextPendingConnection()) {
+    for (;;) {
+        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection waits in the backlog; asking again at once would only spin.
+                notifier->setEnabled(false);
+                resumeTimer.start();
+            }
+            return;
+        }
+        auto *connection = new QLocalSocket(this);
+        if (!connection->setSocketDescriptor(qintptr(descriptor))) {
+            ::close(descriptor);
+            delete connection;
+            continue;
+        }
         connection->setReadBufferSize(ControlRequest::MaximumLength + 1);
         connect(connection, &QLocalSocket::readyRead, this, &ControlServer::requestArrived);
         connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);

@@ -1,19 +1,22 @@
 #pragma once
 
 #include <QHash>
-#include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
 class QLocalSocket;
+class QSocketNotifier;
 
 // The running service's end of the control socket: a Unix stream socket that only its owner
 // may use (mode 0600). Each connection carries one request line and gets one answer line (see
 // ControlRequest); the requests come out as signals, answered before they are emitted, but for
-// a backup, whose connection stays open until finishBackup() gives the outcome.
+// a backup, whose connection stays open until finishBackup() gives the outcome. Running out of
+// descriptors pauses accepting for a while; the socket stays, so the controlling commands still
+// find the service once descriptors are free again.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -39,6 +42,8 @@ public:
     // Whether a command code is known; unknown ones are refused and not emitted. None is known
     // until this is set.
     void setCommandFilter(std::function<bool(int)> filter) { knowsCommand = std::move(filter); }
+    // How long accepting pauses when no descriptor is left.
+    static constexpr int DescriptorPauseMs = 1000;
 
 signals:
     void terminateRequested();
@@ -55,7 +60,9 @@ private slots:
 private:
     void answer(QLocalSocket *connection, const QByteArray &line);
 
-    QLocalServer server;
+    int listening = -1;
+    QSocketNotifier *notifier = nullptr;
+    QTimer resumeTimer;
     QString socketPath;
     std::function<QByteArray()> report;
     std::function<QByteArray()> metrics;

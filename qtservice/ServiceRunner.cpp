@@ -1,6 +1,7 @@
 #include "ServiceRunner.h"
 
 #include "EventLog.h"
+#include "PrivateDirectory.h"
 #include "QtService.h"
 
 #include <QCoreApplication>
@@ -74,7 +75,7 @@ void ServiceRunner::begin()
     if (stopping || !lockDataDirectory())
         return;
     if (!controlPath.isEmpty()) {
-        QDir().mkpath(QFileInfo(controlPath).path());
+        PrivateDirectory::create(QFileInfo(controlPath).path());
         control.listen(controlPath, service->serviceName());
     }
     service->start();

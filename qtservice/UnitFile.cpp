@@ -67,6 +67,9 @@ QString UnitFile::text() const
         QStringLiteral("ExecReload=/bin/kill -HUP $MAINPID"),
         QStringLiteral("Restart=on-failure"),
         QStringLiteral("WatchdogSec=30"),
+        // Every client connection holds a descriptor; the service raises its soft limit to
+        // this at start.
+        QStringLiteral("LimitNOFILE=65536"),
     };
     if (!account.isEmpty())
         lines << QStringLiteral("User=") + account;

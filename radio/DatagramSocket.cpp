@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace TVL {
 
@@ -30,11 +31,18 @@ sockaddr_in socketAddress(HostAddress address, quint16 port)
 
 } // namespace
 
+// Room for one IP_PKTINFO control message.
+union PacketInfoControl {
+    cmsghdr header;
+    char space[CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
 struct DatagramSocket::Received
 {
     std::array<mmsghdr, Batch> headers;
     std::array<iovec, Batch> vectors;
     std::array<sockaddr_in, Batch> senders;
+    std::array<PacketInfoControl, Batch> controls;
 };
 
 DatagramSocket::DatagramSocket() : received(new Received)
@@ -49,6 +57,8 @@ DatagramSocket::DatagramSocket() : received(new Received)
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof ReceiveBufferBytes)
         != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBufferBytes, sizeof ReceiveBufferBytes);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &DatagramSocket::readyRead);
 }
@@ -61,12 +71,18 @@ DatagramSocket::~DatagramSocket()
     delete received;
 }
 
-bool DatagramSocket::bind(quint16 port)
+bool DatagramSocket::bind(const QHostAddress &address, quint16 port)
 {
-    const sockaddr_in any = socketAddress(HostAddress(INADDR_ANY), port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
-        // A socket that could not be made at all has its own errno from socket().
-        bindError = QString::fromLocal8Bit(std::strerror(fd < 0 ? socketErrno : errno));
+    bool ipv4 = false;
+    const quint32 value = address.toIPv4Address(&ipv4);
+    if (fd < 0 || !ipv4) {
+        bindError = fd < 0 ? QString::fromLocal8Bit(std::strerror(socketErrno))
+                           : QStringLiteral("the address is not an IPv4 address");
+        return false;
+    }
+    const sockaddr_in local = socketAddress(HostAddress(value), port);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        bindError = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     return true;
@@ -93,6 +109,8 @@ int DatagramSocket::receive()
         header.msg_namelen = sizeof(sockaddr_in);
         header.msg_iov = &received->vectors[i];
         header.msg_iovlen = 1;
+        header.msg_control = received->controls[i].space;
+        header.msg_controllen = sizeof received->controls[i].space;
     }
     int n;
     do
@@ -117,9 +135,25 @@ quint16 DatagramSocket::senderPort(int i) const
     return ntohs(received->senders[i].sin_port);
 }
 
-qint64 DatagramSocket::send(const quint8 *data, qsizetype size, HostAddress address, quint16 port)
+HostAddress DatagramSocket::destination(int i) const
 {
-    const Outgoing one { data, size, address, port };
+    msghdr &header = received->headers[i].msg_hdr;
+    for (cmsghdr *control = CMSG_FIRSTHDR(&header); control;
+         control = CMSG_NXTHDR(&header, control)) {
+        if (control->cmsg_level != IPPROTO_IP || control->cmsg_type != IP_PKTINFO)
+            continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(control), sizeof info);
+        // The local address of the interface for a broadcast; the datagram's own otherwise.
+        return HostAddress(ntohl(info.ipi_spec_dst.s_addr));
+    }
+    return HostAddress();
+}
+
+qint64 DatagramSocket::send(
+    const quint8 *data, qsizetype size, HostAddress address, quint16 port, HostAddress source)
+{
+    const Outgoing one { data, size, address, port, source };
     return send(&one, 1) == 0 ? size : -1;
 }
 
@@ -131,6 +165,7 @@ int DatagramSocket::send(const Outgoing *datagrams, int count)
     std::array<mmsghdr, Chunk> headers;
     std::array<iovec, Chunk> vectors;
     std::array<sockaddr_in, Chunk> targets;
+    std::array<PacketInfoControl, Chunk> controls;
     int failed = 0;
     for (int start = 0; start < count; start += Chunk) {
         const int n = std::min(Chunk, count - start);
@@ -144,6 +179,18 @@ int DatagramSocket::send(const Outgoing *datagrams, int count)
             header.msg_namelen = sizeof(sockaddr_in);
             header.msg_iov = &vectors[i];
             header.msg_iovlen = 1;
+            if (!d.source.isNull()) {
+                controls[i] = {};
+                header.msg_control = controls[i].space;
+                header.msg_controllen = sizeof controls[i].space;
+                cmsghdr *control = CMSG_FIRSTHDR(&header);
+                control->cmsg_level = IPPROTO_IP;
+                control->cmsg_type = IP_PKTINFO;
+                control->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+                in_pktinfo info {};
+                info.ipi_spec_dst.s_addr = htonl(d.source.toIPv4Address());
+                std::memcpy(CMSG_DATA(control), &info, sizeof info);
+            }
         }
         // sendmmsg stops at the first datagram that fails: count it and go on after it.
         for (int done = 0; done < n;) {

@@ -30,10 +30,11 @@ Metrics::RefusalReason refusalReason(RadioRefusal refusal)
 
 } // namespace
 
-RegistrationManager::RegistrationManager(Registry &registry, quint16 port)
+RegistrationManager::RegistrationManager(
+    Registry &registry, const QHostAddress &address, quint16 port)
     : QObject(nullptr), registry(registry), boundPort(port), refusals(registry.clockSource())
 {
-    bound = socket.bind(port);
+    bound = socket.bind(address, port);
     if (!bound) {
         logError(QStringLiteral("Unable to bind registration socket"));
         logError(QStringLiteral("Radio Registration Port %1 (UDP) cannot be bound: %2; another "
@@ -51,6 +52,37 @@ RegistrationManager::RegistrationManager(Registry &registry, quint16 port)
 
 RegistrationManager::~RegistrationManager() = default;
 
+void RegistrationManager::setLimits(quint32 maximum, const NetworkAllowlist &allowed)
+{
+    maximumRadios = maximum;
+    networks = allowed;
+}
+
+bool RegistrationManager::admits(HostAddress sender)
+{
+    if (networks.admits(sender))
+        return true;
+    if (const qint64 count = refusedOutside.occurred())
+        logWarning(QStringLiteral("Datagram from %1 dropped: outside radioNetworks (%2 dropped "
+                                  "since the last report)")
+                       .arg(sender.toString())
+                       .arg(count));
+    return false;
+}
+
+bool RegistrationManager::hasRoomFor(const Esn &esn, HostAddress sender)
+{
+    if (registry.radios().size() < maximumRadios || registry.findRadio(esn))
+        return true;
+    if (const qint64 count = refusedAtLimit.occurred())
+        logWarning(QStringLiteral("Registration of a new radio from %1 refused: the registry "
+                                  "holds maximumRadios (%2); %3 refused since the last report")
+                       .arg(sender.toString())
+                       .arg(maximumRadios)
+                       .arg(count));
+    return false;
+}
+
 void RegistrationManager::radioMessageReceived()
 {
     // The datagrams already waiting are handled together, in arrival order, as one group: one
@@ -58,8 +90,11 @@ void RegistrationManager::radioMessageReceived()
     Registry::ChangeScope changes(registry);
     for (int read = 0; read < MaxReadsPerGroup; ++read) {
         const int count = socket.receive();
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
+            answerSource = socket.destination(i);
             handleDatagram(socket.data(i), socket.size(i), socket.sender(i), socket.senderPort(i));
+        }
+        answerSource = HostAddress();
         if (count < DatagramSocket::Batch)
             break;
     }
@@ -68,6 +103,8 @@ void RegistrationManager::radioMessageReceived()
 void RegistrationManager::handleDatagram(
     const quint8 *data, qsizetype size, HostAddress sender, quint16 senderPort)
 {
+    if (!admits(sender))
+        return;
     const RadioRefusal refusal = decodeRadioDatagram(data, size, datagram);
     Metrics &metrics = Metrics::global();
     if (refusal != RadioRefusal::None) {
@@ -79,10 +116,15 @@ void RegistrationManager::handleDatagram(
     switch (datagram.command) {
     case RadioDatagram::Register:
         ++metrics.datagrams[Metrics::Registration];
+        if (!hasRoomFor(datagram.esn, sender))
+            break;
         registry.registerRadio(
             { datagram.esn, datagram.protocolVersion, datagram.suid, sender, senderPort,
                 datagram.secondary ? RegistrationRequest::Secondary : RegistrationRequest::Primary,
                 datagram.services });
+        if (!datagram.secondary)
+            if (const RadioPointer radio = registry.findRadio(datagram.esn))
+                radio->localAddress = answerSource.toIPv4Address();
         break;
     case RadioDatagram::DeregisterByEsn:
         ++metrics.datagrams[Metrics::DeregistrationByEsn];
@@ -101,7 +143,8 @@ void RegistrationManager::sendMessage(quint8 opcode, quint16 payloadLength, Radi
     const qsizetype size
         = encodeRadioHeader(message, opcode, payloadLength, radio.protocolVersion, radio.esn);
     const HostAddress address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
-    if (socket.send(message.data.data(), size, address, port) != size)
+    const HostAddress source = radio.localAddress ? HostAddress(radio.localAddress) : HostAddress();
+    if (socket.send(message.data.data(), size, address, port, source) != size)
         logError(QStringLiteral("Network error: write message failed"));
 }
 
@@ -113,6 +156,7 @@ void RegistrationManager::sendRegistrationAck(const RadioEntry &radio, quint16 p
     std::copy_n(message.data.begin(), AckSize, ack.bytes.begin());
     ack.address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
     ack.port = port;
+    ack.source = answerSource;
 }
 
 void RegistrationManager::sendDiscovery(const RadioEntry &radio)
@@ -127,7 +171,7 @@ void RegistrationManager::flush()
         return;
     outgoing.clear();
     for (const PendingAck &ack : pendingAcks)
-        outgoing.push_back({ ack.bytes.data(), AckSize, ack.address, ack.port });
+        outgoing.push_back({ ack.bytes.data(), AckSize, ack.address, ack.port, ack.source });
     const int failed = socket.send(outgoing.data(), int(outgoing.size()));
     for (int i = 0; i < failed; ++i)
         logError(QStringLiteral("Network error: write message failed"));

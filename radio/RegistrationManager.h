@@ -1,10 +1,13 @@
 #pragma once
 
+#include "base/NetworkAllowlist.h"
 #include "base/RadioEntry.h"
+#include "base/RateLimitedWarning.h"
 #include "radio/DatagramSocket.h"
 #include "radio/LogRateLimiter.h"
 #include "radio/RadioMessage.h"
 
+#include <QHostAddress>
 #include <QObject>
 
 #include <vector>
@@ -22,15 +25,19 @@ class RegistrationManager : public QObject
     Q_OBJECT
 
 public:
-    // Binds every IPv4 address at port; a failure is logged with the port and the system's
-    // reason, and the manager lives on unbound. Port 0 binds one the system picks, logged. The
-    // registry outlives the manager.
-    RegistrationManager(Registry &registry, quint16 port);
+    // Binds address at port; a failure is logged with the port and the system's reason, and
+    // the manager lives on unbound. Port 0 binds one the system picks, logged. The registry
+    // outlives the manager.
+    RegistrationManager(Registry &registry, const QHostAddress &address, quint16 port);
     ~RegistrationManager() override;
 
     // The bound port, also the destination port of every probe.
     quint16 port() const { return boundPort; }
     bool isBound() const { return bound; }
+
+    // A datagram from outside networks is dropped before it is decoded; a registration of a
+    // radio the registry does not hold yet, while it holds maximumRadios, is dropped unanswered.
+    void setLimits(quint32 maximumRadios, const NetworkAllowlist &networks);
 
     // Writes the header and sends the first 16 + payloadLength bytes of message to the radio's
     // secondary or primary address at port.
@@ -49,6 +56,10 @@ private Q_SLOTS:
 
 private:
     void handleDatagram(const quint8 *data, qsizetype size, HostAddress sender, quint16 senderPort);
+    // Whether a datagram from sender may be decoded at all.
+    bool admits(HostAddress sender);
+    // Whether the registration may go to the registry.
+    bool hasRoomFor(const Esn &esn, HostAddress sender);
 
     static constexpr int AckSize = RadioHeaderSize + 1;
     struct PendingAck
@@ -56,6 +67,7 @@ private:
         std::array<quint8, AckSize> bytes;
         HostAddress address;
         quint16 port;
+        HostAddress source;
     };
 
     Registry &registry;
@@ -68,6 +80,12 @@ private:
     std::vector<DatagramSocket::Outgoing> outgoing;
     // A flood of refused datagrams logs its first records and a count of the rest.
     LogRateLimiter refusals;
+    NetworkAllowlist networks;
+    quint32 maximumRadios = 16777216;
+    // The local address the datagram being handled was sent to: its answer leaves from there.
+    HostAddress answerSource;
+    RateLimitedWarning refusedOutside;
+    RateLimitedWarning refusedAtLimit;
 };
 
 } // namespace TVL

@@ -49,12 +49,48 @@ void Registry::endChanges()
 {
     Q_ASSERT(changeDepth > 0);
     if (--changeDepth == 0) {
-        const StoreStatus committed = store.commitBatch();
-        committed.report();
-        if (committed.ok())
-            lastCommit = clock.nowMsecs();
+        commitBatch();
+        if (unsaved.catchUpDue())
+            catchUpStore();
         Q_EMIT changesCommitted();
     }
+}
+
+void Registry::keep(const RadioEntry &radio, const StoreStatus &status)
+{
+    status.report();
+    unsaved.written(radio.esn, status.ok());
+}
+
+bool Registry::commitBatch()
+{
+    const StoreStatus committed = store.commitBatch();
+    committed.report();
+    unsaved.batchEnded(committed.ok());
+    if (committed.ok())
+        lastCommit = clock.nowMsecs();
+    return committed.ok();
+}
+
+void Registry::catchUpStore()
+{
+    const std::vector<Esn> radios = unsaved.take();
+    store.beginBatch();
+    for (const Esn &esn : radios) {
+        // Only a primary registration has a row; a radio that is gone, or kept by a secondary
+        // registration alone, must have none.
+        if (const RadioPointer radio = index.find(esn); radio && !radio->ipAddress.isNull()) {
+            keep(*radio, store.writeSubscriber(*radio));
+        } else {
+            RadioEntry gone;
+            gone.esn = esn;
+            keep(gone, store.deleteSubscriber(gone));
+        }
+    }
+    if (commitBatch())
+        logInformation(QStringLiteral("Database caught up: the rows of %1 radios that earlier "
+                                      "failures kept from the disk are written")
+                           .arg(radios.size()));
 }
 
 void Registry::registerRadio(const RegistrationRequest &registration)
@@ -204,13 +240,13 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
             // already, from elsewhere or from an earlier failure) falls back to the rewrite by
             // ESN, so that row still ends as this registration's.
             const StoreStatus inserted = store.insertSubscriber(*radio);
-            inserted.report();
+            keep(*radio, inserted);
             if (!inserted.ok()) {
                 radio->servicesUnsaved = true;
-                store.updateSubscriber(*radio).report();
+                keep(*radio, store.updateSubscriber(*radio));
             }
         } else {
-            store.updateSubscriber(*radio).report();
+            keep(*radio, store.updateSubscriber(*radio));
         }
         break;
     case Unconfirmed:
@@ -218,7 +254,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         radio->availability = Unconfirmed;
         addToDiscovery(radio);
         radio->numDiscoveryAttempts = 0;
-        store.updateSubscriber(*radio).report();
+        keep(*radio, store.updateSubscriber(*radio));
         break;
     case Lost:
         if (old == Unconfirmed)
@@ -226,7 +262,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         radio->availability = Lost;
         addToDiscovery(radio);
         radio->numDiscoveryAttempts = 0;
-        store.updateSubscriber(*radio).report();
+        keep(*radio, store.updateSubscriber(*radio));
         break;
     case Deregistered:
         logDeregistered(*radio, false);
@@ -236,7 +272,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         index.setPrimaryAddress(*radio, HostAddress());
         if (radio->secondaryIpAddress.isNull())
             index.remove(radio->esn);
-        store.deleteSubscriber(*radio).report();
+        keep(*radio, store.deleteSubscriber(*radio));
         radio->numDiscoveryAttempts = 0;
         break;
     }
@@ -341,7 +377,7 @@ void Registry::eventDiscoveryTimerExpired()
     removeFromDiscovery(radio);
     radio->lastDiscoveryAttempt = now;
     ++radio->numDiscoveryAttempts;
-    store.updateSubscriber(*radio).report();
+    keep(*radio, store.updateSubscriber(*radio));
     lastProbeTime = now;
     addToDiscovery(radio);
 }
@@ -420,7 +456,7 @@ bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
 {
     // Not yet in the map: the caller adds only what this keeps.
     if (radio->availability == Deregistered) {
-        store.deleteSubscriber(*radio).report();
+        keep(*radio, store.deleteSubscriber(*radio));
         return false;
     }
     // Adjusted directly, not through setAvailability: nothing to log, nobody to tell yet.
@@ -440,7 +476,7 @@ bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
     // A row that would be rewritten with what it holds is left as it is; otherwise only the two
     // adjusted columns change.
     if (radio->availability != availability || radio->numDiscoveryAttempts != attempts)
-        store.updateAvailability(*radio).report();
+        keep(*radio, store.updateAvailability(*radio));
     return true;
 }
 
@@ -450,9 +486,9 @@ void Registry::rewriteStore()
     for (const auto &[esn, radio] : index.map()) {
         if (radio->ipAddress.isNull())
             continue;
-        store.writeSubscriber(*radio).report();
+        keep(*radio, store.writeSubscriber(*radio));
     }
-    store.commitBatch().report();
+    commitBatch();
 }
 
 void Registry::startTimeoutCheck()

@@ -3,6 +3,7 @@
 #include "registry/RadioIndex.h"
 #include "registry/Schedule.h"
 #include "registry/Schedules.h"
+#include "registry/UnsavedRadios.h"
 
 #include <QObject>
 #include <QTimer>
@@ -10,6 +11,7 @@
 namespace TVL {
 
 class Clock;
+class StoreStatus;
 class SubscriberStore;
 
 // One registration datagram as the registration manager decoded it.
@@ -157,6 +159,13 @@ private:
     // which the caller fills in order.
     bool examineLoadedRadio(const RadioPointer &radio, qint64 now);
 
+    // Reports what a write of the radio's row had to say, and notes whether the row is saved.
+    void keep(const RadioEntry &radio, const StoreStatus &status);
+    // Commits the open batch, reporting a failure; returns whether it committed.
+    bool commitBatch();
+    // Writes, as memory holds them, the rows that earlier failures kept from the disk.
+    void catchUpStore();
+
     void logRegistered(const RadioEntry &radio, bool secondary);
     void logDeregistered(const RadioEntry &radio, bool secondary);
 
@@ -180,6 +189,7 @@ private:
     int changeDepth = 0;
     bool paused = false;
     qint64 lastCommit = 0;
+    UnsavedRadios unsaved;
 };
 
 } // namespace TVL

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <limits>
+#include <type_traits>
 
 namespace TVL {
 
@@ -18,6 +19,13 @@ const QString RadioPortKey = QStringLiteral("radioRegistrationPort");
 const QString ApplicationPortKey = QStringLiteral("applicationPort");
 const QString MetricsPortKey = QStringLiteral("metricsPort");
 const QString MetricsAddressKey = QStringLiteral("metricsAddress");
+const QString RadioAddressKey = QStringLiteral("radioAddress");
+const QString ApplicationAddressKey = QStringLiteral("applicationAddress");
+const QString RadioNetworksKey = QStringLiteral("radioNetworks");
+const QString ApplicationNetworksKey = QStringLiteral("applicationNetworks");
+const QString MaximumApplicationsKey = QStringLiteral("maximumApplications");
+const QString MaximumQueuedBytesKey = QStringLiteral("maximumQueuedBytes");
+const QString MaximumRadiosKey = QStringLiteral("maximumRadios");
 
 // The value as the file gives it: an INI value with a comma reads as a list.
 QString givenText(const QVariant &value)
@@ -51,6 +59,15 @@ QString warning(const QString &key, const QVariant &value, const QString &proble
         .arg(key, givenText(value), problem)
         .arg(used)
         .arg(consequence);
+}
+
+QString addressText(const QHostAddress &address)
+{
+    if (address.isNull())
+        return QStringLiteral("(none: the socket is not bound)");
+    if (address == QHostAddress(QHostAddress::AnyIPv4))
+        return QStringLiteral("0.0.0.0 (every IPv4 address)");
+    return address.toString();
 }
 
 } // namespace
@@ -125,9 +142,61 @@ Configuration Configuration::read(const QString &path)
             configuration.metricsAddress = address;
     }
 
+    ProtectionSettings &protection = configuration.protection;
+    for (const auto &[key, address] : { std::pair { RadioAddressKey, &protection.radioAddress },
+             std::pair { ApplicationAddressKey, &protection.applicationAddress } }) {
+        const QVariant value = settings.value(key);
+        if (!value.isValid())
+            continue;
+        const QString text = givenText(value).trimmed();
+        if (!address->setAddress(text) || address->protocol() != QAbstractSocket::IPv4Protocol) {
+            configuration.problems.append(
+                QStringLiteral("Configuration key %1: \"%2\" is not an IPv4 address; the "
+                               "socket is not bound")
+                    .arg(key, givenText(value)));
+            *address = QHostAddress(QHostAddress::Null);
+        }
+    }
+    for (const auto &[key, networks] : { std::pair { RadioNetworksKey, &protection.radioNetworks },
+             std::pair { ApplicationNetworksKey, &protection.applicationNetworks } }) {
+        const QVariant value = settings.value(key);
+        if (!value.isValid())
+            continue;
+        // QSettings splits a value at its commas; blanks separate entries too.
+        const QStringList entries = value.toStringList().join(u' ').split(u' ', Qt::SkipEmptyParts);
+        QStringList errors;
+        *networks = NetworkAllowlist::parse(entries, &errors);
+        for (const QString &error : errors)
+            configuration.problems.append(
+                QStringLiteral("Configuration key %1: \"%2\" is not an IPv4 network prefix; "
+                               "left out")
+                    .arg(key, error));
+    }
+    const auto maximum = [&](const QString &key, auto &used) {
+        const QVariant value = settings.value(key);
+        if (!value.isValid())
+            return;
+        bool ok = false;
+        const qint64 number = givenText(value).trimmed().toLongLong(&ok);
+        if (!ok || number <= 0
+            || number > qint64(std::numeric_limits<std::remove_reference_t<decltype(used)>>::max()))
+            configuration.problems.append(
+                QStringLiteral("Configuration key %1: the value '%2' is not a positive number; "
+                               "%3 is used")
+                    .arg(key, givenText(value))
+                    .arg(used));
+        else
+            used = std::remove_reference_t<decltype(used)>(number);
+    };
+    maximum(MaximumApplicationsKey, protection.maximumApplications);
+    maximum(MaximumQueuedBytesKey, protection.maximumQueuedBytes);
+    maximum(MaximumRadiosKey, protection.maximumRadios);
+
+    static const QStringList knownKeys { PeriodKey, RadioPortKey, ApplicationPortKey,
+        MetricsPortKey, MetricsAddressKey, RadioAddressKey, ApplicationAddressKey, RadioNetworksKey,
+        ApplicationNetworksKey, MaximumApplicationsKey, MaximumQueuedBytesKey, MaximumRadiosKey };
     for (const QString &key : settings.childKeys()) {
-        if (key != PeriodKey && key != RadioPortKey && key != ApplicationPortKey
-            && key != MetricsPortKey && key != MetricsAddressKey)
+        if (!knownKeys.contains(key))
             configuration.problems.append(
                 QStringLiteral("Configuration key %1 is not known: the value '%2' is ignored")
                     .arg(key, givenText(settings.value(key))));
@@ -154,16 +223,28 @@ QString Configuration::sourceText() const
 QString Configuration::effectiveText() const
 {
     return QStringLiteral("%1=%2 (seconds)\n%3=%4 (UDP)\n%5=%6 (TCP)\n%7=%8\n%9=%10\n")
-        .arg(PeriodKey)
-        .arg(minimumDiscoveryPeriod)
-        .arg(RadioPortKey)
-        .arg(radioRegistrationPort)
-        .arg(ApplicationPortKey)
-        .arg(applicationPort)
-        .arg(MetricsPortKey,
-            metricsPort ? QStringLiteral("%1 (TCP, HTTP)").arg(*metricsPort)
-                        : QStringLiteral("(not set: no metrics endpoint)"))
-        .arg(MetricsAddressKey, metricsAddress.toString());
+               .arg(PeriodKey)
+               .arg(minimumDiscoveryPeriod)
+               .arg(RadioPortKey)
+               .arg(radioRegistrationPort)
+               .arg(ApplicationPortKey)
+               .arg(applicationPort)
+               .arg(MetricsPortKey,
+                   metricsPort ? QStringLiteral("%1 (TCP, HTTP)").arg(*metricsPort)
+                               : QStringLiteral("(not set: no metrics endpoint)"))
+               .arg(MetricsAddressKey, metricsAddress.toString())
+        + QStringLiteral("%1=%2\n%3=%4\n%5=%6\n%7=%8\n%9=%10\n")
+              .arg(RadioAddressKey, addressText(protection.radioAddress))
+              .arg(ApplicationAddressKey, addressText(protection.applicationAddress))
+              .arg(RadioNetworksKey, protection.radioNetworks.text())
+              .arg(ApplicationNetworksKey, protection.applicationNetworks.text())
+              .arg(MaximumApplicationsKey)
+              .arg(protection.maximumApplications)
+        + QStringLiteral("%1=%2 (bytes)\n%3=%4\n")
+              .arg(MaximumQueuedBytesKey)
+              .arg(protection.maximumQueuedBytes)
+              .arg(MaximumRadiosKey)
+              .arg(protection.maximumRadios);
 }
 
 } // namespace TVL

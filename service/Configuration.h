@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/ProtectionSettings.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
@@ -37,6 +39,11 @@ public:
     // metricsAddress names another.
     std::optional<quint16> metricsPort;
     QHostAddress metricsAddress = QHostAddress(QHostAddress::LocalHost);
+    // Who may reach the service and how much of it they may take. A bad value never opens
+    // more than the default: an address that is not one binds nothing, a network list keeps
+    // only the prefixes it names correctly, a maximum that is not a positive number keeps its
+    // default.
+    ProtectionSettings protection;
     QStringList problems;
 };
 

@@ -2,13 +2,19 @@
 
 #include "application/ApplicationManager.h"
 #include "base/Metrics.h"
+#include "qtservice/PrivateDirectory.h"
 #include "radio/RegistrationManager.h"
 #include "service/BuildVersion.h"
+#include "service/DataDirectoryCheck.h"
 #include "service/MetricsServer.h"
+#include "service/OpenFileLimit.h"
 #include "service/StatusReport.h"
+#include "storage/DatabaseHealth.h"
 #include "storage/DatabaseOpenFailure.h"
 #include "storage/DatabaseRestore.h"
 #include "storage/DatabaseSchema.h"
+#include "storage/PrivateDatabaseFiles.h"
+#include "storage/SymlinkRefusingVfs.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -17,6 +23,8 @@
 #include <QSqlError>
 
 #include <cstdio>
+
+#include <limits>
 
 namespace TVL {
 
@@ -35,6 +43,12 @@ QString displayName()
 {
     const auto &name = KSTConfig::buildMetadata.displayName;
     return QString::fromLatin1(name.data(), qsizetype(name.size()));
+}
+
+// "<root>/Kestrane/Tavelle", whether or not it can be used.
+QString dataDirectoryBelow(const QString &root)
+{
+    return root + u'/' + OrganisationName + u'/' + displayName();
 }
 
 } // namespace
@@ -56,6 +70,11 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
     setControlSocketName(QStringLiteral("tvl.ctl"));
+    fileCheck.setSingleShot(true);
+    connect(&fileCheck, &QTimer::timeout, this, [this] {
+        if (state == State::Running)
+            checkDatabaseFile(true);
+    });
     setLockFileName(QStringLiteral("tvl.lock"));
     connect(&databaseBackup, &DatabaseBackup::finished, this, &Tavelle::backupFinished);
 }
@@ -88,13 +107,26 @@ QString Tavelle::dataDirectory() const
     QString directory = root;
     if (!organisation.isEmpty() && !application.isEmpty())
         directory = root + u'/' + organisation + u'/' + application;
-    QDir().mkpath(directory);
+    PrivateDirectory::create(directory);
     return directory;
 }
 
 void Tavelle::start()
 {
+    // Before anything is read from the directory or created in it.
+    if (const QString problem
+        = DataDirectoryCheck::problem(dataRoot(), dataDirectoryBelow(dataRoot()));
+        !problem.isEmpty()) {
+        logError(problem);
+        failure = problem;
+        state = State::DataDirectoryUnsafe;
+        return;
+    }
     if (!initialised) {
+        if (const QString problem = OpenFileLimit::raise(); !problem.isEmpty())
+            logWarning(
+                QStringLiteral("The limit on open files could not be raised: %1").arg(problem));
+        SymlinkRefusingVfs::install();
         QCoreApplication::setOrganizationName(OrganisationName);
         QCoreApplication::setApplicationName(displayName());
         database.create(dataDirectory() + QStringLiteral("/tvl.db"));
@@ -129,11 +161,16 @@ void Tavelle::start()
 
     const Configuration configuration = readConfiguration();
     const quint32 period = configuration.minimumDiscoveryPeriod;
+    const ProtectionSettings &protection = configuration.protection;
     radioPort = configuration.radioRegistrationPort;
     applicationPort = configuration.applicationPort;
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioManager = new RegistrationManager(radioRegistry, radioPort);
-    appManager = new ApplicationManager(radioRegistry, applicationPort);
+    radioManager = new RegistrationManager(radioRegistry, protection.radioAddress, radioPort);
+    radioManager->setLimits(protection.maximumRadios, protection.radioNetworks);
+    appManager
+        = new ApplicationManager(radioRegistry, protection.applicationAddress, applicationPort);
+    appManager->setLimits(protection.maximumApplications, protection.maximumQueuedBytes,
+        protection.applicationNetworks);
     if (configuration.metricsPort) {
         metricsServer = std::make_unique<MetricsServer>([this] { return metricsExposition(); });
         metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);
@@ -199,6 +236,7 @@ void Tavelle::stop()
         std::exchange(backupDone, nullptr)(
             QStringLiteral("the service stopped before the copy was complete"));
     }
+    fileCheck.stop();
     // The last chance to keep what memory holds, should the file have gone.
     if (state == State::Running)
         checkDatabaseFile(true);
@@ -250,6 +288,8 @@ QString Tavelle::serviceStatus() const
         return QStringLiteral("Idle: the database cannot be opened");
     case State::SchemaUnavailable:
         return QStringLiteral("Idle: the database schema cannot be made current");
+    case State::DataDirectoryUnsafe:
+        return QStringLiteral("Idle: the data directory cannot be used safely");
     case State::Stopped:
         break;
     }
@@ -258,7 +298,10 @@ QString Tavelle::serviceStatus() const
 
 QString Tavelle::controlDirectory() const
 {
-    return dataRoot() + u'/' + OrganisationName + u'/' + displayName();
+    const QString directory = dataDirectoryBelow(dataRoot());
+    // A socket in a folder that others may change could be anyone's: the service does not
+    // listen there, and the controlling commands do not ask there.
+    return DataDirectoryCheck::problem(dataRoot(), directory).isEmpty() ? directory : QString();
 }
 
 void Tavelle::backup(const QString &path, BackupDone done)
@@ -310,6 +353,11 @@ int Tavelle::restore(const QString &path)
 
 bool Tavelle::openDatabase()
 {
+    if (const QString problem = PrivateDatabaseFiles::prepare(database.path());
+        !problem.isEmpty()) {
+        logError(QStringLiteral("Database file not usable: %1").arg(problem));
+        return false;
+    }
     if (!database.open(clock.nowMsecs(), fileStamp()))
         return false;
     store.attach(database.connection());
@@ -321,7 +369,12 @@ bool Tavelle::prepareSchema()
     const StoreStatus status = DatabaseSchema::prepareDatabase(
         database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
     status.report();
-    return status.ok();
+    if (!status.ok())
+        return false;
+    // Damage the schema step does not read past, in pages it never touches.
+    const StoreStatus health = DatabaseHealth::check(database.connection());
+    health.report();
+    return health.ok();
 }
 
 Configuration Tavelle::readConfiguration() const
@@ -430,6 +483,11 @@ void Tavelle::checkDatabaseFile(bool now)
                                 "and writing the registry over them")
                      .arg(path));
         break;
+    case Database::Replacement::LogRemoved:
+        logError(QStringLiteral("The write-ahead log %1-wal was removed while in use, with "
+                                "commits not yet in the file: writing the registry into %1 again")
+                     .arg(path));
+        break;
     case Database::Replacement::Unusable:
         logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "
                                 "not a usable database: %2; writing the registry to a new one")
@@ -457,6 +515,8 @@ QString Tavelle::fileStamp() const
 void Tavelle::flushOutput()
 {
     checkDatabaseFile(false);
+    if (!fileCheck.isActive())
+        fileCheck.start(int(Database::CheckInterval));
     if (radioManager)
         radioManager->flush();
     if (appManager)

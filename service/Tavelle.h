@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QTimer>
 
 #include <memory>
 
@@ -74,7 +75,13 @@ public:
     void resume() override;
 
 private:
-    enum class State { Stopped, Running, DatabaseUnavailable, SchemaUnavailable };
+    enum class State {
+        Stopped,
+        Running,
+        DatabaseUnavailable,
+        SchemaUnavailable,
+        DataDirectoryUnsafe
+    };
 
     // Opens the database and attaches the store to it.
     bool openDatabase();
@@ -115,6 +122,10 @@ private:
     BackupDone backupDone;
     // While the service runs with metricsPort set.
     std::unique_ptr<MetricsServer> metricsServer;
+    // The file check after the last commits: the one at a commit is skipped within a second
+    // of the previous one, and with no commit after it, a file or log removed meanwhile would
+    // not be noticed until a crash lost what only it held.
+    QTimer fileCheck;
 };
 
 } // namespace TVL

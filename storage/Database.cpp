@@ -44,6 +44,9 @@ bool Database::open(qint64 nowMsecs, const QString &stamp)
 
 void Database::close()
 {
+    // A start refused before the database was set up leaves nothing to close.
+    if (!monitor)
+        return;
     monitor->detach();
     db.close();
     monitor->closed();
@@ -59,6 +62,7 @@ bool Database::replaced(qint64 nowMsecs, bool now)
 
 Database::Replacement Database::closeReplaced(const QString &stamp, QString &setAside)
 {
+    const bool logGone = monitor->logIsGone();
     monitor->abandon();
     db.close();
     monitor->closed();
@@ -68,7 +72,7 @@ Database::Replacement Database::closeReplaced(const QString &stamp, QString &set
     if (!QFileInfo::exists(file))
         return Replacement::Removed;
     if (DatabaseFileMonitor::isUsableDatabase(file))
-        return Replacement::Usable;
+        return logGone ? Replacement::LogRemoved : Replacement::Usable;
     const QString aside = file + u'.' + stamp + QStringLiteral(".unusable");
     if (QFile::rename(file, aside))
         setAside = aside;

@@ -15,7 +15,8 @@ class Database
 {
 public:
     // What closeReplaced() found at the path.
-    enum class Replacement { Removed, Usable, Unusable };
+    // LogRemoved: the file is the service's own, but its write-ahead log was removed or replaced.
+    enum class Replacement { Removed, Usable, Unusable, LogRemoved };
 
     // How often, at most, replaced() looks at the file unless told to look now.
     static constexpr qint64 CheckInterval = 1000;

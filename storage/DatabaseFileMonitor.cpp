@@ -107,8 +107,10 @@ void DatabaseFileMonitor::attach(const QSqlDatabase &database)
     // Replaces SQLite's automatic checkpoint, which is a hook of the same kind.
     sqlite3_wal_hook(handle, &DatabaseFileMonitor::walHook, this);
     // The file as SQLite has it open, whatever is at the path by now.
-    file = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
+    file = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     identity = ownIdentity();
+    // The log is noted too when it is there already; else at the first commit into it.
+    log = logIdentity();
     // Synced: opening may have written the file itself (switching it to the log, say), and an
     // older note left on the disk would no longer match it.
     writeNote(NoteState::Written, true);
@@ -125,7 +127,22 @@ void DatabaseFileMonitor::detach()
 
 bool DatabaseFileMonitor::isUnchanged() const
 {
-    return identityOf(path) == identity;
+    return identityOf(path) == identity && !logIsGone();
+}
+
+bool DatabaseFileMonitor::logIsGone() const
+{
+    // SQLite goes on writing into a log that was removed under it, and what it holds is lost at
+    // the next start: the file alone is what the next start finds.
+    return log != std::array<qint64, 2> {} && logIdentity() != log;
+}
+
+std::array<qint64, 2> DatabaseFileMonitor::logIdentity() const
+{
+    struct stat status;
+    if (::stat(encoded(path + u"-wal"_s).constData(), &status) != 0)
+        return {};
+    return { qint64(status.st_dev), qint64(status.st_ino) };
 }
 
 void DatabaseFileMonitor::abandon()
@@ -188,8 +205,12 @@ bool DatabaseFileMonitor::isUsableDatabase(const QString &path)
 
 int DatabaseFileMonitor::walHook(void *context, sqlite3 *handle, const char *, int frames)
 {
+    auto *monitor = static_cast<DatabaseFileMonitor *>(context);
+    // Called after every commit into the log, so the log exists by now.
+    if (monitor->log == std::array<qint64, 2> {})
+        monitor->log = monitor->logIdentity();
     if (frames >= CheckpointFrames)
-        static_cast<DatabaseFileMonitor *>(context)->checkpoint(handle);
+        monitor->checkpoint(handle);
     return SQLITE_OK;
 }
 

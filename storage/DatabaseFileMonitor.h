@@ -42,8 +42,12 @@ public:
     // After the database is closed, in order or not.
     void closed();
 
-    // Whether the file at the path is still the one the service last wrote.
+    // Whether the file at the path is still the one the service last wrote, with the
+    // write-ahead log that SQLite has open beside it.
     bool isUnchanged() const;
+    // Whether the file is the service's own but its write-ahead log was removed or replaced:
+    // the commits the log held never reach the file.
+    bool logIsGone() const;
 
     // Before the database is closed because the file at the path is no longer its own: the log
     // must go with the file it belongs to, not into the one now at the path. After the close,
@@ -63,6 +67,8 @@ private:
     static Identity identityOf(const struct stat &status);
     // The identity of the file the connection has open.
     Identity ownIdentity() const;
+    // Device and inode of the log at the path, zeros when there is none.
+    std::array<qint64, 2> logIdentity() const;
     static int walHook(void *context, sqlite3 *handle, const char *database, int frames);
     void checkpoint(sqlite3 *handle);
     // Writes the note, synced to the disk when synced is set.
@@ -74,6 +80,8 @@ private:
     // A descriptor of the file the connection opened, for its identity.
     int file = -1;
     Identity identity {};
+    // The log SQLite has open, as noted at the first commit that wrote it; zeros until then.
+    std::array<qint64, 2> log {};
 };
 
 } // namespace TVL

@@ -9,6 +9,8 @@
 #include <QStringList>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -75,21 +77,37 @@ bool syncToDisk(const QString &path)
     return true;
 }
 
-// A consistent copy of the whole file. VACUUM INTO refuses a target that exists already, so an
-// earlier copy is never overwritten. The path comes from the environment, hence the binding.
+// A consistent copy of the whole file, with the database's mode. It is written under a
+// temporary name, created here exclusively and never through a link (VACUUM INTO accepts an
+// empty file), and renamed into place once complete and synced: a copy cut short by a kill
+// leaves no ".bak" that would pass for a backup, and an earlier copy is never overwritten. The
+// path comes from the environment, hence the binding.
 bool backUp(const QSqlDatabase &db, const QString &path)
 {
-    QSqlQuery query(db);
-    if (!query.prepare(u"VACUUM INTO :path"_s))
+    struct stat original;
+    if (::stat(QFile::encodeName(db.databaseName()).constData(), &original) != 0)
         return false;
-    query.bindValue(u":path"_s, path);
-    const bool existed = QFileInfo::exists(path);
-    if (query.exec() && syncToDisk(path))
+    const QString partial = path + u".partial"_s;
+    const QByteArray partialName = QFile::encodeName(partial);
+    const int fd = ::open(partialName.constData(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, original.st_mode & 0777);
+    if (fd < 0)
+        return false;
+    const bool moded = ::fchmod(fd, original.st_mode & 0777) == 0;
+    ::close(fd);
+    QSqlQuery query(db);
+    const bool copied = moded && query.prepare(u"VACUUM INTO :path"_s)
+        && (query.bindValue(u":path"_s, partial), query.exec()) && syncToDisk(partial);
+    query.finish();
+    // Refuses a name that exists, where rename() would replace it.
+    if (copied
+        && ::renameat2(AT_FDCWD, partialName.constData(), AT_FDCWD,
+               QFile::encodeName(path).constData(), RENAME_NOREPLACE)
+            == 0
+        && syncToDisk(path))
         return true;
-    // A copy that failed part-way (the old file unreadable, say) is no backup: leaving it would
-    // tell an operator otherwise. What was there before is never touched.
-    if (!existed)
-        QFile::remove(path);
+    // A copy that failed part-way (the old file unreadable, say) is no backup.
+    ::unlink(partialName.constData());
     return false;
 }
 

@@ -119,7 +119,8 @@ public:
     SmallFilesystem(const QString &directory, const QByteArray &size)
         : path(QFile::encodeName(directory))
     {
-        const QByteArray options = "size=" + size;
+        // Private, as the service demands of its data root (a tmpfs is 1777 by default).
+        const QByteArray options = "size=" + size + ",mode=0700";
         if (::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) == 0)
             mounted = true;
         else
@@ -315,26 +316,21 @@ private Q_SLOTS:
             QVERIFY(late.quiet());
         }
 
-        // Room again: the next registration of a stored radio brings its row up to date, and a
-        // radio new now is stored. A radio first seen while the disk was full has no row, and
-        // its registrations are rewrites of a row that is not there: each says so.
+        // Room again: the first group that commits brings every row the full disk kept out up
+        // to date, as memory holds it, whether or not those radios register again.
         QVERIFY(QFile::remove(service.root.path() + "/filler"));
         const qsizetype roomAgain = service.records.size();
-        for (int i = 0; i < 5; ++i)
-            QVERIFY(registerRadio(fleet, service.port, i, esnFor(0xA1, i), { 3 }));
         QVERIFY(registerRadio(fleet, service.port, 200, esnFor(0xC1, 0), { 1, 2 }));
+        QCOMPARE(storedServices(service.databasePath(), esnFor(0xC1, 0)), QString("12"));
         for (int i = 0; i < 5; ++i)
             QCOMPARE(storedServices(service.databasePath(), esnFor(0xA1, i)), QString("3"));
         QCOMPARE(storedServices(service.databasePath(), esnFor(0xA1, 7)), QString("1"));
-        QCOMPARE(storedServices(service.databasePath(), esnFor(0xC1, 0)), QString("12"));
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(storedServices(service.databasePath(), esnFor(0xB1, i)), QString("2"));
+        QVERIFY(service.waitForLog("Database caught up"));
+        QVERIFY(registerRadio(fleet, service.port, 100, esnFor(0xB1, 0), { 3 }));
+        QCOMPARE(storedServices(service.databasePath(), esnFor(0xB1, 0)), QString("3"));
         QVERIFY(service.records.mid(roomAgain).filter(" Error: ").isEmpty());
-        QVERIFY(registerRadio(fleet, service.port, 100, esnFor(0xB1, 0), { 2 }));
-        QTRY_COMPARE(service.records.mid(roomAgain).filter(" Error: ").size(), 1);
-        QVERIFY(service.records.mid(roomAgain)
-                    .filter(" Error: ")
-                    .first()
-                    .endsWith(" Error: Database write error"));
-        QCOMPARE(storedServices(service.databasePath(), esnFor(0xB1, 0)), QString("no row"));
 
         DatabaseFile db(service.databasePath());
         QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
@@ -421,6 +417,11 @@ private Q_SLOTS:
         const QStringList reports
             = service.texts().filter(QRegularExpression("^(Error|Warning): "));
         QVERIFY2(!reports.isEmpty(), "the damage went unreported");
+        // A file that is damaged, rather than of a layout the service replaces, is left for the
+        // operator, who is told how to put a backup back.
+        if (!started)
+            QVERIFY2(
+                !reports.filter("tavelle --restore").isEmpty(), qPrintable(reports.join('\n')));
 
         // The radios it held are where they were, or in a sound copy beside it.
         QVERIFY(file.open(QIODevice::ReadOnly));

@@ -8,6 +8,7 @@
 #include "DatabaseFile.h"
 #include "FleetSocket.h"
 #include "ProcessProbe.h"
+#include "RawConnection.h"
 #include "ServiceProcess.h"
 #include "TestApplication.h"
 #include "TestRadio.h"
@@ -201,26 +202,6 @@ std::pair<quint32, QByteArray> floodDatagram(Flood flood, int n)
             TestRadio::extended(3, esn, randomBytes(7), false, { 3 }) };
     }
     return {};
-}
-
-// A TCP connection to the service on loopback that the test drives byte by byte; -1 when it
-// could not be made. receiveBuffer, when set, is fixed before connecting.
-int rawConnection(quint16 port, int receiveBuffer = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool writeAll(int fd, const QByteArray &bytes)

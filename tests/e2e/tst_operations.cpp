@@ -92,11 +92,11 @@ void tst_Operations::failedStart_data()
         QTest::addRow("radio port, %s", mode) << Fault::RadioPortTaken << foreground << radio;
         QTest::addRow("application port, %s", mode)
             << Fault::ApplicationPortTaken << foreground << application;
-        // In the foreground it runs on without the lock, and idles without its database.
+        // The check that the folders are the service's own finds the file in the way before
+        // the lock is taken, in the foreground too, and the start goes no further.
         QTest::addRow("data directory, %s", mode)
             << Fault::DataDirectoryUnwritable << foreground
-            << (foreground ? QStringList { "Warning: " + unwritable, database.first() }
-                           : QStringList { "Error: " + unwritable });
+            << QStringList { "Error: The data directory %1 cannot be used safely: " };
     }
 }
 

@@ -24,9 +24,9 @@ struct RadioStatusMessage
 class TestApplication
 {
 public:
-    explicit TestApplication(quint16 port)
+    explicit TestApplication(quint16 port, const QHostAddress &host = QHostAddress::LocalHost)
     {
-        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.connectToHost(host, port);
         QVERIFY(socket.waitForConnected(5000));
     }
 

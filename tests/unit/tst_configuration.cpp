@@ -21,6 +21,7 @@ private slots:
     void values();
     void unusableFile_data();
     void unusableFile();
+    void protectionKeys();
 };
 
 void tst_Configuration::values_data()
@@ -165,6 +166,41 @@ void tst_Configuration::unusableFile()
         QVERIFY2(configuration.problems.first().startsWith(problem.arg(path)),
             qPrintable(configuration.problems.first()));
     }
+}
+
+// The keys that bound who may reach the service follow the same rules: a bad value is a
+// problem naming the key, and never admits more than the default.
+void tst_Configuration::protectionKeys()
+{
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.cfg";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("radioAddress=127.0.0.5\napplicationAddress=nowhere\n"
+               "radioNetworks=127.0.0.0/8, 127.0.0.300/8\napplicationNetworks=127.0.0.9\n"
+               "maximumApplications=12\nmaximumQueuedBytes=-3\nmaximumRadios=4294967296\n");
+    file.close();
+
+    const Configuration configuration = Configuration::read(path);
+    const TVL::ProtectionSettings &protection = configuration.protection;
+    QCOMPARE(protection.radioAddress, QHostAddress("127.0.0.5"));
+    QVERIFY(protection.applicationAddress.isNull());
+    QVERIFY(protection.radioNetworks.admits(TVL::HostAddress(0x7f000102)));
+    QVERIFY(!protection.applicationNetworks.admitsEverything());
+    QVERIFY(protection.applicationNetworks.admits(TVL::HostAddress(0x7f000009)));
+    QVERIFY(!protection.applicationNetworks.admits(TVL::HostAddress(0x7f00000a)));
+    QCOMPARE(protection.maximumApplications, 12u);
+    QCOMPARE(protection.maximumQueuedBytes, qint64(256) * 1024 * 1024);
+    QCOMPARE(protection.maximumRadios, 16777216u);
+    QCOMPARE(configuration.problems,
+        QStringList({ "Configuration key applicationAddress: \"nowhere\" is not an IPv4 address; "
+                      "the socket is not bound",
+            "Configuration key radioNetworks: \"127.0.0.300/8\" is not an IPv4 network prefix; "
+            "left out",
+            "Configuration key maximumQueuedBytes: the value '-3' is not a positive number; "
+            "268435456 is used",
+            "Configuration key maximumRadios: the value '4294967296' is not a positive number; "
+            "16777216 is used" }));
 }
 
 QTEST_GUILESS_MAIN(tst_Configuration)

@@ -847,6 +847,7 @@ void tst_QtService::unitFile()
             << "ExecReload=/bin/kill -HUP $MAINPID"
             << "Restart=on-failure"
             << "WatchdogSec=30"
+            << "LimitNOFILE=65536"
             << "NoNewPrivileges=yes"
             << "ProtectSystem=strict"
             << "ProtectHome=yes"

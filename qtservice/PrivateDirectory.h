@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+// Folders that only their owner may list or change.
+class PrivateDirectory
+{
+public:
+    // Creates the folder and the missing ones above it with mode 0700, whatever the umask;
+    // folders that exist are left as they are. Returns whether the folder exists afterwards.
+    static bool create(const QString &path);
+};

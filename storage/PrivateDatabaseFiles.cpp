@@ -1,0 +1,53 @@
+#include "storage/PrivateDatabaseFiles.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace TVL {
+
+namespace {
+
+constexpr mode_t PrivateMode = 0600;
+
+// Gives the file the private mode; a file that is missing is left missing unless create is set.
+QString makePrivate(const QString &path, bool create)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // Non-blocking, so that something other than a file in its place cannot hold the start up.
+    int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && create)
+        fd = ::open(
+            name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PrivateMode);
+    if (fd < 0) {
+        if (errno == ENOENT && !create)
+            return QString();
+        return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    struct stat status;
+    QString problem;
+    // Something else in the file's place is SQLite's to refuse, with the usual message.
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+        && (status.st_mode & 07777) != PrivateMode && ::fchmod(fd, PrivateMode) != 0)
+        problem = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    ::close(fd);
+    return problem;
+}
+
+} // namespace
+
+QString PrivateDatabaseFiles::prepare(const QString &databasePath)
+{
+    for (const char *suffix : { "", "-wal", "-shm" })
+        if (const QString problem = makePrivate(databasePath + QLatin1StringView(suffix), !*suffix);
+            !problem.isEmpty())
+            return problem;
+    return QString();
+}
+
+} // namespace TVL
