@@ -366,15 +366,17 @@ bool Tavelle::openDatabase()
 
 bool Tavelle::prepareSchema()
 {
+    // A damaged file is left for the operator to put a backup back: the schema step would
+    // otherwise take it for an old layout and try to replace it, or stop at the first page it
+    // cannot read without saying that the file is damaged.
+    if (const StoreStatus health = DatabaseHealth::check(database.connection()); !health.ok()) {
+        health.report();
+        return false;
+    }
     const StoreStatus status = DatabaseSchema::prepareDatabase(
         database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
     status.report();
-    if (!status.ok())
-        return false;
-    // Damage the schema step does not read past, in pages it never touches.
-    const StoreStatus health = DatabaseHealth::check(database.connection());
-    health.report();
-    return health.ok();
+    return status.ok();
 }
 
 Configuration Tavelle::readConfiguration() const
