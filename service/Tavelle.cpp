@@ -486,9 +486,17 @@ void Tavelle::checkDatabaseFile(bool now)
                      .arg(path));
         break;
     case Database::Replacement::LogRemoved:
-        logError(QStringLiteral("The write-ahead log %1-wal was removed while in use, with "
-                                "commits not yet in the file: writing the registry into %1 again")
-                     .arg(path));
+        if (setAside.isEmpty()) {
+            logError(QStringLiteral("The write-ahead log %1-wal was removed while in use, with "
+                                    "commits not yet in the file: writing the registry into %1 "
+                                    "again")
+                         .arg(path));
+            break;
+        }
+        logError(QStringLiteral("The write-ahead log %1-wal was removed while in use, and the "
+                                "file without it is not a usable database: set aside as %2; "
+                                "writing the registry to a new one")
+                     .arg(path, setAside));
         break;
     case Database::Replacement::Unusable:
         logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "

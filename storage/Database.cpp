@@ -71,12 +71,17 @@ Database::Replacement Database::closeReplaced(const QString &stamp, QString &set
     const QString file = path();
     if (!QFileInfo::exists(file))
         return Replacement::Removed;
-    if (DatabaseFileMonitor::isUsableDatabase(file))
-        return logGone ? Replacement::LogRemoved : Replacement::Usable;
-    const QString aside = file + u'.' + stamp + QStringLiteral(".unusable");
-    if (QFile::rename(file, aside))
-        setAside = aside;
-    return Replacement::Unusable;
+    // The file without its log can be unusable too: until the first checkpoint, even the
+    // tables are only in the log.
+    const bool usable = DatabaseFileMonitor::isUsableDatabase(file);
+    if (!usable) {
+        const QString aside = file + u'.' + stamp + QStringLiteral(".unusable");
+        if (QFile::rename(file, aside))
+            setAside = aside;
+    }
+    if (logGone)
+        return Replacement::LogRemoved;
+    return usable ? Replacement::Usable : Replacement::Unusable;
 }
 
 } // namespace TVL

@@ -15,7 +15,8 @@ class Database
 {
 public:
     // What closeReplaced() found at the path.
-    // LogRemoved: the file is the service's own, but its write-ahead log was removed or replaced.
+    // LogRemoved: the file is the service's own, but its write-ahead log was removed or replaced;
+    // the file left without it may be unusable, and is then set aside as Unusable's is.
     enum class Replacement { Removed, Usable, Unusable, LogRemoved };
 
     // How often, at most, replaced() looks at the file unless told to look now.
@@ -34,8 +35,8 @@ public:
     bool replaced(qint64 nowMsecs, bool now);
     // Closes a connection whose file was replaced() so that its log reaches neither file, and
     // says what is at the path now. A file that is not a usable database is renamed to
-    // "<path>.<stamp>.unusable", never deleted; setAside names it (empty when it could not be
-    // renamed, and then it is still at the path).
+    // "<path>.<stamp>.unusable", never deleted; setAside names it (empty when the file was
+    // usable, or could not be renamed and is still at the path).
     Replacement closeReplaced(const QString &stamp, QString &setAside);
 
     const QSqlDatabase &connection() const { return db; }

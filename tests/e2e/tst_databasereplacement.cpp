@@ -160,6 +160,57 @@ private Q_SLOTS:
         QCOMPARE(service.terminate(), 0);
     }
 
+    void removedLogIsNoticedBeforeAKillLosesIt_data()
+    {
+        QTest::addColumn<bool>("checkpointed");
+        QTest::addColumn<QString>("expected");
+        // Until the first checkpoint even the tables are only in the log: the file left without
+        // it is no database the service can keep.
+        QTest::newRow("before the first checkpoint")
+            << false << "and the file without it is not a usable database: set aside as";
+        QTest::newRow("after a checkpoint") << true << "writing the registry into";
+    }
+    void removedLogIsNoticedBeforeAKillLosesIt()
+    {
+        QFETCH(bool, checkpointed);
+        QFETCH(QString, expected);
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Fleet fleet(service.port);
+        QVERIFY(fleet.socket.isOpen());
+        const QString path = service.databasePath();
+        // The file holds pages beyond its header once the service has checkpointed into it.
+        const auto hasCheckpointed = [&] { return QFileInfo(path).size() > 4096; };
+        streamFor(fleet, 200);
+        for (int i = 0; checkpointed && !hasCheckpointed() && i < 150; ++i)
+            streamFor(fleet, 200);
+        QCOMPARE(hasCheckpointed(), checkpointed);
+        QVERIFY(QFileInfo(path + "-wal").size() > 0);
+        QVERIFY(QFile::remove(path + "-wal"));
+        const int acknowledgedBefore = fleet.acknowledgements;
+        streamFor(fleet, 1500);
+        drain(fleet);
+        QVERIFY(fleet.acknowledgements > acknowledgedBefore);
+        QVERIFY2(service.waitForLog("-wal was removed while in use", 10000),
+            qPrintable(
+                service.texts().filter(QRegularExpression("^(Error|Warning): ")).join('\n')));
+        QVERIFY2(service.hasLogged(expected),
+            qPrintable(
+                service.texts().filter(QRegularExpression("^(Error|Warning): ")).join('\n')));
+        QCOMPARE(filesLike(service, "tvl.db.*.unusable").size(), checkpointed ? 0 : 1);
+        // No orderly stop: what only the removed log held would be gone.
+        service.process.kill();
+        QVERIFY(service.process.waitForFinished(10000));
+
+        DatabaseFile db(path);
+        QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
+        const QStringList missing = missingRegistrations(fleet, db);
+        QVERIFY2(missing.isEmpty(),
+            qPrintable(QString("%1 acknowledged registrations not stored, first: %2")
+                           .arg(missing.size())
+                           .arg(missing.mid(0, 5).join(", "))));
+    }
+
     void logOfAnotherFileIsSetAsideAtStart_data()
     {
         QTest::addColumn<bool>("replaced");
