@@ -84,7 +84,8 @@ void tst_Operations::failedStart_data()
             << Fault::DatabaseIsADirectory << foreground << database;
         QTest::addRow("damaged database, %s", mode)
             << Fault::DatabaseDamaged << foreground
-            << (foreground ? QStringList { "Error: Database schema: unable to continue" }
+            << (foreground ? QStringList { "Error: Database file %1/tvl.db is damaged (file is "
+                                           "not a database): unable to continue" }
                            : QStringList { "Error: Start failed, the process ends: Database file "
                                            "%1/tvl.db is damaged or cannot be brought to the "
                                            "current schema (see the records before); tavelle "
