@@ -181,7 +181,8 @@ private Q_SLOTS:
         const QString path = service.databasePath();
         // The file holds pages beyond its header once the service has checkpointed into it.
         const auto hasCheckpointed = [&] { return QFileInfo(path).size() > 4096; };
-        streamFor(fleet, 200);
+        // A short stream stays well below the frames that make a checkpoint.
+        streamFor(fleet, 30);
         for (int i = 0; checkpointed && !hasCheckpointed() && i < 150; ++i)
             streamFor(fleet, 200);
         QCOMPARE(hasCheckpointed(), checkpointed);
@@ -191,12 +192,11 @@ private Q_SLOTS:
         streamFor(fleet, 1500);
         drain(fleet);
         QVERIFY(fleet.acknowledgements > acknowledgedBefore);
-        QVERIFY2(service.waitForLog("-wal was removed while in use", 10000),
-            qPrintable(
-                service.texts().filter(QRegularExpression("^(Error|Warning): ")).join('\n')));
-        QVERIFY2(service.hasLogged(expected),
-            qPrintable(
-                service.texts().filter(QRegularExpression("^(Error|Warning): ")).join('\n')));
+        const auto reports = [&] {
+            return service.texts().filter(QRegularExpression("^(Error|Warning): ")).join('\n');
+        };
+        QVERIFY2(service.waitForLog("-wal was removed while in use", 10000), qPrintable(reports()));
+        QVERIFY2(service.hasLogged(expected), qPrintable(reports()));
         QCOMPARE(filesLike(service, "tvl.db.*.unusable").size(), checkpointed ? 0 : 1);
         // No orderly stop: what only the removed log held would be gone.
         service.process.kill();
