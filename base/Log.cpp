@@ -13,6 +13,12 @@ LogSink &sink()
     return installed;
 }
 
+LogFlush &flusher()
+{
+    static LogFlush installed;
+    return installed;
+}
+
 } // namespace
 
 LogSink setLogSink(LogSink newSink)
@@ -26,6 +32,17 @@ void log(LogType type, const QString &text)
         installed(type, text);
     else
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
+LogFlush setLogFlush(LogFlush newFlush)
+{
+    return std::exchange(flusher(), std::move(newFlush));
+}
+
+void flushLog()
+{
+    if (const LogFlush &installed = flusher())
+        installed();
 }
 
 } // namespace TVL

@@ -20,6 +20,16 @@ LogSink setLogSink(LogSink sink);
 
 void log(LogType type, const QString &text);
 
+// What makes the records logged so far reach their destination at once. The sink may hold
+// records back to write many at a time; before an operation that holds the thread for long
+// (loading a large registry, rebuilding or rewriting the database) they must be out, or a kill
+// during it takes along the very records that say what was going on.
+using LogFlush = std::function<void()>;
+// Installs flush (none: nothing is held back) and returns the one it replaces.
+LogFlush setLogFlush(LogFlush flush);
+// Writes out every record logged so far; called right before a long operation.
+void flushLog();
+
 inline void logError(const QString &text)
 {
     log(LogType::Error, text);

@@ -21,6 +21,7 @@ constexpr const char Usage[]
       "  --sizes N,N,...      radios per storm (default 10000,1000000)\n"
       "  --windows W,W,...    registrations outstanding (default 64,1024)\n"
       "  --apps A,A,...       applications connected during a storm (default 0,16)\n"
+      "  --dispatchers D,...  the service's event dispatchers, glib and/or unix (default glib)\n"
       "  --quick              --sizes 10000,100000 --windows 1024\n"
       "  --cap SECONDS        longest storm (default 300)\n"
       "  --sqlite-seconds S   time per SQLite journal mode (default 3)\n"
@@ -46,6 +47,22 @@ bool parseList(std::string_view text, std::vector<T> &out, long low, long high)
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    return !out.empty();
+}
+
+// "glib", "unix" or both, in the order given, each once.
+bool parseDispatchers(std::string_view text, std::vector<std::string> &out)
+{
+    out.clear();
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        const std::string item(text.substr(0, comma));
+        if ((item != "glib" && item != "unix")
+            || std::find(out.begin(), out.end(), item) != out.end())
+            return false;
+        out.push_back(item);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
     return !out.empty();
 }
 
@@ -93,7 +110,10 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
         } else if (argument == "--windows") {
             valid = parseList(value, options.windows, 1, 1 << 20);
         } else if (argument == "--apps") {
-            valid = parseList(value, options.applications, 0, 1000);
+            // Up to past the service's default maximumApplications (1,024).
+            valid = parseList(value, options.applications, 0, 4096);
+        } else if (argument == "--dispatchers") {
+            valid = parseDispatchers(value, options.dispatchers);
         } else if (argument == "--cap") {
             valid = parseSeconds(value, options.capSeconds);
         } else if (argument == "--sqlite-seconds") {

@@ -14,6 +14,9 @@ struct BenchOptions
     std::vector<uint32_t> sizes { 10000, 1000000 };
     std::vector<uint32_t> windows { 64, 1024 };
     std::vector<int> applications { 0, 16 };
+    // The event dispatchers the service runs with, each storm once with each in turn: "glib"
+    // (Qt's default on Linux) and "unix" (Qt's own, chosen by QT_NO_GLIB=1).
+    std::vector<std::string> dispatchers { "glib" };
     // Longest a storm may run, in seconds.
     double capSeconds = 300;
     // How long each SQLite journal mode is measured, in seconds.

@@ -164,20 +164,25 @@ bool Benchmark::run(BenchResults &results)
         }
         for (const uint32_t window : options.windows) {
             for (const int applications : options.applications) {
-                // The stored-registry figures follow the storm at the widest window with the
-                // fewest applications (none, by default).
-                const bool measureStored
-                    = window == widest && applications == options.applications.front();
-                StoredRow stored;
-                stored.radios = radios;
-                std::vector<StormRow> runs;
-                do
-                    runs.push_back(serviceStorm(radios, window, applications,
-                        measureStored && runs.empty() ? &stored : nullptr));
-                while (runs.back().started && runAgain(runs.back().storm, runs.size()));
-                results.storms.push_back(median(runs));
-                if (measureStored && runs.front().started && !runs.front().storm.capped)
-                    results.stored.push_back(stored);
+                // One dispatcher right after the other, so that the machine is in much the
+                // same state for both.
+                for (const std::string &dispatcher : options.dispatchers) {
+                    // The stored-registry figures follow the storm at the widest window with
+                    // the fewest applications (none, by default), with the first dispatcher.
+                    const bool measureStored = window == widest
+                        && applications == options.applications.front()
+                        && dispatcher == options.dispatchers.front();
+                    StoredRow stored;
+                    stored.radios = radios;
+                    std::vector<StormRow> runs;
+                    do
+                        runs.push_back(serviceStorm(radios, window, applications, dispatcher,
+                            measureStored && runs.empty() ? &stored : nullptr));
+                    while (runs.back().started && runAgain(runs.back().storm, runs.size()));
+                    results.storms.push_back(median(runs));
+                    if (measureStored && runs.front().started && !runs.front().storm.capped)
+                        results.stored.push_back(stored);
+                }
             }
         }
     }
@@ -187,16 +192,18 @@ bool Benchmark::run(BenchResults &results)
     return true;
 }
 
-StormRow Benchmark::serviceStorm(
-    uint32_t radios, uint32_t window, int applications, StoredRow *stored)
+StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applications,
+    const std::string &dispatcher, StoredRow *stored)
 {
     StormRow row;
     row.radios = radios;
     row.window = window;
     row.applications = applications;
+    row.dispatcher = dispatcher;
     const std::string root = newRoot("storm-" + std::to_string(radios) + "-"
-        + std::to_string(window) + "-" + std::to_string(applications));
-    ServiceUnderTest service(binary, root, options.port ? options.port : freePort());
+        + std::to_string(window) + "-" + std::to_string(applications) + "-" + dispatcher);
+    ServiceUnderTest service(
+        binary, root, options.port ? options.port : freePort(), dispatcher == "glib");
     for (int attempt = 1; !row.started; ++attempt) {
         row.started = service.spawn() && service.waitStarted(StartTimeout);
         if (row.started)
@@ -228,11 +235,11 @@ StormRow Benchmark::serviceStorm(
     row.storm = RegistrationStorm(service.port(), radios, window, options.capSeconds).run();
     row.serviceCpuSeconds = service.cpuSeconds() - cpuBefore;
     const double logBusy = (service.logReaderCpuSeconds() - logCpuBefore) / row.storm.seconds;
-    progress("storm N=%u W=%u apps=%d: %.0f acks/s, p99 %.2f ms, %llu resends%s; CPU: service "
-             "%.0f%%, client %.0f%%, log reader %.0f%%",
-        radios, window, applications, row.storm.rate(), row.storm.p99Ms,
-        static_cast<unsigned long long>(row.storm.resends), row.storm.capped ? ", CAPPED" : "",
-        100 * row.serviceCpuSeconds / row.storm.seconds,
+    progress("storm N=%u W=%u apps=%d %s: %.0f acks/s, p50 %.2f ms, p99 %.2f ms, %llu resends%s; "
+             "CPU: service %.0f%%, client %.0f%%, log reader %.0f%%",
+        radios, window, applications, dispatcher.c_str(), row.storm.rate(), row.storm.p50Ms,
+        row.storm.p99Ms, static_cast<unsigned long long>(row.storm.resends),
+        row.storm.capped ? ", CAPPED" : "", 100 * row.serviceCpuSeconds / row.storm.seconds,
         100 * row.storm.clientCpuSeconds / row.storm.seconds, 100 * logBusy);
 
     if (clients) {

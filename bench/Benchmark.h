@@ -17,6 +17,8 @@ struct StormRow
     uint32_t radios = 0;
     uint32_t window = 0;
     int applications = 0;
+    // The service's event dispatcher: "glib" or "unix".
+    std::string dispatcher;
     bool started = false;
     StormResult storm;
     // How many storms of this kind ran; the median one is reported.
@@ -86,7 +88,8 @@ public:
     bool run(BenchResults &results);
 
 private:
-    StormRow serviceStorm(uint32_t radios, uint32_t window, int applications, StoredRow *stored);
+    StormRow serviceStorm(uint32_t radios, uint32_t window, int applications,
+        const std::string &dispatcher, StoredRow *stored);
     std::string newRoot(const std::string &name) const;
     // Copies the service binary into the run's directory, so that every storm of the run
     // starts the same program even while the tree it came from is rebuilt.

@@ -83,7 +83,8 @@ const StormRow *Figures::featuredStorm(const BenchOptions &options, const BenchR
     for (const StormRow &row : results.storms)
         if (row.started && row.radios == options.sizes.back()
             && row.window == options.windows.back()
-            && row.applications == options.applications.front())
+            && row.applications == options.applications.front()
+            && row.dispatcher == options.dispatchers.front())
             return &row;
     return nullptr;
 }
@@ -126,7 +127,8 @@ bool Figures::write(
     separator = "";
     for (const StormRow &row : results.storms) {
         json.out << separator << "{" << stormJson(row.storm)
-                 << ",\"applications\":" << row.applications
+                 << ",\"applications\":" << row.applications << ",\"dispatcher\":\""
+                 << row.dispatcher << "\""
                  << ",\"started\":" << (row.started ? "true" : "false") << ",\"runs\":" << row.runs
                  << ",\"applicationsComplete\":" << (row.applicationsComplete ? "true" : "false")
                  << ",\"serviceErrors\":" << row.serviceErrors << "}";
@@ -160,12 +162,13 @@ bool Figures::write(
 
     File storms(directory, "storms.csv");
     storms.out << "radios,window,applications,started,runs,acks_per_second,p50_ms,p99_ms,resends,"
-                  "capped\n";
+                  "capped,dispatcher\n";
     for (const StormRow &row : results.storms)
         storms.out << row.radios << "," << row.window << "," << row.applications << ","
                    << (row.started ? 1 : 0) << "," << row.runs << "," << number(row.storm.rate())
                    << "," << number(row.storm.p50Ms) << "," << number(row.storm.p99Ms) << ","
-                   << row.storm.resends << "," << (row.storm.capped ? 1 : 0) << "\n";
+                   << row.storm.resends << "," << (row.storm.capped ? 1 : 0) << ","
+                   << row.dispatcher << "\n";
 
     File stored(directory, "stored.csv");
     stored.out << "radios,start_seconds,first_ack_seconds,bytes_per_radio,"

@@ -70,14 +70,17 @@ std::string script(const std::string &directory, const BenchOptions &options)
           "set yrange [0:*]\n"
           "set key top right\n"
           "plot ";
-    // Service storms without applications, one line per window; the echo storms beside them.
+    // Service storms without applications on the first dispatcher, one line per window; the
+    // echo storms beside them.
     const std::string applications = std::to_string(options.applications.front());
+    const std::string dispatcher = options.dispatchers.front();
     const char *separator = "";
     for (const uint32_t w : options.windows) {
         const std::string ws = std::to_string(w);
-        text += separator + file("storms.csv") + " using 1:($2 == " + ws + " && $3 == "
-            + applications + " && $4 == 1 ? $6 : 1/0) every ::1 with linespoints lw 1.5 title "
-            + "'service, window " + ws + "'";
+        text += separator + file("storms.csv") + " using 1:($2 == " + ws
+            + " && $3 == " + applications + " && $4 == 1 && strcol(11) eq '" + dispatcher
+            + "' ? $6 : 1/0) every ::1 with linespoints lw 1.5 title " + "'service, window " + ws
+            + "'";
         separator = ", \\\n     ";
         text += separator + file("echoes.csv") + " using 1:($2 == " + ws
             + " ? $4 : 1/0) every ::1 with linespoints dt 2 title 'echo, window " + ws + "'";

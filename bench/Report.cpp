@@ -16,12 +16,12 @@ const StormResult *findEcho(const BenchResults &results, uint32_t radios, uint32
     return nullptr;
 }
 
-const StormRow *findStorm(
-    const BenchResults &results, uint32_t radios, uint32_t window, int applications)
+const StormRow *findStorm(const BenchResults &results, uint32_t radios, uint32_t window,
+    int applications, const std::string &dispatcher)
 {
     for (const StormRow &row : results.storms)
         if (row.radios == radios && row.window == window && row.applications == applications
-            && row.started)
+            && row.dispatcher == dispatcher && row.started)
             return &row;
     return nullptr;
 }
@@ -100,6 +100,7 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
     const uint32_t widest = options.windows.back();
     const int fewestApplications = options.applications.front();
     const int mostApplications = options.applications.back();
+    const std::string &dispatcher = options.dispatchers.front();
 
     std::printf("\nTavelle benchmark: service %s, total %.0f s\n", options.service.c_str(),
         results.seconds);
@@ -124,22 +125,25 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
     }
 
     std::printf("\nRegistration storms against the service (fresh, empty registry each)\n");
-    std::printf("  %9s %6s %4s %4s %11s %8s %8s %7s %7s %7s | %6s %7s %6s %6s | %s\n", "radios",
-        "window", "apps", "runs", "acks/s", "p50 ms", "p99 ms", "resends", "svc", "client", "÷echo",
-        "÷SQLite", "÷N0", "÷apps0", "applications");
+    std::printf("  %9s %6s %4s %4s %4s %11s %8s %8s %7s %7s %7s | %6s %7s %6s %6s | %s\n", "radios",
+        "window", "apps", "loop", "runs", "acks/s", "p50 ms", "p99 ms", "resends", "svc", "client",
+        "÷echo", "÷SQLite", "÷N0", "÷apps0", "applications");
     for (const StormRow &row : results.storms) {
         if (!row.started) {
-            std::printf(
-                "  %9u %6u %4d  service did not start\n", row.radios, row.window, row.applications);
+            std::printf("  %9u %6u %4d %4s  service did not start\n", row.radios, row.window,
+                row.applications, row.dispatcher.c_str());
             continue;
         }
         const StormResult &storm = row.storm;
         const StormResult *echo = findEcho(results, row.radios, row.window);
-        const StormRow *small = findStorm(results, smallest, row.window, row.applications);
-        const StormRow *plain = findStorm(results, row.radios, row.window, fewestApplications);
-        std::printf("  %9u %6u %4d %4d %11.0f %8.2f %8.2f %7llu %7s %7s | %6s %7s %6s %6s | %s%s\n",
-            row.radios, row.window, row.applications, row.runs, storm.rate(), storm.p50Ms,
-            storm.p99Ms, static_cast<unsigned long long>(storm.resends),
+        const StormRow *small
+            = findStorm(results, smallest, row.window, row.applications, row.dispatcher);
+        const StormRow *plain
+            = findStorm(results, row.radios, row.window, fewestApplications, row.dispatcher);
+        std::printf(
+            "  %9u %6u %4d %4s %4d %11.0f %8.2f %8.2f %7llu %7s %7s | %6s %7s %6s %6s | %s%s\n",
+            row.radios, row.window, row.applications, row.dispatcher.c_str(), row.runs,
+            storm.rate(), storm.p50Ms, storm.p99Ms, static_cast<unsigned long long>(storm.resends),
             percent(row.serviceCpuSeconds, storm.seconds).c_str(),
             percent(storm.clientCpuSeconds, storm.seconds).c_str(),
             ratio(storm.rate(), echo ? echo->rate() : 0).c_str(),
@@ -161,10 +165,10 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
             row.dump.complete ? "" : "  DUMP INCOMPLETE");
 
     std::printf("\nTargets (N=%u, window %u, unless named)\n", largest, widest);
-    const StormRow *main = findStorm(results, largest, widest, fewestApplications);
+    const StormRow *main = findStorm(results, largest, widest, fewestApplications, dispatcher);
     const StormResult *mainEcho = findEcho(results, largest, widest);
-    const StormRow *small = findStorm(results, smallest, widest, fewestApplications);
-    const StormRow *busy = findStorm(results, largest, widest, mostApplications);
+    const StormRow *small = findStorm(results, smallest, widest, fewestApplications, dispatcher);
+    const StormRow *busy = findStorm(results, largest, widest, mostApplications, dispatcher);
     const StoredRow *stored = findStored(results, largest);
     const double mainRate = main ? main->storm.rate() : -1;
     char name[96];
@@ -210,8 +214,9 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
         std::printf("  %s\n", text.c_str());
     };
     for (const StormRow &row : results.storms) {
-        const std::string which = "N=" + std::to_string(row.radios) + " W="
-            + std::to_string(row.window) + " apps=" + std::to_string(row.applications) + ": ";
+        const std::string which = "N=" + std::to_string(row.radios)
+            + " W=" + std::to_string(row.window) + " apps=" + std::to_string(row.applications) + " "
+            + row.dispatcher + ": ";
         if (row.storm.capped)
             note(which + "capped at " + std::to_string(int(options.capSeconds)) + " s with "
                 + std::to_string(row.storm.acked) + " of " + std::to_string(row.radios)

@@ -40,8 +40,12 @@ long statusField(pid_t pid, std::string_view field)
 
 } // namespace
 
-ServiceUnderTest::ServiceUnderTest(std::string binary, std::string root, uint16_t port)
-    : binary(std::move(binary)), dataRoot(std::move(root)), servicePort(port)
+ServiceUnderTest::ServiceUnderTest(
+    std::string binary, std::string root, uint16_t port, bool glibDispatcher)
+    : binary(std::move(binary)),
+      dataRoot(std::move(root)),
+      servicePort(port),
+      glibDispatcher(glibDispatcher)
 {
     const std::filesystem::path directory = std::filesystem::path(dataRoot) / "Kestrane/Tavelle";
     std::filesystem::create_directories(directory);
@@ -70,13 +74,17 @@ bool ServiceUnderTest::spawn()
     std::vector<std::string> environment;
     for (char **entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
-        // A service manager's variables would make the service talk to it instead.
+        // A service manager's variables would make the service talk to it instead; the
+        // dispatcher is the one asked for, whatever the benchmark was started with.
         if (text.starts_with("TAVELLE_") || text.starts_with("NOTIFY_SOCKET=")
-            || text.starts_with("JOURNAL_STREAM=") || text.starts_with("WATCHDOG_"))
+            || text.starts_with("JOURNAL_STREAM=") || text.starts_with("WATCHDOG_")
+            || text.starts_with("QT_NO_GLIB="))
             continue;
         environment.emplace_back(text);
     }
     environment.push_back("TAVELLE_DATA_ROOT=" + dataRoot);
+    if (!glibDispatcher)
+        environment.push_back("QT_NO_GLIB=1");
     std::vector<char *> envp;
     for (std::string &entry : environment)
         envp.push_back(entry.data());

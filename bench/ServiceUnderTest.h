@@ -17,8 +17,9 @@ class ServiceUnderTest
 {
 public:
     // Writes "<root>/Kestrane/Tavelle/tvl.cfg" with both ports set to port; the root is
-    // created when missing and kept (a stored registry is reused by the next start).
-    ServiceUnderTest(std::string binary, std::string root, uint16_t port);
+    // created when missing and kept (a stored registry is reused by the next start). The
+    // service runs on Qt's GLib event dispatcher, or on Qt's own with glibDispatcher false.
+    ServiceUnderTest(std::string binary, std::string root, uint16_t port, bool glibDispatcher);
     // Kills a service still running.
     ~ServiceUnderTest();
     ServiceUnderTest(const ServiceUnderTest &) = delete;
@@ -57,6 +58,7 @@ private:
     std::string binary;
     std::string dataRoot;
     uint16_t servicePort;
+    bool glibDispatcher;
     pid_t pid = -1;
     int64_t spawnedAt = 0;
     std::atomic<int64_t> startedAt { 0 };

@@ -5,9 +5,12 @@ Fills a tvl.db with N stored radios (sqlite3 command-line tool), starts the serv
 the foreground on a temporary data root, keeps a steady stream of registrations going from
 loopback addresses (127.2.0.0/16), runs `tavelle --backup` in the middle and prints the longest
 gap between two acknowledgements before, during and after the backup, with the backup's time.
+With --quick-check it runs `PRAGMA quick_check` on a read-only connection of its own (the
+sqlite3 tool) instead, to see what a check beside the live database costs the service.
 Loopback only; everything it makes is removed at the end.
 
     bench/backup_pause.py [--service build/tavelle] [--radios 1000000] [--streams 64]
+                          [--quick-check]
 """
 
 import argparse
@@ -54,6 +57,8 @@ def main():
     parser.add_argument("--streams", type=int, default=64)
     parser.add_argument("--before", type=float, default=5.0)
     parser.add_argument("--after", type=float, default=5.0)
+    parser.add_argument("--quick-check", action="store_true",
+                        help="run PRAGMA quick_check read-only instead of the backup")
     options = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="tavelle-backup-pause-")
@@ -88,6 +93,10 @@ def main():
         backup_started = backup_ended = None
         backup = None
         target = os.path.join(root, "copy.db")
+        if options.quick_check:
+            command = ["sqlite3", "-readonly", os.path.join(data, "tvl.db"), "PRAGMA quick_check"]
+        else:
+            command = [options.service, "--backup", target]
         begin = time.monotonic()
 
         def send(k):
@@ -100,12 +109,14 @@ def main():
             now = time.monotonic()
             if backup is None and now - begin >= options.before:
                 backup_started = now
-                backup = subprocess.Popen([options.service, "--backup", target], env=environment,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                backup = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE)
             if backup is not None and backup_ended is None and backup.poll() is not None:
                 backup_ended = now
-                if backup.returncode != 0:
-                    raise SystemExit("backup failed: " + backup.stderr.read().decode())
+                answer = backup.stdout.read().decode().strip()
+                if backup.returncode != 0 or (options.quick_check and answer != "ok"):
+                    raise SystemExit(f"{command[-1]} failed: {answer} "
+                                     + backup.stderr.read().decode())
             if backup_ended is not None and now - backup_ended >= options.after:
                 break
             ready, _, _ = select.select(sockets, [], [], 0.05)
@@ -133,11 +144,13 @@ def main():
         before, count_before = longest_gap(begin, backup_started)
         during, count_during = longest_gap(backup_started, backup_ended)
         after, count_after = longest_gap(backup_ended, acks[-1])
-        size = os.path.getsize(target)
-        print(f"radios stored: {options.radios}; copy {size / 1e6:.0f} MB; streams: {options.streams}")
-        print(f"backup took {(backup_ended - backup_started) * 1000:.0f} ms (command start to exit)")
+        what = "quick_check" if options.quick_check else "backup"
+        size = os.path.getsize(os.path.join(data, "tvl.db") if options.quick_check else target)
+        print(f"radios stored: {options.radios}; {'database' if options.quick_check else 'copy'}"
+              f" {size / 1e6:.0f} MB; streams: {options.streams}")
+        print(f"{what} took {(backup_ended - backup_started) * 1000:.0f} ms (command start to exit)")
         print(f"longest gap between acknowledgements: before {before:.1f} ms ({count_before} acks),"
-              f" during backup {during:.1f} ms ({count_during} acks),"
+              f" during {what} {during:.1f} ms ({count_during} acks),"
               f" after {after:.1f} ms ({count_after} acks)")
     finally:
         if service is not None and service.poll() is None:

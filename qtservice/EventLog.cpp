@@ -135,6 +135,12 @@ void EventLog::write(QtServiceBase::MessageType type, const QString &text)
     }
 }
 
+void EventLog::flush()
+{
+    if (!pending.isEmpty())
+        flushPending();
+}
+
 void EventLog::setSink(QtServiceBase::LogSink newSink)
 {
     sink = std::move(newSink);

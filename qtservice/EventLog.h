@@ -20,6 +20,9 @@ public:
     static Destination serviceDestination();
 
     static void write(QtServiceBase::MessageType type, const QString &text);
+    // Writes out the records still held back for the end of the event being handled. Syslog
+    // holds nothing back: each record is sent as it is logged.
+    static void flush();
     static void setSink(QtServiceBase::LogSink sink);
 
     // The record for standard error: local time to the millisecond, the type word, ": ", the

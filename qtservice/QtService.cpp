@@ -97,6 +97,11 @@ void QtServiceBase::writeEvent(MessageType type, const QString &message)
     EventLog::write(type, message);
 }
 
+void QtServiceBase::flushEvents()
+{
+    EventLog::flush();
+}
+
 void QtServiceBase::setLogSink(LogSink sink)
 {
     EventLog::setSink(std::move(sink));

@@ -56,6 +56,10 @@ public:
     // Writes one event as logMessage does, for code that runs without a service object (unit
     // tests of a subsystem, say).
     static void writeEvent(MessageType type, const QString &message);
+    // Writes out at once the events logged so far. They are otherwise written together at the
+    // end of the event being handled; before work that holds the event loop for long they must
+    // be out already.
+    static void flushEvents();
 
     // Where events go instead of the log while set: tests capture them in-process.
     using LogSink = std::function<void(MessageType, const QString &)>;

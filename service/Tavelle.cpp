@@ -66,6 +66,7 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
     previousLogSink = TVL::setLogSink([](LogType type, const QString &text) {
         QtServiceBase::writeEvent(QtServiceBase::MessageType(type), text);
     });
+    previousLogFlush = TVL::setLogFlush([] { QtServiceBase::flushEvents(); });
     setServiceDescription(versionLine()
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
@@ -85,6 +86,7 @@ Tavelle::~Tavelle()
     // tests) still lets its managers go.
     delete appManager;
     delete radioManager;
+    TVL::setLogFlush(std::move(previousLogFlush));
     TVL::setLogSink(std::move(previousLogSink));
 }
 
@@ -145,6 +147,12 @@ void Tavelle::start()
         state = State::DatabaseUnavailable;
         return;
     }
+    // On a large file the schema's upgrade, the check of its pages and the loading take
+    // seconds: a kill meanwhile must still leave the record of what was under way.
+    logInformation(QStringLiteral("Database %1 opened: checking its schema and loading the radios "
+                                  "stored in it")
+                       .arg(QFileInfo(database.path()).absoluteFilePath()));
+    flushLog();
     if (!prepareSchema()) {
         failure = QStringLiteral("Database file %1 is damaged or cannot be brought to the current "
                                  "schema (see the records before); tavelle --restore FILE puts "
@@ -317,6 +325,9 @@ void Tavelle::backup(const QString &path, BackupDone done)
     }
     backupTarget = path;
     backupDone = std::move(done);
+    // The copy runs on a thread of its own and the loop goes on, so this record goes out at
+    // the end of this event; with a kill during a long copy it says what was under way.
+    logInformation(QStringLiteral("Backup of the database to %1 started").arg(path));
 }
 
 void Tavelle::backupFinished(const QString &problem)
@@ -508,6 +519,8 @@ void Tavelle::checkDatabaseFile(bool now)
             return;
         break;
     }
+    // Writing a large registry out again holds the event loop for a while.
+    flushLog();
     if (!openDatabase() || !prepareSchema()) {
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
         return;

@@ -101,8 +101,9 @@ private:
     // "yyyyMMdd-HHmmss" in local time, for the names of files set aside.
     QString fileStamp() const;
 
-    // The sink it replaced, put back when the service object goes.
+    // The sink and the flush it replaced, put back when the service object goes.
     TVL::LogSink previousLogSink;
+    TVL::LogFlush previousLogFlush;
     Clock systemClock;
     const Clock &clock;
 

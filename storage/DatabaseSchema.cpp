@@ -142,8 +142,11 @@ StoreStatus DatabaseSchema::prepareDatabase(
     }
     db.rollback();
 
+    // Logged at once, not with the status: the copy and the rebuild of a large file take
+    // seconds, and a kill meanwhile must leave this record.
+    logWarning(u"Unable to update database.  Replacing database..."_s);
+    flushLog();
     StoreStatus status;
-    status.addWarning(u"Unable to update database.  Replacing database..."_s);
     // VACUUM cannot run inside a transaction, and the copy must hold the rows as they were
     // before the failed upgrade: both need the roll-back above to come first.
     if (holdsSubscribers(db)) {

@@ -16,9 +16,11 @@ public:
     // upgraded in place with its rows, a version 3 file is left alone, and any other file is
     // rebuilt empty from ":/Tavelle.schema". Before a rebuild drops stored radios, the old file is
     // copied to "<dataDirectory>/tvl.db.<yyyyMMdd-HHmmss>.bak" (local time of now); when that copy
-    // cannot be made nothing is rebuilt. The status is ok when the schema is current, failed
-    // when the service cannot go on; it carries a record for every outcome but success without a
-    // rebuild. Requires the connection open, with foreign keys on, and no statement active on it.
+    // cannot be made nothing is rebuilt. The Warning that a rebuild is coming is logged, and
+    // written out, at once: the copy and the rebuild of a large file take seconds. The status
+    // is ok when the schema is current, failed when the service cannot go on; it carries the
+    // record of the copy and any failure. Requires the connection open, with foreign keys on,
+    // and no statement active on it.
     static StoreStatus prepareDatabase(
         QSqlDatabase db, const QString &dataDirectory, const QDateTime &now);
 };
