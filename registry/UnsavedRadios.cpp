@@ -1,11 +1,21 @@
 #include "registry/UnsavedRadios.h"
 
+#include <algorithm>
+
 namespace TVL {
 
 void UnsavedRadios::batchEnded(bool committed)
 {
     diskWrites = committed;
-    if (!committed) {
+    const bool allWritten = std::all_of(
+        batch.begin(), batch.end(), [](const std::pair<Esn, bool> &write) { return write.second; });
+    if (committed && allWritten) {
+        // The common case, a whole group stored: no radio's last write can have failed, so
+        // there is no need to find each one's last write (a set of every radio of the group).
+        if (!unsaved.empty())
+            for (const auto &[esn, ok] : batch)
+                unsaved.erase(esn);
+    } else if (!committed) {
         for (const auto &[esn, ok] : batch)
             unsaved.insert(esn);
     } else {
