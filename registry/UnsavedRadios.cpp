@@ -4,6 +4,13 @@
 
 namespace TVL {
 
+namespace {
+
+// The writes of a group whose list is given back to the allocator once the group ended.
+constexpr size_t LargeGroup = 65536;
+
+} // namespace
+
 void UnsavedRadios::batchEnded(bool committed)
 {
     diskWrites = committed;
@@ -34,6 +41,10 @@ void UnsavedRadios::batchEnded(bool committed)
         }
     }
     batch.clear();
+    // The start-up's group holds a write of every stored radio; the groups after it a few
+    // thousand at most.
+    if (batch.capacity() > LargeGroup)
+        batch.shrink_to_fit();
 }
 
 std::vector<Esn> UnsavedRadios::take()
