@@ -23,6 +23,7 @@ constexpr const char Usage[]
       "  --apps A,A,...       applications connected during a storm (default 0,16)\n"
       "  --dispatchers D,...  the service's event dispatchers, glib and/or unix (default glib)\n"
       "  --quick              --sizes 10000,100000 --windows 1024\n"
+      "  --large              --sizes 10000,1000000,4000000 --windows 1024\n"
       "  --cap SECONDS        longest storm (default 300)\n"
       "  --sqlite-seconds S   time per SQLite journal mode (default 3)\n"
       "  --tmpdir DIR         where the temporary data roots go (default $TMPDIR or /tmp)\n"
@@ -99,6 +100,12 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
             return std::nullopt;
         } else if (argument == "--quick") {
             options.sizes = { 10000, 100000 };
+            options.windows = { 1024 };
+            continue;
+        } else if (argument == "--large") {
+            // A registry four times the default's largest, at the one window where the service
+            // is fastest: the storms of four million at the narrow window would add half an hour.
+            options.sizes = { 10000, 1000000, 4000000 };
             options.windows = { 1024 };
             continue;
         } else if (!value) {

@@ -431,10 +431,24 @@ void Registry::loadRadios()
     for (size_t i = 0; i < byEsn.size(); ++i)
         kept[byEsn[i].second] = i == 0 || byEsn[i - 1].first != byEsn[i].first;
 
+    // A radio stored as Registered with a recent contact becomes Unconfirmed: after a restart
+    // of a running system that is nearly every row, and one statement rewrites them all far
+    // faster than one statement each. The rows it would touch are counted first, from the
+    // records, so that the store can tell whether its rows are the ones the records stand for.
+    qint64 unconfirmed = 0;
+    for (quint32 i = 0; i < loaded.size(); ++i)
+        if (kept[i] && unconfirmsOnLoad(*loaded[i], now))
+            ++unconfirmed;
+    const qint64 stale = now - ContactTimeout;
+    // The last contact second that is stale, rounded down: rows after it are recent.
+    const qint64 contactAfter = stale >= 0 ? stale / 1000 : -((999 - stale) / 1000);
+    const bool unconfirmedTogether
+        = unconfirmed > 0 && store.unconfirmRegistered(contactAfter, unconfirmed);
+
     // The adjustments in the store's own row order, so the rewrites walk its pages in order.
     for (quint32 i = 0; i < loaded.size(); ++i)
         if (kept[i])
-            kept[i] = examineLoadedRadio(loaded[i], now);
+            kept[i] = examineLoadedRadio(loaded[i], now, unconfirmedTogether);
 
     index.reserve(loaded.size());
     std::vector<std::pair<qint64, quint32>> byDueTime;
@@ -452,7 +466,13 @@ void Registry::loadRadios()
     discovery.rearm();
 }
 
-bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
+bool Registry::unconfirmsOnLoad(const RadioEntry &radio, qint64 now)
+{
+    return radio.availability == Registered
+        && secsTo(radio.lastContactTime, now) < ContactTimeout / 1000;
+}
+
+bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now, bool unconfirmedTogether)
 {
     // Not yet in the map: the caller adds only what this keeps.
     if (radio->availability == Deregistered) {
@@ -475,7 +495,9 @@ bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now)
     }
     // A row that would be rewritten with what it holds is left as it is; otherwise only the two
     // adjusted columns change.
-    if (radio->availability != availability || radio->numDiscoveryAttempts != attempts)
+    if (unconfirmedTogether && availability == Registered && radio->availability == Unconfirmed)
+        keep(*radio, StoreStatus());
+    else if (radio->availability != availability || radio->numDiscoveryAttempts != attempts)
         keep(*radio, store.updateAvailability(*radio));
     return true;
 }

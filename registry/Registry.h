@@ -155,9 +155,13 @@ private:
     void removeSecondaryRegistration(RadioPointer radio);
     // How long the discovery timer waits for the first radio of the schedule.
     qint64 discoveryWait(const RadioEntry &first) const;
+    // Whether a loaded radio is Registered with a recent contact, so that loading makes it
+    // Unconfirmed.
+    static bool unconfirmsOnLoad(const RadioEntry &radio, qint64 now);
     // Adjusts a loaded radio; true when it is to enter the registry and the discovery schedule,
-    // which the caller fills in order.
-    bool examineLoadedRadio(const RadioPointer &radio, qint64 now);
+    // which the caller fills in order. With unconfirmedTogether the rows of the radios that
+    // become Unconfirmed are rewritten already.
+    bool examineLoadedRadio(const RadioPointer &radio, qint64 now, bool unconfirmedTogether);
 
     // Reports what a write of the radio's row had to say, and notes whether the row is saved.
     void keep(const RadioEntry &radio, const StoreStatus &status);

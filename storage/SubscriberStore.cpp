@@ -25,6 +25,13 @@ constexpr const char *StatementTexts[] = {
     SubscriberStore::InsertServiceSql,
     SubscriberStore::UpdateSubscriberSql,
     "UPDATE subscribers SET availability=:avail, num_discovery_attempts=:attempts WHERE id=:id",
+    // The columns read as loadSubscribers reads them (sqlite3_column_int and _int64 convert as
+    // CAST does, within their range), so the rows picked are the ones the loaded records say
+    // are Registered and recent.
+    "SELECT count(*) FROM subscribers WHERE CAST(availability AS INTEGER)=3 AND "
+    "CAST(last_contact_time AS INTEGER)>:after",
+    "UPDATE subscribers SET availability=2, num_discovery_attempts=0 WHERE "
+    "CAST(availability AS INTEGER)=3 AND CAST(last_contact_time AS INTEGER)>:after",
     SubscriberStore::DeleteServicesSql,
     SubscriberStore::DeleteSubscriberSql,
     "DELETE FROM subscribers WHERE id=:id",
@@ -59,6 +66,7 @@ constexpr const char *ParameterNames[] = {
     ":protocol_version",
     ":id",
     ":service",
+    ":after",
 };
 
 // The stored bytes when they have the identity's length, all zero otherwise.
@@ -241,6 +249,28 @@ StoreStatus SubscriberStore::updateAvailability(RadioEntry &radio)
         return StoreStatus::error(WriteError);
     }
     return StoreStatus();
+}
+
+bool SubscriberStore::unconfirmRegistered(qint64 contactAfter, qint64 expected)
+{
+    // The count guards against rows the loaded records do not stand for (rows of one ESN
+    // after the first, which the registry leaves alone): then the rows go one by one.
+    sqlite3_stmt *count = prepared(CountRegistered);
+    if (!count)
+        return false;
+    bindValue(CountRegistered, ContactAfterParameter, contactAfter);
+    const bool counted = sqlite3_step(count) == SQLITE_ROW;
+    const qint64 found = counted ? sqlite3_column_int64(count, 0) : -1;
+    sqlite3_reset(count);
+    if (found != expected)
+        return false;
+    // One statement, in the transaction the count ran in: it changes the rows counted or,
+    // failing, none.
+    sqlite3_stmt *update = prepared(UnconfirmRegistered);
+    if (!update)
+        return false;
+    bindValue(UnconfirmRegistered, ContactAfterParameter, contactAfter);
+    return run(update);
 }
 
 StoreStatus SubscriberStore::deleteSubscriber(RadioEntry &radio)

@@ -59,6 +59,14 @@ public:
     // as updateSubscriber would leave, without touching an index. Otherwise updateSubscriber.
     StoreStatus updateAvailability(RadioEntry &radio);
 
+    // The start-up's adjustment of the commonest rows in one statement: sets availability
+    // Unconfirmed and the probe count 0 in every row that holds Registered with a contact time
+    // (whole seconds) after contactAfter, as updateAvailability would one by one, provided there
+    // are exactly expected such rows. Otherwise, or when the statement fails, the rows are left
+    // as they were and the caller writes them one by one. Reports nothing. Inside a batch, so
+    // that the count and the rewrite see the same rows.
+    bool unconfirmRegistered(qint64 contactAfter, qint64 expected);
+
     // Removes the radio's row; its services go with it through the foreign key's cascade, which
     // needs foreign keys switched on for the connection. A radio without a row is no error.
     // Reports "Database delete error" when the row cannot be deleted. Always clears rowId.
@@ -111,6 +119,8 @@ private:
         InsertService,
         UpdateSubscriber,
         UpdateAvailability,
+        CountRegistered,
+        UnconfirmRegistered,
         DeleteServices,
         DeleteSubscriber,
         DeleteRow,
@@ -134,6 +144,7 @@ private:
         ProtocolVersionParameter,
         IdParameter,
         ServiceParameter,
+        ContactAfterParameter,
         ParameterCount
     };
 

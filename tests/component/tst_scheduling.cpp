@@ -234,6 +234,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("attempts");
         QTest::newRow("registered 1 h")
             << int(Registered) << 1 * Hour << 0 << int(Unconfirmed) << 0;
+        QTest::newRow("registered 12 h less a second")
+            << int(Registered) << 12 * Hour - 1 << 0 << int(Unconfirmed) << 0;
+        QTest::newRow("registered 12 h") << int(Registered) << 12 * Hour << 0 << int(Lost) << 0;
         QTest::newRow("registered 13 h") << int(Registered) << 13 * Hour << 0 << int(Lost) << 0;
         QTest::newRow("lost 2 h keeps its count") << int(Lost) << 2 * Hour << 2 << int(Lost) << 2;
         QTest::newRow("lost 13 h") << int(Lost) << 13 * Hour << 2 << int(Lost) << 0;
@@ -260,6 +263,40 @@ private Q_SLOTS:
         QCOMPARE(radio->ipAddress, addrX);
         // Loading logs no radio one by one: the start's summary counts them.
         QVERIFY(fixture->log.texts(QtServiceBase::Information).filter("registered").isEmpty());
+    }
+
+    void startUpAdjustsEachRowOfAMixedRegistry()
+    {
+        seedAndStart({ { esnBytes(esn(1)), int(Registered), Hour, 0 },
+            { esnBytes(esn(2)), int(Registered), 13 * Hour, 0 },
+            { esnBytes(esn(3)), int(Lost), 13 * Hour, 2 },
+            { esnBytes(esn(4)), int(Unconfirmed), Hour, 1 },
+            { esnBytes(esn(5)), int(Deregistered), Hour, 0 },
+            { esnBytes(esn(6)), int(Registered), Hour, 2 } });
+        QCOMPARE(registry().radios().size(), size_t(5));
+        QCOMPARE(fixture
+                     ->scalar("SELECT group_concat(availability || '/' || "
+                              "num_discovery_attempts, ' ') FROM (SELECT * FROM subscribers "
+                              "ORDER BY esn)")
+                     .toString(),
+            QString("2/0 1/0 1/0 2/1 2/0"));
+        for (quint8 i : { 1, 6 })
+            QCOMPARE(registry().findRadio(esn(i))->availability, Unconfirmed);
+    }
+
+    void startUpRewritesOnlyTheRowLoadedForAnEsn()
+    {
+        // Both ESNs have the wrong length and load as eight zero bytes: the first row is the
+        // radio's, the second is left as it is.
+        seedAndStart({ { QByteArray(7, '\x01'), int(Registered), Hour, 0 },
+            { QByteArray(9, '\x02'), int(Registered), Hour, 0 } });
+        QCOMPARE(registry().radios().size(), size_t(1));
+        QCOMPARE(registry().findRadio(Esn {})->availability, Unconfirmed);
+        QCOMPARE(fixture
+                     ->scalar("SELECT group_concat(availability, ' ') FROM (SELECT * FROM "
+                              "subscribers ORDER BY id)")
+                     .toString(),
+            QString("2 3"));
     }
 
     void startUpDropsDeregisteredRows()
@@ -321,8 +358,22 @@ private:
             [this](const RadioEntry &r) { probes.push_back(r.esn); });
     }
 
-    // Writes one stored radio with services 1 and 3 before the first start.
-    void seedAndStart(int availability, qint64 contactAge, int attempts)
+    struct StoredRow
+    {
+        QByteArray esn;
+        int availability;
+        qint64 contactAge; // seconds before the start
+        int attempts;
+    };
+
+    static QByteArray esnBytes(const Esn &e)
+    {
+        return QByteArray(reinterpret_cast<const char *>(e.data()), qsizetype(e.size()));
+    }
+
+    // Writes stored radios, each with services 1 and 3 and the address X, before the first
+    // start.
+    void seedAndStart(const QList<StoredRow> &rows)
     {
         fixture = std::make_unique<ServiceFixture>();
         fixture->service->start();
@@ -330,23 +381,29 @@ private:
         QSqlDatabase db = QSqlDatabase::database();
         QVERIFY(db.open());
         QSqlQuery q(db);
-        q.prepare(
-            "INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time, "
-            "num_discovery_attempts, last_discovery_attempt, protocol_version) "
-            "VALUES (?, ?, ?, ?, ?, ?, 0, 2)");
-        const Esn e = esn(1);
-        q.addBindValue(QByteArray(reinterpret_cast<const char *>(e.data()), 8));
-        q.addBindValue(QByteArray(7, '\0'));
-        q.addBindValue(qint64(addrX.toIPv4Address()));
-        q.addBindValue(availability);
-        q.addBindValue(fixture->clock.now / 1000 - contactAge);
-        q.addBindValue(attempts);
-        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-        const qint64 id = q.lastInsertId().toLongLong();
-        QVERIFY(q.exec(QString("INSERT INTO supported_services VALUES (%1, 1), (%1, 3)").arg(id)));
+        for (const StoredRow &row : rows) {
+            q.prepare(
+                "INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time, "
+                "num_discovery_attempts, last_discovery_attempt, protocol_version) "
+                "VALUES (?, ?, ?, ?, ?, ?, 0, 2)");
+            q.addBindValue(row.esn);
+            q.addBindValue(QByteArray(7, '\0'));
+            q.addBindValue(qint64(addrX.toIPv4Address()));
+            q.addBindValue(row.availability);
+            q.addBindValue(fixture->clock.now / 1000 - row.contactAge);
+            q.addBindValue(row.attempts);
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+            const qint64 id = q.lastInsertId().toLongLong();
+            QVERIFY(
+                q.exec(QString("INSERT INTO supported_services VALUES (%1, 1), (%1, 3)").arg(id)));
+        }
         db.close();
         fixture->log.clear();
         fixture->service->start();
+    }
+    void seedAndStart(int availability, qint64 contactAge, int attempts)
+    {
+        seedAndStart({ { esnBytes(esn(1)), availability, contactAge, attempts } });
     }
 
     qint64 row(const char *column)
