@@ -192,16 +192,16 @@ void ApplicationManager::cutOff(QTcpSocket *connection)
 
 void ApplicationManager::enforceQueuedBound()
 {
-    std::vector<std::pair<qint64, QTcpSocket *>> queued;
-    queued.reserve(connections.size());
+    // Runs after every group: the common case, under the bound, allocates nothing.
     qint64 total = 0;
-    for (const auto &entry : connections) {
-        const qint64 bytes = entry.first->bytesToWrite();
-        total += bytes;
-        queued.emplace_back(bytes, entry.first);
-    }
+    for (const auto &entry : connections)
+        total += entry.first->bytesToWrite();
     if (total <= maximumQueuedBytes)
         return;
+    std::vector<std::pair<qint64, QTcpSocket *>> queued;
+    queued.reserve(connections.size());
+    for (const auto &entry : connections)
+        queued.emplace_back(entry.first->bytesToWrite(), entry.first);
     std::sort(queued.begin(), queued.end(), std::greater<>());
     for (const auto &[bytes, connection] : queued) {
         if (total <= maximumQueuedBytes)

@@ -356,7 +356,7 @@ void Registry::eventDiscoveryTimerExpired()
     // The timer was set for the first radio; it is not tested for being due.
     RadioPointer radio = discovery.first();
     const qint64 now = clock.nowMsecs();
-    const bool stale = secsTo(radio->lastContactTime, now) >= ContactTimeout / 1000;
+    const bool stale = !contactIsRecent(*radio, now);
 
     // The whole give-up policy: three probes, then Unconfirmed becomes Lost, and a Lost radio
     // whose contact is stale is given up.
@@ -466,10 +466,14 @@ void Registry::loadRadios()
     discovery.rearm();
 }
 
+bool Registry::contactIsRecent(const RadioEntry &radio, qint64 now)
+{
+    return secsTo(radio.lastContactTime, now) < ContactTimeout / 1000;
+}
+
 bool Registry::unconfirmsOnLoad(const RadioEntry &radio, qint64 now)
 {
-    return radio.availability == Registered
-        && secsTo(radio.lastContactTime, now) < ContactTimeout / 1000;
+    return radio.availability == Registered && contactIsRecent(radio, now);
 }
 
 bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now, bool unconfirmedTogether)
@@ -482,7 +486,7 @@ bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now, bool un
     // Adjusted directly, not through setAvailability: nothing to log, nobody to tell yet.
     const Availability availability = radio->availability;
     const quint16 attempts = radio->numDiscoveryAttempts;
-    if (secsTo(radio->lastContactTime, now) < ContactTimeout / 1000) {
+    if (contactIsRecent(*radio, now)) {
         if (radio->availability == Registered) {
             radio->availability = Unconfirmed;
             radio->numDiscoveryAttempts = 0;

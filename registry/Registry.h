@@ -155,8 +155,10 @@ private:
     void removeSecondaryRegistration(RadioPointer radio);
     // How long the discovery timer waits for the first radio of the schedule.
     qint64 discoveryWait(const RadioEntry &first) const;
+    // Whether the radio's last contact is within ContactTimeout, in whole seconds.
+    static bool contactIsRecent(const RadioEntry &radio, qint64 now);
     // Whether a loaded radio is Registered with a recent contact, so that loading makes it
-    // Unconfirmed.
+    // Unconfirmed: the start-up's count of such rows and its adjustment of each radio must agree.
     static bool unconfirmsOnLoad(const RadioEntry &radio, qint64 now);
     // Adjusts a loaded radio; true when it is to enter the registry and the discovery schedule,
     // which the caller fills in order. With unconfirmedTogether the rows of the radios that

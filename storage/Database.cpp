@@ -1,6 +1,7 @@
 #include "storage/Database.h"
 
 #include "base/Log.h"
+#include "storage/DatabaseRestore.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -73,7 +74,9 @@ Database::Replacement Database::closeReplaced(const QString &stamp, QString &set
         return Replacement::Removed;
     // The file without its log can be unusable too: until the first checkpoint, even the
     // tables are only in the log.
-    const bool usable = DatabaseFileMonitor::isUsableDatabase(file);
+    // A file the service can keep is one it would restore: sound, of a version it can use or
+    // upgrade, with that version's tables.
+    const bool usable = DatabaseRestore::checkCopy(file).isEmpty();
     if (!usable) {
         const QString aside = file + u'.' + stamp + QStringLiteral(".unusable");
         if (QFile::rename(file, aside))

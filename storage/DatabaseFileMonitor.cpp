@@ -179,30 +179,6 @@ void DatabaseFileMonitor::discardLog() const
     ::unlink(encoded(path + u"-shm"_s).constData());
 }
 
-bool DatabaseFileMonitor::isUsableDatabase(const QString &path)
-{
-    sqlite3 *db = nullptr;
-    bool usable = sqlite3_open_v2(encoded(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr)
-        == SQLITE_OK;
-    const auto first = [&](const char *sql) -> QByteArray {
-        sqlite3_stmt *statement = nullptr;
-        QByteArray value;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK
-            && sqlite3_step(statement) == SQLITE_ROW)
-            value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-        return value;
-    };
-    if (usable)
-        usable = first("PRAGMA integrity_check") == "ok";
-    if (usable) {
-        const QByteArray version = first("SELECT database_version FROM config");
-        usable = version == "1" || version == "2" || version == "3";
-    }
-    sqlite3_close(db);
-    return usable;
-}
-
 int DatabaseFileMonitor::walHook(void *context, sqlite3 *handle, const char *, int frames)
 {
     auto *monitor = static_cast<DatabaseFileMonitor *>(context);

@@ -55,10 +55,6 @@ public:
     void abandon();
     void discardLog() const;
 
-    // Whether the file at path is a database the service can keep: it opens, passes SQLite's
-    // integrity check and has a schema version the service can use or upgrade (1 to 3).
-    static bool isUsableDatabase(const QString &path);
-
 private:
     using Identity = std::array<qint64, 5>;
     enum class NoteState { Written, Checkpointing };
