@@ -59,7 +59,19 @@ void ApplicationManager::applicationConnected(QTcpSocket *connection)
     connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
     connect(
         connection, &QTcpSocket::readyRead, this, &ApplicationManager::applicationDataAvailable);
-    sendAllRadios(connection);
+    Connection &joined = *connections.find(connection)->second;
+    if (!registry.storeBusy()) {
+        sendAllRadios(connection, joined, allRadios(), registry.radios().size());
+    } else {
+        // A group of its own, even without a change in it, is committed after every change the
+        // dump shows: its commit releases the dump.
+        Registry::ChangeScope changes(registry);
+        joined.waits = Connection::Waits::Filling;
+        joined.heldDump = allRadios();
+        joined.heldRadios = registry.radios().size();
+        joined.broadcastOffset = pendingBroadcast.size();
+        joined.messageOffset = pendingMessages;
+    }
     enforceQueuedBound();
 }
 
@@ -161,9 +173,23 @@ void ApplicationManager::broadcastRadioStatus(const RadioEntry &radio)
     }
 }
 
+void ApplicationManager::seal()
+{
+    // The registry hands over one group at a time and waits for it: the last one is out.
+    Q_ASSERT(sealedBroadcast.isEmpty());
+    std::swap(sealedBroadcast, pendingBroadcast);
+    sealedMessages = std::exchange(pendingMessages, 0);
+    for (const auto &entry : connections)
+        if (entry.second->waits == Connection::Waits::Filling)
+            entry.second->waits = Connection::Waits::Sealed;
+}
+
 void ApplicationManager::flush()
 {
-    if (pendingBroadcast.isEmpty())
+    bool released = false;
+    for (const auto &entry : connections)
+        released = released || entry.second->waits == Connection::Waits::Sealed;
+    if (sealedBroadcast.isEmpty() && !released)
         return;
     // write() may cut a connection off, which changes the map.
     std::vector<QTcpSocket *> targets;
@@ -172,13 +198,26 @@ void ApplicationManager::flush()
         targets.push_back(entry.first);
     for (QTcpSocket *connection : targets) {
         auto found = connections.find(connection);
-        if (found != connections.end()
-            && write(
-                connection, *found->second, pendingBroadcast.constData(), pendingBroadcast.size()))
-            Metrics::global().applicationMessagesSent += pendingMessages;
+        if (found == connections.end())
+            continue;
+        Connection &state = *found->second;
+        if (state.waits == Connection::Waits::No) {
+            if (!sealedBroadcast.isEmpty()
+                && write(connection, state, sealedBroadcast.constData(), sealedBroadcast.size()))
+                Metrics::global().applicationMessagesSent += sealedMessages;
+        } else if (state.waits == Connection::Waits::Sealed) {
+            state.waits = Connection::Waits::No;
+            const QByteArray dump = std::exchange(state.heldDump, QByteArray());
+            const qsizetype offset = state.broadcastOffset;
+            if (sendAllRadios(connection, state, dump, state.heldRadios)
+                && offset < sealedBroadcast.size()
+                && write(connection, state, sealedBroadcast.constData() + offset,
+                    sealedBroadcast.size() - offset))
+                Metrics::global().applicationMessagesSent += sealedMessages - state.messageOffset;
+        }
     }
-    pendingBroadcast.truncate(0); // keeps the buffer for the next group
-    pendingMessages = 0;
+    sealedBroadcast.truncate(0); // keeps the buffer for the next group
+    sealedMessages = 0;
     enforceQueuedBound();
 }
 
@@ -193,15 +232,18 @@ void ApplicationManager::cutOff(QTcpSocket *connection)
 void ApplicationManager::enforceQueuedBound()
 {
     // Runs after every group: the common case, under the bound, allocates nothing.
+    const auto queuedFor = [](const auto &entry) {
+        return entry.first->bytesToWrite() + entry.second->heldDump.size();
+    };
     qint64 total = 0;
     for (const auto &entry : connections)
-        total += entry.first->bytesToWrite();
+        total += queuedFor(entry);
     if (total <= maximumQueuedBytes)
         return;
     std::vector<std::pair<qint64, QTcpSocket *>> queued;
     queued.reserve(connections.size());
     for (const auto &entry : connections)
-        queued.emplace_back(entry.first->bytesToWrite(), entry.first);
+        queued.emplace_back(queuedFor(entry), entry.first);
     std::sort(queued.begin(), queued.end(), std::greater<>());
     for (const auto &[bytes, connection] : queued) {
         if (total <= maximumQueuedBytes)
@@ -211,19 +253,24 @@ void ApplicationManager::enforceQueuedBound()
     }
 }
 
-void ApplicationManager::sendAllRadios(QTcpSocket *connection)
+QByteArray ApplicationManager::allRadios() const
 {
     const RadioIndex::Map &radios = registry.radios();
-    auto found = connections.find(connection);
-    if (found == connections.end())
-        return;
     QByteArray dump;
     dump.reserve(qsizetype(radios.size()) * 32);
     for (const auto &entry : radios)
         appendRadioStatus(dump, *entry.second);
-    found->second->writeBound = std::max(MinimumWriteBound, 2 * qint64(dump.size()));
-    if (write(connection, *found->second, dump.constData(), dump.size()))
-        Metrics::global().applicationMessagesSent += quint64(radios.size());
+    return dump;
+}
+
+bool ApplicationManager::sendAllRadios(
+    QTcpSocket *connection, Connection &state, const QByteArray &dump, quint64 radios)
+{
+    state.writeBound = std::max(MinimumWriteBound, 2 * qint64(dump.size()));
+    if (!write(connection, state, dump.constData(), dump.size()))
+        return false;
+    Metrics::global().applicationMessagesSent += radios;
+    return true;
 }
 
 } // namespace TVL

@@ -36,8 +36,12 @@ public:
     // Logs every open connection as disconnected.
     ~ApplicationManager() override;
 
-    // Queues the radio's RadioStatus for every connection; flush() writes what is queued.
+    // Queues the radio's RadioStatus for every connection.
     void broadcastRadioStatus(const TVL::RadioEntry &radio);
+    // The messages queued so far belong to the group the registry just handed over.
+    void seal();
+    // That group is committed: writes its messages, and to a connection that waited for it,
+    // the radios as they were when it connected and the messages queued since.
     void flush();
 
     // Forgets the connection and schedules its socket for deletion.
@@ -71,10 +75,27 @@ private:
         // The larger of MinimumWriteBound and twice the dump the connection was sent, so a large
         // registry's dump is never cut off.
         qint64 writeBound = MinimumWriteBound;
+
+        // A connection made while changes are on their way to the store must not see them
+        // before they are committed. Its dump is taken at once and held, with the messages
+        // queued after it, until the group being filled then is committed: before that group
+        // is handed over (Filling), then while it is (Sealed). The messages of that group from
+        // before the connection are in the dump, and are not sent again.
+        enum class Waits { No, Filling, Sealed };
+        Waits waits = Waits::No;
+        QByteArray heldDump;
+        quint64 heldRadios = 0;
+        // Where the group's messages after the dump begin, in bytes and in messages.
+        qsizetype broadcastOffset = 0;
+        quint64 messageOffset = 0;
     };
 
-    // Sends a new application one RadioStatus per radio, in the registry's (ESN) order.
-    void sendAllRadios(QTcpSocket *connection);
+    // One RadioStatus per radio, in the registry's (ESN) order: what a new application is sent.
+    QByteArray allRadios() const;
+    // Sends the connection its dump, and bounds what may wait for it by the dump's size;
+    // returns whether the connection is still there.
+    bool sendAllRadios(
+        QTcpSocket *connection, Connection &state, const QByteArray &dump, quint64 radios);
     void readConnection(QTcpSocket *connection, Connection &state);
     void readTimedOut(QTcpSocket *connection);
     // Writes bytes to the connection, or cuts it off when they would pass its bound; returns
@@ -89,9 +110,11 @@ private:
     ApplicationListener listener;
     qint64 maximumQueuedBytes = qint64(256) * 1024 * 1024;
     std::map<QTcpSocket *, std::unique_ptr<Connection>> connections;
+    // The RadioStatus messages of the group being filled, and of the one handed over.
     QByteArray pendingBroadcast;
-    // RadioStatus messages in pendingBroadcast.
+    QByteArray sealedBroadcast;
     quint64 pendingMessages = 0;
+    quint64 sealedMessages = 0;
 };
 
 } // namespace TVL

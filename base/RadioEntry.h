@@ -66,6 +66,10 @@ struct RadioEntry
     qint64 rowId = 0;
     // The stored services may differ from supportedServices: the next write rewrites them.
     bool servicesUnsaved = true;
+    // The group of store writes that last wrote this radio's row, 0 for none: while that group
+    // is not committed, rowId and servicesUnsaved may not say what the store will have done.
+    // It fills padding: the record keeps its size.
+    quint32 storeGroup = 0;
 };
 
 using RadioPointer = std::shared_ptr<RadioEntry>;

@@ -71,6 +71,12 @@ DatagramSocket::~DatagramSocket()
     delete received;
 }
 
+void DatagramSocket::setReading(bool reading)
+{
+    if (notifier && notifier->isEnabled() != reading)
+        notifier->setEnabled(reading);
+}
+
 bool DatagramSocket::bind(const QHostAddress &address, quint16 port)
 {
     bool ipv4 = false;

@@ -59,6 +59,9 @@ public:
     // The local address the datagram was sent to; none when the system did not say.
     HostAddress destination(int i) const;
 
+    // Whether readyRead() is to be emitted while datagrams wait; on after bind().
+    void setReading(bool reading);
+
     // Sends one datagram; returns the bytes sent, or -1.
     qint64 send(const quint8 *data, qsizetype size, HostAddress address, quint16 port,
         HostAddress source = {});

@@ -85,6 +85,11 @@ bool RegistrationManager::hasRoomFor(const Esn &esn, HostAddress sender)
 
 void RegistrationManager::radioMessageReceived()
 {
+    // The store is a group behind: what waits is read once it has caught up.
+    if (registry.backlogFull()) {
+        socket.setReading(false);
+        return;
+    }
     // The datagrams already waiting are handled together, in arrival order, as one group: one
     // commit for all, then their acknowledgements.
     Registry::ChangeScope changes(registry);
@@ -165,17 +170,25 @@ void RegistrationManager::sendDiscovery(const RadioEntry &radio)
     sendMessage(Discovery, 0, message, radio, boundPort, false);
 }
 
+void RegistrationManager::seal()
+{
+    // The registry hands over one group at a time and waits for it: the last one is out.
+    Q_ASSERT(sealedAcks.empty());
+    std::swap(sealedAcks, pendingAcks);
+}
+
 void RegistrationManager::flush()
 {
-    if (pendingAcks.empty())
+    socket.setReading(true);
+    if (sealedAcks.empty())
         return;
     outgoing.clear();
-    for (const PendingAck &ack : pendingAcks)
+    for (const PendingAck &ack : sealedAcks)
         outgoing.push_back({ ack.bytes.data(), AckSize, ack.address, ack.port, ack.source });
     const int failed = socket.send(outgoing.data(), int(outgoing.size()));
     for (int i = 0; i < failed; ++i)
         logError(QStringLiteral("Network error: write message failed"));
-    pendingAcks.clear();
+    sealedAcks.clear();
 }
 
 } // namespace TVL

@@ -19,7 +19,8 @@ class Registry;
 // The UDP socket on which radios register. It reads the datagrams waiting on the socket,
 // refuses invalid ones with their log texts, hands the valid ones to the registry as one group
 // of changes, and sends the acknowledgements once that group is committed to the store, so no
-// radio is told of a registration the store could still lose. It also sends the probes.
+// radio is told of a registration the store could still lose. While the store is a full group
+// behind, it stops reading, and the socket's buffer holds the rest. It also sends the probes.
 class RegistrationManager : public QObject
 {
     Q_OBJECT
@@ -44,11 +45,14 @@ public:
     void sendMessage(quint8 opcode, quint16 payloadLength, RadioMessage &message,
         const RadioEntry &radio, quint16 port, bool secondary);
 
-    // Queues the acknowledgement of the registration just handled; flush() sends it.
+    // Queues the acknowledgement of the registration just handled.
     void sendRegistrationAck(const TVL::RadioEntry &radio, quint16 port, bool secondary);
     // Sends a Discovery probe to the radio's primary address at this manager's port.
     void sendDiscovery(const TVL::RadioEntry &radio);
-    // Sends the queued acknowledgements, in the order of their registrations.
+    // The acknowledgements queued so far belong to the group the registry just handed over.
+    void seal();
+    // That group is committed: sends its acknowledgements, in the order of their
+    // registrations, and reads again if reading waited for the store.
     void flush();
 
 private Q_SLOTS:
@@ -77,6 +81,7 @@ private:
     // Reused for every datagram, so decoding allocates nothing once the lists have grown.
     RadioDatagram datagram;
     std::vector<PendingAck> pendingAcks;
+    std::vector<PendingAck> sealedAcks;
     std::vector<DatagramSocket::Outgoing> outgoing;
     // A flood of refused datagrams logs its first records and a count of the rest.
     LogRateLimiter refusals;

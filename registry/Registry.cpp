@@ -30,29 +30,113 @@ Registry::Registry(SubscriberStore &store, const Clock &clock)
       heartbeat(
           [this](
               const RadioEntry &first) { return first.heartbeatExpiry - this->clock.nowMsecs(); },
-          Qt::PreciseTimer)
+          Qt::PreciseTimer),
+      storeThread(store)
 {
     discovery.onExpiry(this, &Registry::eventDiscoveryTimerExpired);
     heartbeat.onExpiry(this, &Registry::eventHeartbeatTimerExpired);
     connect(&timeoutCheckTimer, &QTimer::timeout, this, &Registry::eventTimeoutCheckTimerExpired);
+    connect(&storeThread, &StoreThread::committed, this, &Registry::groupCommitted);
 }
 
-Registry::~Registry() = default;
+Registry::~Registry()
+{
+    // The group in the store's hands comes back to this object, which must still be whole.
+    drain();
+    storeThread.stop();
+}
 
 void Registry::beginChanges()
 {
-    if (changeDepth++ == 0)
-        store.beginBatch();
+    ++changeDepth;
 }
 
 void Registry::endChanges()
 {
     Q_ASSERT(changeDepth > 0);
-    if (--changeDepth == 0) {
-        commitBatch();
-        if (unsaved.catchUpDue())
-            catchUpStore();
-        Q_EMIT changesCommitted();
+    if (--changeDepth > 0)
+        return;
+    fillingOpen = true;
+    // Otherwise the group waits for the one in the store's hands, and gathers what ends
+    // meanwhile.
+    if (!storeThread.busy())
+        submitFilling();
+}
+
+bool Registry::writePending(const RadioEntry &radio) const
+{
+    return radio.storeGroup != 0
+        && (radio.storeGroup == filling.number
+            || (storeThread.busy() && radio.storeGroup == committing));
+}
+
+void Registry::queueWrite(StoreWrite::Kind kind, const RadioPointer &radio)
+{
+    StoreWrite &write = filling.writes.emplace_back();
+    write.kind = kind;
+    write.radio = radio;
+    RadioEntry &row = write.row;
+    row.esn = radio->esn;
+    row.protocolVersion = radio->protocolVersion;
+    row.suid = radio->suid;
+    row.ipAddress = radio->ipAddress;
+    row.availability = radio->availability;
+    row.numDiscoveryAttempts = radio->numDiscoveryAttempts;
+    row.lastDiscoveryAttempt = radio->lastDiscoveryAttempt;
+    row.lastContactTime = radio->lastContactTime;
+    // An earlier write still on its way may insert, delete or fail to write the row: the
+    // record's row id and services note are not yet what the store will have, so the store
+    // finds the row by its ESN and writes the services again.
+    const bool pending = writePending(*radio);
+    row.rowId = pending ? 0 : radio->rowId;
+    row.servicesUnsaved = pending || radio->servicesUnsaved;
+    if (kind != StoreWrite::Delete && (kind != StoreWrite::Update || row.servicesUnsaved))
+        row.supportedServices = radio->supportedServices;
+    radio->storeGroup = filling.number;
+}
+
+void Registry::submitFilling()
+{
+    fillingOpen = false;
+    StoreGroup group = std::move(filling);
+    filling = StoreGroup();
+    filling.number = group.number + 1 == 0 ? 1 : group.number + 1;
+    committing = group.number;
+    Q_EMIT changesSubmitted();
+    storeThread.submit(std::move(group));
+}
+
+void Registry::groupCommitted(StoreGroup &group)
+{
+    const bool committed = group.committed.ok();
+    for (StoreWrite &write : group.writes) {
+        write.status.report();
+        unsaved.written(write.row.esn, write.ok);
+        // A later write of the radio, still on its way, will say more.
+        if (write.radio && write.radio->storeGroup == group.number) {
+            write.radio->rowId = committed ? write.row.rowId : 0;
+            write.radio->servicesUnsaved = !committed || write.row.servicesUnsaved;
+        }
+    }
+    noteCommit(group.committed, group.commitNanoseconds, group.operations);
+    if (committed && group.caughtUp > 0)
+        logInformation(QStringLiteral("Database caught up: the rows of %1 radios that earlier "
+                                      "failures kept from the disk are written")
+                           .arg(group.caughtUp));
+    if (unsaved.catchUpDue())
+        catchUpStore();
+    Q_EMIT changesCommitted();
+    if (fillingOpen && !storeThread.busy())
+        submitFilling();
+}
+
+void Registry::drain()
+{
+    while (storeThread.busy() || fillingOpen) {
+        if (storeThread.busy())
+            storeThread.waitForCommit();
+        else
+            submitFilling();
     }
 }
 
@@ -65,32 +149,40 @@ void Registry::keep(const RadioEntry &radio, const StoreStatus &status)
 bool Registry::commitBatch()
 {
     const StoreStatus committed = store.commitBatch();
+    noteCommit(committed, store.lastCommitNanoseconds(), store.lastBatchOperations());
+    return committed.ok();
+}
+
+void Registry::noteCommit(const StoreStatus &committed, qint64 nanoseconds, quint64 operations)
+{
     committed.report();
     unsaved.batchEnded(committed.ok());
-    if (committed.ok())
-        lastCommit = clock.nowMsecs();
-    return committed.ok();
+    if (!committed.ok())
+        return;
+    lastCommit = clock.nowMsecs();
+    Metrics &metrics = Metrics::global();
+    ++metrics.storeCommits;
+    metrics.commitDuration.observe(double(nanoseconds) / 1e9);
+    metrics.groupSize.observe(double(operations));
 }
 
 void Registry::catchUpStore()
 {
     const std::vector<Esn> radios = unsaved.take();
-    store.beginBatch();
     for (const Esn &esn : radios) {
         // Only a primary registration has a row; a radio that is gone, or kept by a secondary
         // registration alone, must have none.
         if (const RadioPointer radio = index.find(esn); radio && !radio->ipAddress.isNull()) {
-            keep(*radio, store.writeSubscriber(*radio));
+            queueWrite(StoreWrite::Rewrite, radio);
         } else {
-            RadioEntry gone;
-            gone.esn = esn;
-            keep(gone, store.deleteSubscriber(gone));
+            StoreWrite &gone = filling.writes.emplace_back();
+            gone.kind = StoreWrite::Delete;
+            gone.row.esn = esn;
         }
     }
-    if (commitBatch())
-        logInformation(QStringLiteral("Database caught up: the rows of %1 radios that earlier "
-                                      "failures kept from the disk are written")
-                           .arg(radios.size()));
+    // After the writes queued already, which hold older values of the same rows.
+    filling.caughtUp += qsizetype(radios.size());
+    fillingOpen = true;
 }
 
 void Registry::registerRadio(const RegistrationRequest &registration)
@@ -234,27 +326,16 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         radio->availability = Registered;
         radio->lastContactTime = clock.nowMsecs();
         radio->numDiscoveryAttempts = 0;
-        if (rowMissing) {
-            // One insert of the final row instead of an insert of the row as it stood and its
-            // rewrite. An insert that fails (most often because a row for the ESN is stored
-            // already, from elsewhere or from an earlier failure) falls back to the rewrite by
-            // ESN, so that row still ends as this registration's.
-            const StoreStatus inserted = store.insertSubscriber(*radio);
-            keep(*radio, inserted);
-            if (!inserted.ok()) {
-                radio->servicesUnsaved = true;
-                keep(*radio, store.updateSubscriber(*radio));
-            }
-        } else {
-            keep(*radio, store.updateSubscriber(*radio));
-        }
+        // One insert of the final row instead of an insert of the row as it stood and its
+        // rewrite.
+        queueWrite(rowMissing ? StoreWrite::Register : StoreWrite::Update, radio);
         break;
     case Unconfirmed:
         // Only asked of a Registered radio, which is in no schedule.
         radio->availability = Unconfirmed;
         addToDiscovery(radio);
         radio->numDiscoveryAttempts = 0;
-        keep(*radio, store.updateSubscriber(*radio));
+        queueWrite(StoreWrite::Update, radio);
         break;
     case Lost:
         if (old == Unconfirmed)
@@ -262,7 +343,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         radio->availability = Lost;
         addToDiscovery(radio);
         radio->numDiscoveryAttempts = 0;
-        keep(*radio, store.updateSubscriber(*radio));
+        queueWrite(StoreWrite::Update, radio);
         break;
     case Deregistered:
         logDeregistered(*radio, false);
@@ -272,7 +353,7 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         index.setPrimaryAddress(*radio, HostAddress());
         if (radio->secondaryIpAddress.isNull())
             index.remove(radio->esn);
-        keep(*radio, store.deleteSubscriber(*radio));
+        queueWrite(StoreWrite::Delete, radio);
         radio->numDiscoveryAttempts = 0;
         break;
     }
@@ -377,7 +458,7 @@ void Registry::eventDiscoveryTimerExpired()
     removeFromDiscovery(radio);
     radio->lastDiscoveryAttempt = now;
     ++radio->numDiscoveryAttempts;
-    keep(*radio, store.updateSubscriber(*radio));
+    queueWrite(StoreWrite::Update, radio);
     lastProbeTime = now;
     addToDiscovery(radio);
 }
@@ -415,7 +496,8 @@ void Registry::eventHeartbeatTimerExpired()
 
 void Registry::loadRadios()
 {
-    ChangeScope scope(*this);
+    Q_ASSERT(!storeThread.busy());
+    store.beginBatch();
     std::vector<RadioPointer> loaded;
     store.loadSubscribers(loaded).report();
     const qint64 now = clock.nowMsecs();
@@ -464,6 +546,7 @@ void Registry::loadRadios()
         discovery.append(loaded[i]);
     // One re-arming for the whole load gives the timer the state each insertion would have.
     discovery.rearm();
+    commitBatch();
 }
 
 bool Registry::contactIsRecent(const RadioEntry &radio, qint64 now)
@@ -508,6 +591,10 @@ bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now, bool un
 
 void Registry::rewriteStore()
 {
+    Q_ASSERT(!storeThread.busy());
+    // They hold row ids of the old file; what they would write is written below.
+    filling.writes.clear();
+    filling.caughtUp = 0;
     store.beginBatch();
     for (const auto &[esn, radio] : index.map()) {
         if (radio->ipAddress.isNull())
@@ -524,6 +611,8 @@ void Registry::startTimeoutCheck()
 
 void Registry::stop()
 {
+    drain();
+    storeThread.stop();
     timeoutCheckTimer.stop();
     discovery.clear();
     heartbeat.clear();

@@ -4,6 +4,7 @@
 #include "registry/Schedule.h"
 #include "registry/Schedules.h"
 #include "registry/UnsavedRadios.h"
+#include "storage/StoreThread.h"
 
 #include <QObject>
 #include <QTimer>
@@ -37,12 +38,19 @@ struct RegistrationRequest
 //
 // Every change is written through to the subscriber store. What the outside world must be told
 // leaves as signals: the service object connects them to the sockets. Changes are grouped: the
-// store writes made while the outermost ChangeScope lives are one transaction, and
-// changesCommitted() tells the sockets that what they queued may now go out. The operations
-// that radios, applications and timers start (registerRadio, the deregistrations, rediscoverRadio,
-// loadRadios and the timer slots) group themselves, so a caller that does not group gets one
-// transaction per operation; the operations they call in turn (setAvailability and the
-// secondary-registration steps) join the group they run in.
+// rules run at once, in memory, while the store writes they make are queued, and the writes made
+// while the outermost ChangeScope lives are handed to the store as one transaction. Each group
+// handed over is announced by changesSubmitted(), and once it is committed, changesCommitted()
+// tells the sockets that what they queued before that announcement may go out. The operations
+// that radios, applications and timers start (registerRadio, the deregistrations, rediscoverRadio
+// and the timer slots) group themselves, so a caller that does not group gets one transaction
+// per operation; the operations they call in turn (setAvailability and the secondary-registration
+// steps) join the group they run in.
+//
+// With the store thread started, a group is written beside the event loop: while it commits,
+// the groups of changes that end meanwhile gather into the next one, handed over when it comes
+// back. Memory then runs ahead of the store by at most those two groups, and nothing that
+// depends on them leaves before they are committed.
 class Registry : public QObject
 {
     Q_OBJECT
@@ -53,6 +61,8 @@ public:
     static constexpr qint64 SecondaryLifetime = 17 * 1000;
     static constexpr int TimeoutCheckInterval = 300000;
     static constexpr int ProbesBeforeGivingUp = 3;
+    // Writes that one group gathers before the sockets wait for the store.
+    static constexpr size_t MaximumGroupWrites = 16384;
 
     // The store and the clock outlive the registry.
     Registry(SubscriberStore &store, const Clock &clock);
@@ -89,13 +99,28 @@ public:
     void rediscoverRadio(const Esn &esn, HostAddress address);
 
     // Brings the stored radios into the registry, adjusted for the time they were away, and
-    // schedules their probes.
+    // schedules their probes. The store must be idle (not storeBusy()).
     void loadRadios();
     // Writes every primary registration to the store anew, as rows the store has never seen: for
-    // a database file that replaced the one the rows were in.
+    // a database file that replaced the one the rows were in. The store must be idle; the writes
+    // queued for the old file are dropped, as these rewrite what they would have.
     void rewriteStore();
+
+    // Writes the groups on a thread of their own from now on, or again on the caller's.
+    void startStoreThread() { storeThread.start(); }
+    void stopStoreThread() { storeThread.stop(); }
+    // A group is in the store's hands: until changesCommitted(), the store, its connection and
+    // the database file are not the event loop's to touch.
+    bool storeBusy() const { return storeThread.busy(); }
+    // The writes waiting for the store fill a group: the sockets are to stop reading until the
+    // next changesCommitted().
+    bool backlogFull() const { return filling.writes.size() >= MaximumGroupWrites; }
+    // Hands over every change not yet committed and waits for each group in turn, so that the
+    // store is idle and memory is on the disk when it returns.
+    void drain();
     void startTimeoutCheck();
-    // Stops the timers and empties the schedules and the registry; the store keeps its rows.
+    // Drains, stops the timers and the store thread, and empties the schedules and the
+    // registry; the store keeps its rows.
     void stop();
 
     quint32 minimumDiscoveryPeriod() const { return discoveryPeriod; }
@@ -128,7 +153,9 @@ Q_SIGNALS:
     void acknowledgementDue(const TVL::RadioEntry &radio, quint16 port, bool secondary);
     // A Discovery probe is to go to the radio's primary address.
     void probeDue(const TVL::RadioEntry &radio);
-    // The outermost group of changes is committed to the store.
+    // The changes since the last announcement are handed to the store as one group.
+    void changesSubmitted();
+    // The oldest group handed over is committed to the store (or its failure reported).
     void changesCommitted();
 
 private Q_SLOTS:
@@ -165,11 +192,26 @@ private:
     // become Unconfirmed are rewritten already.
     bool examineLoadedRadio(const RadioPointer &radio, qint64 now, bool unconfirmedTogether);
 
-    // Reports what a write of the radio's row had to say, and notes whether the row is saved.
+    // Queues a write of the radio's row, with its values as they are now, in the group being
+    // filled.
+    void queueWrite(StoreWrite::Kind kind, const RadioPointer &radio);
+    // Hands the group being filled to the store.
+    void submitFilling();
+    // A group came back from the store: its outcomes are reported and noted, and what waited
+    // for it may go out.
+    void groupCommitted(StoreGroup &group);
+    // Whether a write of the radio is in a group not yet committed.
+    bool writePending(const RadioEntry &radio) const;
+
+    // The writes made directly on the idle store, outside the groups: the start-up's and the
+    // rewrite of a replaced file. Reports what a write of the radio's row had to say, and notes
+    // whether the row is saved.
     void keep(const RadioEntry &radio, const StoreStatus &status);
-    // Commits the open batch, reporting a failure; returns whether it committed.
+    // Commits the open batch of direct writes, reporting a failure; returns whether it committed.
     bool commitBatch();
-    // Writes, as memory holds them, the rows that earlier failures kept from the disk.
+    // Notes the end of a transaction, direct or a group's.
+    void noteCommit(const StoreStatus &committed, qint64 nanoseconds, quint64 operations);
+    // Queues writes, as memory holds them, of the rows that earlier failures kept from the disk.
     void catchUpStore();
 
     void logRegistered(const RadioEntry &radio, bool secondary);
@@ -196,6 +238,14 @@ private:
     bool paused = false;
     qint64 lastCommit = 0;
     UnsavedRadios unsaved;
+
+    StoreThread storeThread;
+    // The writes of the changes not yet handed over, and whether any group of changes ended
+    // since the last hand-over (it may have written nothing and still wait for its turn).
+    StoreGroup filling;
+    bool fillingOpen = false;
+    // The number of the group in the store's hands, while storeBusy().
+    quint32 committing = 0;
 };
 
 } // namespace TVL

@@ -74,7 +74,11 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
     setControlSocketName(QStringLiteral("tvl.ctl"));
     fileCheck.setSingleShot(true);
     connect(&fileCheck, &QTimer::timeout, this, [this] {
-        if (state == State::Running)
+        if (state != State::Running)
+            return;
+        if (radioRegistry.storeBusy())
+            fileCheckDue = true;
+        else
             checkDatabaseFile(true);
     });
     setLockFileName(QStringLiteral("tvl.lock"));
@@ -84,9 +88,11 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
 Tavelle::~Tavelle()
 {
     // The framework stops the service before it ends; an object destroyed while running (in
-    // tests) still lets its managers go.
-    delete appManager;
-    delete radioManager;
+    // tests) still lets its managers go, once what they wait for has come back from the store.
+    radioRegistry.drain();
+    radioRegistry.stopStoreThread();
+    delete std::exchange(appManager, nullptr);
+    delete std::exchange(radioManager, nullptr);
     TVL::setLogFlush(std::move(previousLogFlush));
     TVL::setLogSink(std::move(previousLogSink));
 }
@@ -170,6 +176,8 @@ void Tavelle::start()
     // unless asked: about 47 bytes per loaded radio that the process would hold for good.
     ::malloc_trim(0);
     const qint64 loadMs = loading.elapsed();
+    // From here on the store's writes run beside the event loop.
+    radioRegistry.startStoreThread();
 
     const Configuration configuration = readConfiguration();
     const quint32 period = configuration.minimumDiscoveryPeriod;
@@ -199,6 +207,8 @@ void Tavelle::start()
     connect(&radioRegistry, &Registry::probeDue, radioManager, &RegistrationManager::sendDiscovery);
     connect(&radioRegistry, &Registry::radioChanged, appManager,
         &ApplicationManager::broadcastRadioStatus);
+    connect(&radioRegistry, &Registry::changesSubmitted, radioManager, &RegistrationManager::seal);
+    connect(&radioRegistry, &Registry::changesSubmitted, appManager, &ApplicationManager::seal);
     connect(&radioRegistry, &Registry::changesCommitted, this, &Tavelle::flushOutput);
 
     radioRegistry.startTimeoutCheck();
@@ -249,6 +259,11 @@ void Tavelle::stop()
             QStringLiteral("the service stopped before the copy was complete"));
     }
     fileCheck.stop();
+    fileCheckDue = false;
+    // What memory holds goes to the store, and what waited for it to the radios and
+    // applications; then the store is idle, and the file the event loop's to check.
+    radioRegistry.drain();
+    radioRegistry.stopStoreThread();
     // The last chance to keep what memory holds, should the file have gone.
     if (state == State::Running)
         checkDatabaseFile(true);
@@ -541,7 +556,8 @@ QString Tavelle::fileStamp() const
 
 void Tavelle::flushOutput()
 {
-    checkDatabaseFile(false);
+    // Each group comes back with the store idle: the check a timer left for it is made now.
+    checkDatabaseFile(std::exchange(fileCheckDue, false));
     if (!fileCheck.isActive())
         fileCheck.start(int(Database::CheckInterval));
     if (radioManager)

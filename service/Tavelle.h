@@ -96,7 +96,8 @@ private:
     void backupFinished(const QString &problem);
     // When the open file was removed or replaced, writes the registry into the file now at the
     // path (a usable replacement keeps its rows) or into a new one; checks at most once a second
-    // unless told to check now.
+    // unless told to check now. Only while the store is idle: while a group commits, the file
+    // and its log change under the check, and the connection is the store thread's.
     void checkDatabaseFile(bool now);
     // "yyyyMMdd-HHmmss" in local time, for the names of files set aside.
     QString fileStamp() const;
@@ -125,8 +126,10 @@ private:
     std::unique_ptr<MetricsServer> metricsServer;
     // The file check after the last commits: the one at a commit is skipped within a second
     // of the previous one, and with no commit after it, a file or log removed meanwhile would
-    // not be noticed until a crash lost what only it held.
+    // not be noticed until a crash lost what only it held. When it fires while a group is
+    // committing, the check is made when that group comes back.
     QTimer fileCheck;
+    bool fileCheckDue = false;
 };
 
 } // namespace TVL

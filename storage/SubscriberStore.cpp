@@ -1,7 +1,5 @@
 #include "storage/SubscriberStore.h"
 
-#include "base/Metrics.h"
-
 #include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -369,10 +367,7 @@ StoreStatus SubscriberStore::commitBatch()
         rowIdsTrusted = false;
         return StoreStatus::error(WriteError);
     }
-    Metrics &metrics = Metrics::global();
-    ++metrics.storeCommits;
-    metrics.commitDuration.observe(double(committing.nsecsElapsed()) / 1e9);
-    metrics.groupSize.observe(double(batchWrites));
+    commitNanoseconds = committing.nsecsElapsed();
     return StoreStatus();
 }
 
@@ -392,6 +387,9 @@ void SubscriberStore::attach(const QSqlDatabase &connection)
 {
     reset();
     database = connection;
+    // Found here, on the thread that opened the connection: the statements may be prepared and
+    // run on the store's own thread, which must not use the Qt connection object.
+    this->connection();
 }
 
 sqlite3 *SubscriberStore::connection()

@@ -85,6 +85,9 @@ public:
     // whole. Batches do not nest; each beginBatch needs its commitBatch.
     void beginBatch();
     StoreStatus commitBatch();
+    // The last commitBatch that committed: how long the commit took, and the operations in it.
+    qint64 lastCommitNanoseconds() const { return commitNanoseconds; }
+    quint64 lastBatchOperations() const { return batchWrites; }
 
     // Drops the prepared statements, which belong to the open database, and the connection;
     // call it before the database is closed, and attach() once it is open again. Row ids
@@ -181,8 +184,9 @@ private:
     bool batchOpen = false;
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;
-    // Operations written in the open batch.
+    // Operations written in the open batch, or the last one.
     quint64 batchWrites = 0;
+    qint64 commitNanoseconds = 0;
 };
 
 } // namespace TVL

@@ -115,6 +115,7 @@ private Q_SLOTS:
                            "2130706531, 2, 5, 2, 5, 1)"));
         registry().registerRadio(
             { esnA, 2, suidA, addrY, 4000, RegistrationRequest::Primary, { 1, 3 } });
+        fixture->settle();
 
         QCOMPARE(fixture->log.texts(),
             QStringList({ registered(esnA, suidA, addrY), "Database insert error (1)" }));

@@ -138,11 +138,13 @@ private Q_SLOTS:
         registry.registerRadio(
             { Esn { 0, 0, 0, 0, 0, 0, 0, 2 }, 3, Suid {}, HostAddress(0x7F000003), 4000,
                 RegistrationRequest::Secondary, {} }); // secondary: memory only
+        fixture.settle();
         QVERIFY(QDir(fixture.root.path() + "/Kestrane").removeRecursively());
         fixture.clock.advanceSeconds(2);
         fixture.log.clear();
         registry.registerRadio({ Esn { 0, 0, 0, 0, 0, 0, 0, 3 }, 2, Suid {},
             HostAddress(0x7F000004), 4000, RegistrationRequest::Primary, { 3 } });
+        fixture.settle();
 
         QVERIFY(
             !fixture.log.texts(QtServiceBase::Error).filter("was removed or replaced").isEmpty());

@@ -95,6 +95,8 @@ private Q_SLOTS:
             registerRadio(fixture, 3, { 2, 3 });
             registerRadio(fixture, 1, { 3 });
             fixture.registry().deregisterRadio(esn(2), HostAddress(0x7F000102));
+            // Written while the lock holds.
+            fixture.settle();
             QVERIFY(!fixture.log.texts(QtServiceBase::Error).isEmpty());
             // Memory has it all; the disk has none of it.
             QVERIFY(fixture.registry().findRadio(esn(3)));
@@ -105,6 +107,7 @@ private Q_SLOTS:
 
         // The next commit that succeeds, about another radio, brings the disk up to date.
         registerRadio(fixture, 4, { 1 });
+        fixture.settle();
         QCOMPARE(storedServices(fixture, 3), QString("23"));
         QCOMPARE(storedServices(fixture, 1), QString("3"));
         QCOMPARE(storedServices(fixture, 2), QString("no row"));
@@ -124,6 +127,7 @@ private Q_SLOTS:
             registerRadio(fixture, 5, { 1 });
             // Still locked: the group fails, and so would a catch-up.
             registerRadio(fixture, 6, { 2 });
+            fixture.settle();
         }
         QCOMPARE(storedServices(fixture, 5), QString("no row"));
         registerRadio(fixture, 7, { 3 });
@@ -133,6 +137,7 @@ private Q_SLOTS:
         // Nothing is left to catch up: the next group writes its own row only.
         const qsizetype informationBefore = fixture.log.texts(QtServiceBase::Information).size();
         registerRadio(fixture, 8, { 1 });
+        fixture.settle();
         QCOMPARE(fixture.log.texts(QtServiceBase::Information).filter("caught up").size(), 1);
         QVERIFY(fixture.log.texts(QtServiceBase::Information).size() >= informationBefore);
         fixture.service->stop();

@@ -37,9 +37,14 @@ public:
     QString directory() const { return root.path() + "/Kestrane/Tavelle"; }
     TVL::Registry &registry() { return service->registry(); }
 
-    // A scalar from the service's own database connection.
+    // Waits until every change made so far is committed, and its outcome reported: the store
+    // writes beside the event loop.
+    void settle() { registry().drain(); }
+
+    // A scalar from the service's own database connection, once the store is settled.
     QVariant scalar(const QString &sql)
     {
+        settle();
         QSqlQuery query(QSqlDatabase::database());
         if (!query.exec(sql) || !query.next())
             return QVariant();
