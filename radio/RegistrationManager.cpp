@@ -8,8 +8,8 @@ namespace TVL {
 
 namespace {
 
-// How many reads of waiting datagrams one notification handles as one group of changes before
-// the event loop gets its turn again (timers, applications).
+// How many reads of waiting datagrams one notification handles before the event loop gets its
+// turn again (timers, applications, the store's commits).
 constexpr int MaxReadsPerGroup = 16;
 
 Metrics::RefusalReason refusalReason(RadioRefusal refusal)
@@ -90,17 +90,27 @@ void RegistrationManager::radioMessageReceived()
         socket.setReading(false);
         return;
     }
-    // The datagrams already waiting are handled together, in arrival order, as one group: one
-    // commit for all, then their acknowledgements.
-    Registry::ChangeScope changes(registry);
+    // The datagrams already waiting are handled in arrival order, each read as a group of its
+    // own: the first goes to an idle store at once, and those read while it commits gather
+    // into the next group, so that the store's work overlaps the reading instead of following
+    // it. A radio waits for its acknowledgement until its group is committed, and so does the
+    // next registration its window allows.
     for (int read = 0; read < MaxReadsPerGroup; ++read) {
-        const int count = socket.receive();
-        for (int i = 0; i < count; ++i) {
-            answerSource = socket.destination(i);
-            handleDatagram(socket.data(i), socket.size(i), socket.sender(i), socket.senderPort(i));
+        int count;
+        {
+            Registry::ChangeScope changes(registry);
+            count = socket.receive();
+            for (int i = 0; i < count; ++i) {
+                answerSource = socket.destination(i);
+                handleDatagram(
+                    socket.data(i), socket.size(i), socket.sender(i), socket.senderPort(i));
+            }
+            answerSource = HostAddress();
         }
-        answerSource = HostAddress();
         if (count < DatagramSocket::Batch)
+            break;
+        registry.collectCommitted();
+        if (registry.backlogFull())
             break;
     }
 }

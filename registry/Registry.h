@@ -118,6 +118,14 @@ public:
     // Hands over every change not yet committed and waits for each group in turn, so that the
     // store is idle and memory is on the disk when it returns.
     void drain();
+    // Between groups of a long event: takes back the group the store has finished, if it has,
+    // so that what waited for it goes out and the next group goes in without waiting for the
+    // event loop.
+    void collectCommitted()
+    {
+        if (storeThread.busy())
+            storeThread.collect();
+    }
     void startTimeoutCheck();
     // Drains, stops the timers and the store thread, and empties the schedules and the
     // registry; the store keeps its rows.

@@ -47,6 +47,9 @@ public:
     void submit(StoreGroup &&group);
     // Blocks until the group in hand is written, and delivers it. Nothing when not busy().
     void waitForCommit();
+    // Delivers the group in hand if it is written already, without waiting: for a caller busy
+    // with a long event, who would otherwise leave the store idle until the event loop's turn.
+    void collect() { deliver(); }
 
     // Writes the group's writes in one transaction and fills in their outcomes.
     static void write(SubscriberStore &store, StoreGroup &group);

@@ -371,6 +371,77 @@ private Q_SLOTS:
         QVERIFY(registry().discoverySchedule().empty());
     }
 
+    // The store commits beside the event loop: the changes made while a group commits go into
+    // the next one, with the record's row id and services note not yet updated by the first.
+    // Each sequence's first step is left with the store; the rest follow at once. Radio B's row,
+    // stored after A's, keeps a new row of A from taking the id of A's deleted one.
+    void changesWhileTheStoreCommits_data()
+    {
+        QTest::addColumn<bool>("storedFirst");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QString>("expectedRow");
+        // A secondary registration keeps the record while the primary one's row is deleted:
+        // an update that trusted the record's row id would miss the new row.
+        QTest::newRow("deleted, registered again, rediscovered")
+            << true << "deregister,register X 2,rediscover X"
+            << "2130706434|2|2";
+        QTest::newRow("deleted, registered again, moved")
+            << true << "deregister,register X 2,register Y 3"
+            << "2130706435|3|3";
+        QTest::newRow("new, then moved") << false << "register X 1,register Y 13"
+                                         << "2130706435|3|13";
+        QTest::newRow("services changed twice") << true << "register X 2,register X 3"
+                                                << "2130706434|3|3";
+        QTest::newRow("rediscovered, then registered again") << true << "rediscover X,register X 1"
+                                                             << "2130706434|3|1";
+    }
+    void changesWhileTheStoreCommits()
+    {
+        QFETCH(bool, storedFirst);
+        QFETCH(QString, steps);
+        QFETCH(QString, expectedRow);
+        const auto address = [](const QString &name) { return name == "X" ? addrX : addrY; };
+        if (storedFirst) {
+            registry().registerRadio(
+                { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
+            registry().registerRadio({ esnA, 3, suidS, HostAddress(0x7F000007), 4000,
+                RegistrationRequest::Secondary, {} });
+        }
+        registry().registerRadio(
+            { esnB, 2, suidA, HostAddress(0x7F000009), 4000, RegistrationRequest::Primary, {} });
+        fixture->settle();
+        fixture->log.clear();
+        bool first = true;
+        for (const QString &step : steps.split(',')) {
+            const QStringList words = step.split(' ');
+            if (words[0] == "deregister") {
+                registry().deregisterRadio(esnA, addrX);
+            } else if (words[0] == "rediscover") {
+                registry().rediscoverRadio(esnA, address(words[1]));
+            } else {
+                ServiceList services;
+                for (QChar c : words[2])
+                    services.push_back(c.digitValue());
+                registry().registerRadio({ esnA, 2, suidA, address(words[1]), 4000,
+                    RegistrationRequest::Primary, services });
+            }
+            // Nothing takes the group back but the event loop or a wait for it.
+            if (std::exchange(first, false))
+                QVERIFY(registry().storeBusy());
+        }
+        fixture->settle();
+
+        QCOMPARE(fixture->log.texts(QtServiceBase::Error), QStringList());
+        QCOMPARE(fixture->rowCount("subscribers"), 2);
+        QCOMPARE(fixture
+                     ->scalar("SELECT ip_address || '|' || availability || '|' || "
+                              "(SELECT group_concat(service, '') FROM (SELECT service FROM "
+                              "supported_services WHERE subscriber_id = subscribers.id ORDER "
+                              "BY service)) FROM subscribers WHERE esn = x'0000000000000A01'")
+                     .toString(),
+            expectedRow);
+    }
+
 private:
     Registry &registry() { return fixture->registry(); }
 
