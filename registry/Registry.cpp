@@ -84,13 +84,15 @@ void Registry::queueWrite(StoreWrite::Kind kind, const RadioPointer &radio)
     row.numDiscoveryAttempts = radio->numDiscoveryAttempts;
     row.lastDiscoveryAttempt = radio->lastDiscoveryAttempt;
     row.lastContactTime = radio->lastContactTime;
-    // An earlier write still on its way may insert, delete or fail to write the row: the
-    // record's row id and services note are not yet what the store will have, so the store
-    // finds the row by its ESN and writes the services again.
-    const bool pending = writePending(*radio);
-    row.rowId = pending ? 0 : radio->rowId;
-    row.servicesUnsaved = pending || radio->servicesUnsaved;
-    if (kind != StoreWrite::Delete && (kind != StoreWrite::Update || row.servicesUnsaved))
+    // An earlier write still on its way may delete the row or insert a new one: the record's
+    // row id is not yet what the store will have, so the store finds the row by its ESN. The
+    // services note needs no such care: it is set at once when the services change and cleared
+    // only when the radio's last write has stored them.
+    row.rowId = writePending(*radio) ? 0 : radio->rowId;
+    row.servicesUnsaved = radio->servicesUnsaved;
+    // Even a rewrite that needs only the row may have to write the services: the store does
+    // once a failed commit has made it look every row up.
+    if (kind != StoreWrite::Delete)
         row.supportedServices = radio->supportedServices;
     radio->storeGroup = filling.number;
 }

@@ -118,6 +118,10 @@ void StoreThread::write(SubscriberStore &store, StoreGroup &group)
             }
             break;
         case StoreWrite::Update:
+            // The registry did not know the row id yet: found here, so that services known to
+            // be stored are not written again.
+            if (row.rowId == 0 && !row.servicesUnsaved)
+                row.rowId = store.findSubscriber(row.esn).value_or(0);
             write.status = store.updateSubscriber(row);
             write.ok = write.status.ok();
             break;

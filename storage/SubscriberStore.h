@@ -49,6 +49,9 @@ public:
     // the database unchanged and, when the row is gone, clears rowId.
     StoreStatus updateSubscriber(RadioEntry &radio);
 
+    // The id of the row stored under the ESN, if there is one.
+    std::optional<qint64> findSubscriber(const Esn &esn);
+
     // Writes the radio's row into a file the service did not write itself: the row stored under
     // its ESN is rewritten, services included, or a new one is inserted. Fails as the update or
     // the insert does.
@@ -165,8 +168,6 @@ private:
     void bindValue(Statement statement, Parameter parameter, const std::array<quint8, N> &value);
     void bindRecord(Statement statement, const RadioEntry &radio);
 
-    // The id of the row stored under the ESN, if there is one.
-    std::optional<qint64> findSubscriber(const Esn &esn);
     bool insertServices(qint64 id, const ServiceList &services);
     // Undoes an insert part-way inside a batch.
     void deleteRow(qint64 id, StoreStatus &status);

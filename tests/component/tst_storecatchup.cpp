@@ -5,10 +5,14 @@
 
 #include "ServiceFixture.h"
 
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlQuery>
+
 #include <QTest>
+#include <csignal>
+#include <sys/resource.h>
 
 #include <sqlite3.h>
 
@@ -113,6 +117,37 @@ private Q_SLOTS:
         QCOMPARE(storedServices(fixture, 2), QString("no row"));
         QCOMPARE(storedServices(fixture, 4), QString("1"));
         QVERIFY(!fixture.log.texts(QtServiceBase::Information).filter("caught up").isEmpty());
+        fixture.service->stop();
+    }
+
+    // A commit that fails (the log cannot grow: the file size limit stands in for a full disk)
+    // rolls the whole group back and makes the store look every row up and write its services
+    // again: a later rewrite of another radio's row must still hold that radio's services.
+    void rowsRewrittenAfterAFailedCommitKeepTheirServices()
+    {
+        ServiceFixture fixture;
+        fixture.service->start();
+        registerRadio(fixture, 1, { 1 });
+        registerRadio(fixture, 2, { 2, 3 });
+        fixture.settle();
+        const QString log = fixture.directory() + "/tvl.db-wal";
+        rlimit unlimited {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = unlimited;
+        limited.rlim_cur = rlim_t(QFileInfo(log).size());
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        registerRadio(fixture, 3, { 1 });
+        fixture.settle();
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        QCOMPARE(fixture.log.texts(QtServiceBase::Error), QStringList { "Database write error" });
+
+        fixture.registry().rediscoverRadio(esn(2), HostAddress(0x7F000102));
+        QCOMPARE(storedServices(fixture, 2), QString("23"));
+        QCOMPARE(
+            fixture.scalar("SELECT availability FROM subscribers WHERE esn = x'CA00000000000002'")
+                .toInt(),
+            2);
         fixture.service->stop();
     }
 
