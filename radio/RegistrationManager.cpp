@@ -10,7 +10,7 @@ namespace {
 
 // How many reads of waiting datagrams one notification handles before the event loop gets its
 // turn again (timers, applications, the store's commits).
-constexpr int MaxReadsPerGroup = 16;
+constexpr int MaxReadsPerNotification = 16;
 
 Metrics::RefusalReason refusalReason(RadioRefusal refusal)
 {
@@ -95,7 +95,7 @@ void RegistrationManager::radioMessageReceived()
     // into the next group, so that the store's work overlaps the reading instead of following
     // it. A radio waits for its acknowledgement until its group is committed, and so does the
     // next registration its window allows.
-    for (int read = 0; read < MaxReadsPerGroup; ++read) {
+    for (int read = 0; read < MaxReadsPerNotification; ++read) {
         int count;
         {
             Registry::ChangeScope changes(registry);

@@ -103,6 +103,8 @@ void Registry::submitFilling()
     StoreGroup group = std::move(filling);
     filling = StoreGroup();
     filling.number = group.number + 1 == 0 ? 1 : group.number + 1;
+    // The next group is most often about as large: one allocation instead of a dozen.
+    filling.writes.reserve(std::min(group.writes.size(), MaximumGroupWrites));
     committing = group.number;
     Q_EMIT changesSubmitted();
     storeThread.submit(std::move(group));
@@ -496,12 +498,10 @@ void Registry::eventHeartbeatTimerExpired()
         heartbeat.rearm();
 }
 
-void Registry::loadRadios()
+void Registry::loadRadios(std::vector<RadioPointer> loaded)
 {
     Q_ASSERT(!storeThread.busy());
     store.beginBatch();
-    std::vector<RadioPointer> loaded;
-    store.loadSubscribers(loaded).report();
     const qint64 now = clock.nowMsecs();
 
     // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so

@@ -98,9 +98,10 @@ public:
     // becomes Unconfirmed and is probed.
     void rediscoverRadio(const Esn &esn, HostAddress address);
 
-    // Brings the stored radios into the registry, adjusted for the time they were away, and
-    // schedules their probes. The store must be idle (not storeBusy()).
-    void loadRadios();
+    // Brings the radios read from the store (SubscriberStore::loadSubscribers) into the
+    // registry, adjusted for the time they were away, writes the adjustments and schedules
+    // their probes. The store must be idle (not storeBusy()).
+    void loadRadios(std::vector<RadioPointer> loaded);
     // Writes every primary registration to the store anew, as rows the store has never seen: for
     // a database file that replaced the one the rows were in. The store must be idle; the writes
     // queued for the old file are dropped, as these rewrite what they would have.

@@ -23,6 +23,7 @@
 #include <QSqlError>
 
 #include <cstdio>
+#include <future>
 #include <malloc.h>
 
 #include <limits>
@@ -160,7 +161,21 @@ void Tavelle::start()
                                   "stored in it")
                        .arg(QFileInfo(database.path()).absoluteFilePath()));
     flushLog();
-    if (!prepareSchema()) {
+    QElapsedTimer loading;
+    loading.start();
+    // The check of every page and the read of every row each take about a second at a million
+    // radios. Both only read, so for a file whose schema is current they run side by side; the
+    // rows read are used, and the file written, only once the check has passed.
+    std::future<StoreStatus> checked
+        = std::async(std::launch::async, &DatabaseHealth::check, database.path());
+    std::vector<RadioPointer> stored;
+    StoreStatus read;
+    const bool current = DatabaseSchema::isCurrent(database.connection());
+    if (current)
+        read = store.loadSubscribers(stored);
+    const StoreStatus health = checked.get();
+    health.report();
+    if (!health.ok() || (!current && !upgradeSchema())) {
         failure = QStringLiteral("Database file %1 is damaged or cannot be brought to the current "
                                  "schema (see the records before); tavelle --restore FILE puts "
                                  "a backup back")
@@ -168,10 +183,10 @@ void Tavelle::start()
         state = State::SchemaUnavailable;
         return;
     }
-
-    QElapsedTimer loading;
-    loading.start();
-    radioRegistry.loadRadios();
+    if (!current)
+        read = store.loadSubscribers(stored);
+    read.report();
+    radioRegistry.loadRadios(std::move(stored));
     // The load's lists of all radios are freed by now, but the allocator keeps their pages
     // unless asked: about 47 bytes per loaded radio that the process would hold for good.
     ::malloc_trim(0);
@@ -399,10 +414,15 @@ bool Tavelle::prepareSchema()
     // A damaged file is left for the operator to put a backup back: the schema step would
     // otherwise take it for an old layout and try to replace it, or stop at the first page it
     // cannot read without saying that the file is damaged.
-    if (const StoreStatus health = DatabaseHealth::check(database.connection()); !health.ok()) {
+    if (const StoreStatus health = DatabaseHealth::check(database.path()); !health.ok()) {
         health.report();
         return false;
     }
+    return upgradeSchema();
+}
+
+bool Tavelle::upgradeSchema()
+{
     const StoreStatus status = DatabaseSchema::prepareDatabase(
         database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
     status.report();

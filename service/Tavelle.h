@@ -85,8 +85,11 @@ private:
 
     // Opens the database and attaches the store to it.
     bool openDatabase();
-    // Brings the schema up to date, logging what that took; false when it cannot be.
+    // Checks the file for damage, then brings the schema up to date, logging what that took;
+    // false when the file is damaged or its schema cannot be made current.
     bool prepareSchema();
+    // The schema step alone, for a file checked already.
+    bool upgradeSchema();
     // tvl.cfg read afresh, each problem with it logged as a Warning.
     Configuration readConfiguration() const;
     // Radios loaded, how long that took, and what probing those in doubt will take.

@@ -19,15 +19,21 @@ namespace TVL {
 
 namespace {
 
+// The file's schema version, 0 when it has none that can be read.
+int versionOf(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(u"SELECT database_version FROM config"_s) || !query.next())
+        return 0;
+    return query.value(0).toInt();
+}
+
 // Upgrades a version 1 or 2 database in place and accepts version 3. False for any other
 // version, or when a step fails: the caller then rolls the whole upgrade back.
 bool upgradeInPlace(const QSqlDatabase &db)
 {
+    const int version = versionOf(db);
     QSqlQuery query(db);
-    if (!query.exec(u"SELECT database_version FROM config"_s) || !query.next())
-        return false;
-    const int version = query.value(0).toInt();
-    query.finish();
 
     QStringList steps;
     switch (version) {
@@ -131,6 +137,11 @@ StoreStatus rebuild(const QSqlDatabase &db)
 }
 
 } // namespace
+
+bool DatabaseSchema::isCurrent(const QSqlDatabase &db)
+{
+    return versionOf(db) == 3;
+}
 
 StoreStatus DatabaseSchema::prepareDatabase(
     QSqlDatabase db, const QString &dataDirectory, const QDateTime &now)

@@ -23,6 +23,9 @@ public:
     // and no statement active on it.
     static StoreStatus prepareDatabase(
         QSqlDatabase db, const QString &dataDirectory, const QDateTime &now);
+    // Whether the file on the connection is at version 3 already, so that prepareDatabase()
+    // would change nothing. Reads only.
+    static bool isCurrent(const QSqlDatabase &db);
 };
 
 } // namespace TVL
