@@ -439,7 +439,8 @@ void Registry::eventDiscoveryTimerExpired()
         return;
     ChangeScope scope(*this);
     // The timer was set for the first radio; it is not tested for being due.
-    RadioPointer radio = discovery.first();
+    // The index owns the record; this keeps it while the rules may take it out.
+    RadioPointer radio = index.find(discovery.first()->esn);
     const qint64 now = clock.nowMsecs();
     const bool stale = !contactIsRecent(*radio, now);
 
@@ -488,7 +489,7 @@ void Registry::eventHeartbeatTimerExpired()
     const qint64 now = clock.nowMsecs();
     bool removed = false;
     while (!heartbeat.empty() && heartbeat.first()->heartbeatExpiry <= now) {
-        RadioPointer radio = heartbeat.first();
+        RadioPointer radio = index.find(heartbeat.first()->esn);
         ++Metrics::global().secondaryLapses;
         removeSecondaryRegistration(radio);
         removed = true;

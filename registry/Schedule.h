@@ -19,7 +19,8 @@ namespace TVL {
 template <typename Order> class Schedule
 {
 public:
-    using Set = std::set<RadioPointer, Order>;
+    // Plain pointers: the owner keeps each record alive while it is in the set.
+    using Set = std::set<RadioEntry *, Order>;
     // Milliseconds from now until the timer is to fire for this first record; 0 or less fires
     // at once.
     using Wait = std::function<qint64(const RadioEntry &first)>;
@@ -38,17 +39,17 @@ public:
 
     void add(const RadioPointer &radio)
     {
-        entries.insert(radio);
+        entries.insert(radio.get());
         rearm();
     }
     void remove(const RadioPointer &radio)
     {
-        entries.erase(radio);
+        entries.erase(radio.get());
         rearm();
     }
     // Appends a record that sorts after every record held, without re-arming: a caller that
     // fills the set in order re-arms once at the end.
-    void append(const RadioPointer &radio) { entries.emplace_hint(entries.end(), radio); }
+    void append(const RadioPointer &radio) { entries.emplace_hint(entries.end(), radio.get()); }
     // While held the timer stays stopped whatever changes; letting go re-arms it.
     void setHeld(bool hold)
     {
@@ -74,7 +75,7 @@ public:
 
     const Set &records() const { return entries; }
     bool empty() const { return entries.empty(); }
-    const RadioPointer &first() const { return *entries.begin(); }
+    RadioEntry *first() const { return *entries.begin(); }
     // The armed interval in ms, or -1 when the timer is stopped.
     int interval() const { return timer.isActive() ? timer.interval() : -1; }
     // The ms until the timer fires, or -1 when it is stopped.

@@ -22,7 +22,7 @@ constexpr qint64 nextDiscoveryTime(const RadioEntry &radio)
 // change while the record is in it.
 struct DiscoveryOrder
 {
-    bool operator()(const RadioPointer &a, const RadioPointer &b) const
+    bool operator()(const RadioEntry *a, const RadioEntry *b) const
     {
         const qint64 ta = nextDiscoveryTime(*a), tb = nextDiscoveryTime(*b);
         return ta != tb ? ta < tb : esnKey(a->esn) < esnKey(b->esn);
@@ -31,14 +31,17 @@ struct DiscoveryOrder
 
 struct HeartbeatOrder
 {
-    bool operator()(const RadioPointer &a, const RadioPointer &b) const
+    bool operator()(const RadioEntry *a, const RadioEntry *b) const
     {
         return a->heartbeatExpiry != b->heartbeatExpiry ? a->heartbeatExpiry < b->heartbeatExpiry
                                                         : esnKey(a->esn) < esnKey(b->esn);
     }
 };
 
-using DiscoverySchedule = std::set<RadioPointer, DiscoveryOrder>;
-using HeartbeatSchedule = std::set<RadioPointer, HeartbeatOrder>;
+// The records themselves are owned by the registry's index, which every record leaves only after
+// leaving both schedules: a schedule holds plain pointers, 16 bytes less per radio in doubt
+// than shared ones (nearly every radio after a restart).
+using DiscoverySchedule = std::set<RadioEntry *, DiscoveryOrder>;
+using HeartbeatSchedule = std::set<RadioEntry *, HeartbeatOrder>;
 
 } // namespace TVL

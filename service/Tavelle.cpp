@@ -253,7 +253,7 @@ void Tavelle::logLoadSummary(qint64 elapsedMs) const
 {
     qsizetype unconfirmed = 0;
     qsizetype lost = 0;
-    for (const RadioPointer &radio : radioRegistry.discoverySchedule())
+    for (const RadioEntry *radio : radioRegistry.discoverySchedule())
         ++(radio->availability == Lost ? lost : unconfirmed);
     logInformation(QStringLiteral("Loaded %1 radios in %2 ms: %3 Unconfirmed, %4 Lost; %5")
                        .arg(radioRegistry.radios().size())

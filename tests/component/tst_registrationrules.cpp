@@ -358,7 +358,7 @@ private Q_SLOTS:
         QVERIFY(fixture->log.texts().isEmpty());
         QCOMPARE(fixture->scalar("SELECT availability FROM subscribers").toInt(),
             becomesUnconfirmed ? 2 : availability);
-        QCOMPARE(registry().discoverySchedule().count(radio),
+        QCOMPARE(registry().discoverySchedule().count(radio.get()),
             size_t(radio->availability == Unconfirmed));
         if (becomesUnconfirmed)
             QVERIFY(registry().discoveryTimerInterval() >= 0);

@@ -258,7 +258,7 @@ private Q_SLOTS:
         QCOMPARE(int(radio->numDiscoveryAttempts), attempts);
         QCOMPARE(row("availability"), availability);
         QCOMPARE(row("num_discovery_attempts"), attempts);
-        QCOMPARE(registry().discoverySchedule().count(radio), size_t(1));
+        QCOMPARE(registry().discoverySchedule().count(radio.get()), size_t(1));
         QCOMPARE(radio->supportedServices, (ServiceList { 1, 3 }));
         QCOMPARE(radio->ipAddress, addrX);
         // Loading logs no radio one by one: the start's summary counts them.

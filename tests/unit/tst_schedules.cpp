@@ -24,11 +24,11 @@ private Q_SLOTS:
             r->lastDiscoveryAttempt = 5000;
             r->heartbeatExpiry = 9000;
         }
-        DiscoverySchedule discovery { high, low };
+        DiscoverySchedule discovery { high.get(), low.get() };
         QCOMPARE(discovery.size(), size_t(2));
-        QCOMPARE(*discovery.begin(), low);
-        HeartbeatSchedule heartbeat { high, low };
-        QCOMPARE(*heartbeat.begin(), low);
+        QCOMPARE(*discovery.begin(), low.get());
+        HeartbeatSchedule heartbeat { high.get(), low.get() };
+        QCOMPARE(*heartbeat.begin(), low.get());
 
         // Lost waits 1800 s from its last probe, Unconfirmed 300 s.
         QCOMPARE(nextDiscoveryTime(*low), 5000 + 300000);
@@ -50,7 +50,7 @@ private Q_SLOTS:
         schedule.add(late);
         QCOMPARE(schedule.interval(), 5000);
         schedule.add(early);
-        QCOMPARE(schedule.first(), early);
+        QCOMPARE(schedule.first(), early.get());
         QCOMPARE(schedule.interval(), 2000);
         now = 1500;
         schedule.remove(early);
