@@ -316,18 +316,19 @@ private Q_SLOTS:
             QVERIFY(late.quiet());
         }
 
-        // Room again: the first group that commits brings every row the full disk kept out up
-        // to date, as memory holds it, whether or not those radios register again.
+        // Room again: the first group that commits is followed by the one that brings every row
+        // the full disk kept out up to date, as memory holds it, whether or not those radios
+        // register again.
         QVERIFY(QFile::remove(service.root.path() + "/filler"));
         const qsizetype roomAgain = service.records.size();
         QVERIFY(registerRadio(fleet, service.port, 200, esnFor(0xC1, 0), { 1, 2 }));
         QCOMPARE(storedServices(service.databasePath(), esnFor(0xC1, 0)), QString("12"));
+        QVERIFY(service.waitForLog("Database caught up"));
         for (int i = 0; i < 5; ++i)
             QCOMPARE(storedServices(service.databasePath(), esnFor(0xA1, i)), QString("3"));
         QCOMPARE(storedServices(service.databasePath(), esnFor(0xA1, 7)), QString("1"));
         for (int i = 0; i < 10; ++i)
             QCOMPARE(storedServices(service.databasePath(), esnFor(0xB1, i)), QString("2"));
-        QVERIFY(service.waitForLog("Database caught up"));
         QVERIFY(registerRadio(fleet, service.port, 100, esnFor(0xB1, 0), { 3 }));
         QCOMPARE(storedServices(service.databasePath(), esnFor(0xB1, 0)), QString("3"));
         QVERIFY(service.records.mid(roomAgain).filter(" Error: ").isEmpty());
