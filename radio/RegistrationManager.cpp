@@ -187,18 +187,29 @@ void RegistrationManager::seal()
     std::swap(sealedAcks, pendingAcks);
 }
 
-void RegistrationManager::flush()
+void RegistrationManager::release()
 {
     socket.setReading(true);
-    if (sealedAcks.empty())
+    // A group committed inside the submission of another (the store without its thread) adds
+    // its acknowledgements after those of the group before it.
+    if (releasedAcks.empty())
+        std::swap(releasedAcks, sealedAcks);
+    else
+        releasedAcks.insert(releasedAcks.end(), sealedAcks.begin(), sealedAcks.end());
+    sealedAcks.clear();
+}
+
+void RegistrationManager::sendReleased()
+{
+    if (releasedAcks.empty())
         return;
     outgoing.clear();
-    for (const PendingAck &ack : sealedAcks)
+    for (const PendingAck &ack : releasedAcks)
         outgoing.push_back({ ack.bytes.data(), AckSize, ack.address, ack.port, ack.source });
     const int failed = socket.send(outgoing.data(), int(outgoing.size()));
     for (int i = 0; i < failed; ++i)
         logError(QStringLiteral("Network error: write message failed"));
-    sealedAcks.clear();
+    releasedAcks.clear();
 }
 
 } // namespace TVL

@@ -51,9 +51,11 @@ public:
     void sendDiscovery(const TVL::RadioEntry &radio);
     // The acknowledgements queued so far belong to the group the registry just handed over.
     void seal();
-    // That group is committed: sends its acknowledgements, in the order of their
-    // registrations, and reads again if reading waited for the store.
-    void flush();
+    // That group is committed: its acknowledgements are released, to be sent by
+    // sendReleased(), and reading starts again if it waited for the store.
+    void release();
+    // Sends the released acknowledgements, in the order of their registrations.
+    void sendReleased();
 
 private Q_SLOTS:
     void radioMessageReceived();
@@ -82,6 +84,7 @@ private:
     RadioDatagram datagram;
     std::vector<PendingAck> pendingAcks;
     std::vector<PendingAck> sealedAcks;
+    std::vector<PendingAck> releasedAcks;
     std::vector<DatagramSocket::Outgoing> outgoing;
     // A flood of refused datagrams logs its first records and a count of the rest.
     LogRateLimiter refusals;

@@ -130,8 +130,10 @@ void Registry::groupCommitted(StoreGroup &group)
     if (unsaved.catchUpDue())
         catchUpStore();
     Q_EMIT changesCommitted();
+    // The next group first: the store works on it while the committed group's answers go out.
     if (fillingOpen && !storeThread.busy())
         submitFilling();
+    Q_EMIT changesReleased();
 }
 
 void Registry::drain()

@@ -164,8 +164,12 @@ Q_SIGNALS:
     void probeDue(const TVL::RadioEntry &radio);
     // The changes since the last announcement are handed to the store as one group.
     void changesSubmitted();
-    // The oldest group handed over is committed to the store (or its failure reported).
+    // The oldest group handed over is committed to the store (or its failure reported): what
+    // waited for it is released. The store is idle until the next group is handed over.
     void changesCommitted();
+    // After changesCommitted(), once the next group, if one was waiting, is in the store's
+    // hands: the time to send what the committed group released, beside the store's work.
+    void changesReleased();
 
 private Q_SLOTS:
     void eventDiscoveryTimerExpired();

@@ -225,6 +225,8 @@ void Tavelle::start()
     connect(&radioRegistry, &Registry::changesSubmitted, radioManager, &RegistrationManager::seal);
     connect(&radioRegistry, &Registry::changesSubmitted, appManager, &ApplicationManager::seal);
     connect(&radioRegistry, &Registry::changesCommitted, this, &Tavelle::flushOutput);
+    connect(&radioRegistry, &Registry::changesReleased, radioManager,
+        &RegistrationManager::sendReleased);
 
     radioRegistry.startTimeoutCheck();
     state = State::Running;
@@ -581,7 +583,7 @@ void Tavelle::flushOutput()
     if (!fileCheck.isActive())
         fileCheck.start(int(Database::CheckInterval));
     if (radioManager)
-        radioManager->flush();
+        radioManager->release();
     if (appManager)
         appManager->flush();
 }
