@@ -9,6 +9,7 @@
 #include <QStringBuilder>
 
 #include <algorithm>
+#include <future>
 
 namespace TVL {
 
@@ -504,7 +505,6 @@ void Registry::eventHeartbeatTimerExpired()
 void Registry::loadRadios(std::vector<RadioPointer> loaded)
 {
     Q_ASSERT(!storeThread.busy());
-    store.beginBatch();
     const qint64 now = clock.nowMsecs();
 
     // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so
@@ -529,13 +529,21 @@ void Registry::loadRadios(std::vector<RadioPointer> loaded)
     const qint64 stale = now - ContactTimeout;
     // The last contact second that is stale, rounded down: rows after it are recent.
     const qint64 contactAfter = stale >= 0 ? stale / 1000 : -((999 - stale) / 1000);
-    const bool unconfirmedTogether
-        = unconfirmed > 0 && store.unconfirmRegistered(contactAfter, unconfirmed);
+    // That one statement takes about as long as building the index and the schedule, and the
+    // two need each other for nothing: it runs on a thread of its own meanwhile, and until it
+    // returns the store and its connection are that thread's alone.
+    std::future<bool> unconfirming = std::async(std::launch::async, [&] {
+        store.beginBatch();
+        return unconfirmed > 0 && store.unconfirmRegistered(contactAfter, unconfirmed);
+    });
 
-    // The adjustments in the store's own row order, so the rewrites walk its pages in order.
-    for (quint32 i = 0; i < loaded.size(); ++i)
-        if (kept[i])
-            kept[i] = examineLoadedRadio(loaded[i], now, unconfirmedTogether);
+    std::vector<LoadedRowWrite> rowWrites(loaded.size(), LoadedRowWrite::None);
+    for (quint32 i = 0; i < loaded.size(); ++i) {
+        if (!kept[i])
+            continue;
+        rowWrites[i] = adjustLoadedRadio(*loaded[i], now);
+        kept[i] = rowWrites[i] != LoadedRowWrite::Delete;
+    }
 
     index.reserve(loaded.size());
     std::vector<std::pair<qint64, quint32>> byDueTime;
@@ -551,6 +559,26 @@ void Registry::loadRadios(std::vector<RadioPointer> loaded)
         discovery.append(loaded[i]);
     // One re-arming for the whole load gives the timer the state each insertion would have.
     discovery.rearm();
+
+    // The rows the one statement did not cover, in the store's own row order, so that the
+    // rewrites walk its pages in order.
+    const bool unconfirmedTogether = unconfirming.get();
+    for (quint32 i = 0; i < loaded.size(); ++i) {
+        RadioEntry &radio = *loaded[i];
+        switch (rowWrites[i]) {
+        case LoadedRowWrite::None:
+            break;
+        case LoadedRowWrite::Delete:
+            keep(radio, store.deleteSubscriber(radio));
+            break;
+        case LoadedRowWrite::Unconfirm:
+            keep(radio, unconfirmedTogether ? StoreStatus() : store.updateAvailability(radio));
+            break;
+        case LoadedRowWrite::Update:
+            keep(radio, store.updateAvailability(radio));
+            break;
+        }
+    }
     commitBatch();
 }
 
@@ -564,34 +592,31 @@ bool Registry::unconfirmsOnLoad(const RadioEntry &radio, qint64 now)
     return radio.availability == Registered && contactIsRecent(radio, now);
 }
 
-bool Registry::examineLoadedRadio(const RadioPointer &radio, qint64 now, bool unconfirmedTogether)
+Registry::LoadedRowWrite Registry::adjustLoadedRadio(RadioEntry &radio, qint64 now)
 {
     // Not yet in the map: the caller adds only what this keeps.
-    if (radio->availability == Deregistered) {
-        keep(*radio, store.deleteSubscriber(*radio));
-        return false;
-    }
+    if (radio.availability == Deregistered)
+        return LoadedRowWrite::Delete;
     // Adjusted directly, not through setAvailability: nothing to log, nobody to tell yet.
-    const Availability availability = radio->availability;
-    const quint16 attempts = radio->numDiscoveryAttempts;
-    if (contactIsRecent(*radio, now)) {
-        if (radio->availability == Registered) {
-            radio->availability = Unconfirmed;
-            radio->numDiscoveryAttempts = 0;
+    const Availability availability = radio.availability;
+    const quint16 attempts = radio.numDiscoveryAttempts;
+    if (contactIsRecent(radio, now)) {
+        if (radio.availability == Registered) {
+            radio.availability = Unconfirmed;
+            radio.numDiscoveryAttempts = 0;
+            return LoadedRowWrite::Unconfirm;
         }
-    } else if (radio->availability == Lost) {
-        radio->numDiscoveryAttempts = 0;
-    } else if (radio->availability == Unconfirmed || radio->availability == Registered) {
-        radio->availability = Lost;
-        radio->numDiscoveryAttempts = 0;
+    } else if (radio.availability == Lost) {
+        radio.numDiscoveryAttempts = 0;
+    } else if (radio.availability == Unconfirmed || radio.availability == Registered) {
+        radio.availability = Lost;
+        radio.numDiscoveryAttempts = 0;
     }
     // A row that would be rewritten with what it holds is left as it is; otherwise only the two
     // adjusted columns change.
-    if (unconfirmedTogether && availability == Registered && radio->availability == Unconfirmed)
-        keep(*radio, StoreStatus());
-    else if (radio->availability != availability || radio->numDiscoveryAttempts != attempts)
-        keep(*radio, store.updateAvailability(*radio));
-    return true;
+    if (radio.availability != availability || radio.numDiscoveryAttempts != attempts)
+        return LoadedRowWrite::Update;
+    return LoadedRowWrite::None;
 }
 
 void Registry::rewriteStore()

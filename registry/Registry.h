@@ -200,10 +200,11 @@ private:
     // Whether a loaded radio is Registered with a recent contact, so that loading makes it
     // Unconfirmed: the start-up's count of such rows and its adjustment of each radio must agree.
     static bool unconfirmsOnLoad(const RadioEntry &radio, qint64 now);
-    // Adjusts a loaded radio; true when it is to enter the registry and the discovery schedule,
-    // which the caller fills in order. With unconfirmedTogether the rows of the radios that
-    // become Unconfirmed are rewritten already.
-    bool examineLoadedRadio(const RadioPointer &radio, qint64 now, bool unconfirmedTogether);
+    // What a loaded radio's row needs once the record is adjusted for the time it was away.
+    enum class LoadedRowWrite : quint8 { None, Delete, Unconfirm, Update };
+    // Adjusts a loaded radio in memory and says what its row needs; all but a Delete enter the
+    // registry and the discovery schedule, which the caller fills in order.
+    static LoadedRowWrite adjustLoadedRadio(RadioEntry &radio, qint64 now);
 
     // Queues a write of the radio's row, with its values as they are now, in the group being
     // filled.

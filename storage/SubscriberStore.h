@@ -75,11 +75,11 @@ public:
     // Reports "Database delete error" when the row cannot be deleted. Always clears rowId.
     StoreStatus deleteSubscriber(RadioEntry &radio);
 
-    // Replaces the list's contents with one new record per stored radio, in the order in which
-    // the database returns each radio's first row. A stored ESN that is not 8 bytes long loads
-    // as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records carry their
-    // row ids, so the start-up rewrites need not look them up. A failed query leaves the list
-    // empty and reports "Database read error: stored radios not loaded".
+    // Replaces the list's contents with one new record per stored radio, in the order of their
+    // row ids, each with its services in the order of their rows. A stored ESN that is not 8 bytes
+    // long loads as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records
+    // carry their row ids, so the start-up rewrites need not look them up. A failed query leaves
+    // the list empty and reports "Database read error: stored radios not loaded".
     StoreStatus loadSubscribers(std::vector<RadioPointer> &list);
 
     // Group commit: every write between the two is one transaction, so the disk is synced once

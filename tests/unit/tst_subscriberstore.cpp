@@ -101,6 +101,7 @@ private slots:
     void loadMapsColumns_data();
     void loadMapsColumns();
     void loadGroupsRowsOfEachRadio();
+    void loadMatchesServiceRowsWrittenLater();
     void loadWithoutTablesGivesEmptyList();
     void batchFailureRollsBackOneOperation();
     void batchWhoseCommitFailsIsRolledBack();
@@ -513,6 +514,30 @@ void tst_SubscriberStore::loadGroupsRowsOfEachRadio()
     QCOMPARE(radios,
         QStringList(
             { u"0102030405060708 1,2"_s, u"0202030405060708 "_s, u"0302030405060708 3,3"_s }));
+}
+
+// A radio's services rewritten after later radios were stored lie after those radios' rows,
+// and a service row may outlive its radio in a file written without foreign keys.
+void tst_SubscriberStore::loadMatchesServiceRowsWrittenLater()
+{
+    RadioEntry first = radio(1, { 1, 2 });
+    RadioEntry second = radio(2, { 4 });
+    for (RadioEntry *entry : { &first, &second })
+        store->insertSubscriber(*entry).report();
+    first.supportedServices = { 9, 5, 7 };
+    first.servicesUnsaved = true;
+    store->updateSubscriber(first).report();
+    QVERIFY(run({ u"PRAGMA foreign_keys = OFF"_s,
+        u"INSERT INTO supported_services(subscriber_id, service) VALUES(0, 6), (%1, 8)"_s.arg(
+            second.rowId + 100) }));
+
+    std::vector<TVL::RadioPointer> loaded;
+    QVERIFY(store->loadSubscribers(loaded).ok());
+    QStringList radios;
+    for (const TVL::RadioPointer &entry : loaded)
+        radios << hex(entry->esn) + u' ' + join(entry->supportedServices);
+    QCOMPARE(radios, QStringList({ u"0102030405060708 9,5,7"_s, u"0202030405060708 4"_s }));
+    QCOMPARE(messages, QStringList());
 }
 
 void tst_SubscriberStore::loadWithoutTablesGivesEmptyList()
