@@ -529,9 +529,10 @@ void Registry::loadRadios(std::vector<RadioPointer> loaded)
     const qint64 stale = now - ContactTimeout;
     // The last contact second that is stale, rounded down: rows after it are recent.
     const qint64 contactAfter = stale >= 0 ? stale / 1000 : -((999 - stale) / 1000);
-    // That one statement takes about as long as building the index and the schedule, and the
-    // two need each other for nothing: it runs on a thread of its own meanwhile, and until it
-    // returns the store and its connection are that thread's alone.
+    // That one statement rewrites nearly every page of the table, which takes longer than
+    // building the index and the schedule, and the two need each other for nothing: it runs on
+    // a thread of its own meanwhile, and until it returns the store and its connection are that
+    // thread's alone.
     std::future<bool> unconfirming = std::async(std::launch::async, [&] {
         store.beginBatch();
         return unconfirmed > 0 && store.unconfirmRegistered(contactAfter, unconfirmed);
