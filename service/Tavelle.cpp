@@ -188,7 +188,9 @@ void Tavelle::start()
     read.report();
     radioRegistry.loadRadios(std::move(stored));
     // The load's lists of all radios are freed by now, but the allocator keeps their pages
-    // unless asked: about 47 bytes per loaded radio that the process would hold for good.
+    // unless asked: about 47 bytes per loaded radio that the process would hold for good. The
+    // pages the load left in the store's cache go too (32 MiB, from another thread's heap).
+    store.releaseCache();
     ::malloc_trim(0);
     const qint64 loadMs = loading.elapsed();
     // From here on the store's writes run beside the event loop.

@@ -389,6 +389,12 @@ StoreStatus SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
     return StoreStatus();
 }
 
+void SubscriberStore::releaseCache()
+{
+    if (sqlite3 *db = connection())
+        sqlite3_db_release_memory(db);
+}
+
 void SubscriberStore::beginBatch()
 {
     Q_ASSERT(!batchOpen);
