@@ -9,7 +9,6 @@
 #include <QStringBuilder>
 
 #include <algorithm>
-#include <future>
 
 namespace TVL {
 
@@ -502,10 +501,29 @@ void Registry::eventHeartbeatTimerExpired()
         heartbeat.rearm();
 }
 
+void Registry::beginLoad()
+{
+    Q_ASSERT(!storeThread.busy());
+    loadBegun = true;
+    loadTime = clock.nowMsecs();
+    store.beginBatch();
+    // A radio stored as Registered with a recent contact becomes Unconfirmed: after a restart
+    // of a running system that is nearly every row, and one statement rewrites them all far
+    // faster than one statement each. It rewrites nearly every page of the table, which takes
+    // as long as reading the rows, so it needs to start before the records are there.
+    const qint64 stale = loadTime - ContactTimeout;
+    // The last contact second that is stale, rounded down: rows after it are recent.
+    const qint64 contactAfter = stale >= 0 ? stale / 1000 : -((999 - stale) / 1000);
+    loadUnconfirmedRows = store.unconfirmRegistered(contactAfter);
+}
+
 void Registry::loadRadios(std::vector<RadioPointer> loaded)
 {
     Q_ASSERT(!storeThread.busy());
-    const qint64 now = clock.nowMsecs();
+    if (!loadBegun)
+        beginLoad();
+    loadBegun = false;
+    const qint64 now = loadTime;
 
     // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so
     // were an ESN stored twice, the first would stay and the later ones be left out.
@@ -518,25 +536,18 @@ void Registry::loadRadios(std::vector<RadioPointer> loaded)
     for (size_t i = 0; i < byEsn.size(); ++i)
         kept[byEsn[i].second] = i == 0 || byEsn[i - 1].first != byEsn[i].first;
 
-    // A radio stored as Registered with a recent contact becomes Unconfirmed: after a restart
-    // of a running system that is nearly every row, and one statement rewrites them all far
-    // faster than one statement each. The rows it would touch are counted first, from the
-    // records, so that the store can tell whether its rows are the ones the records stand for.
+    // The one statement's rows must be the ones the records stand for: it may also have
+    // changed rows of one ESN after the first, which the registry leaves alone. Otherwise it
+    // is undone, and the rows go one by one.
     qint64 unconfirmed = 0;
     for (quint32 i = 0; i < loaded.size(); ++i)
         if (kept[i] && unconfirmsOnLoad(*loaded[i], now))
             ++unconfirmed;
-    const qint64 stale = now - ContactTimeout;
-    // The last contact second that is stale, rounded down: rows after it are recent.
-    const qint64 contactAfter = stale >= 0 ? stale / 1000 : -((999 - stale) / 1000);
-    // That one statement rewrites nearly every page of the table, which takes longer than
-    // building the index and the schedule, and the two need each other for nothing: it runs on
-    // a thread of its own meanwhile, and until it returns the store and its connection are that
-    // thread's alone.
-    std::future<bool> unconfirming = std::async(std::launch::async, [&] {
+    const bool unconfirmedTogether = unconfirmed > 0 && loadUnconfirmedRows == unconfirmed;
+    if (!unconfirmedTogether && loadUnconfirmedRows != 0) {
+        store.abandonBatch();
         store.beginBatch();
-        return unconfirmed > 0 && store.unconfirmRegistered(contactAfter, unconfirmed);
-    });
+    }
 
     std::vector<LoadedRowWrite> rowWrites(loaded.size(), LoadedRowWrite::None);
     for (quint32 i = 0; i < loaded.size(); ++i) {
@@ -563,7 +574,6 @@ void Registry::loadRadios(std::vector<RadioPointer> loaded)
 
     // The rows the one statement did not cover, in the store's own row order, so that the
     // rewrites walk its pages in order.
-    const bool unconfirmedTogether = unconfirming.get();
     for (quint32 i = 0; i < loaded.size(); ++i) {
         RadioEntry &radio = *loaded[i];
         switch (rowWrites[i]) {

@@ -102,6 +102,12 @@ public:
     // registry, adjusted for the time they were away, writes the adjustments and schedules
     // their probes. The store must be idle (not storeBusy()).
     void loadRadios(std::vector<RadioPointer> loaded);
+    // The part of loadRadios() that needs no records, for a start-up that reads the rows on a
+    // connection of its own meanwhile (SubscriberStore::loadSubscribers(path, ...)): opens the
+    // load's transaction and marks every stored Registered radio with a recent contact
+    // Unconfirmed in one statement. The store must be idle; it may run on any thread while
+    // nothing else touches the registry or the store. loadRadios() calls it when nobody has.
+    void beginLoad();
     // Writes every primary registration to the store anew, as rows the store has never seen: for
     // a database file that replaced the one the rows were in. The store must be idle; the writes
     // queued for the old file are dropped, as these rewrite what they would have.
@@ -200,6 +206,11 @@ private:
     // Whether a loaded radio is Registered with a recent contact, so that loading makes it
     // Unconfirmed: the start-up's count of such rows and its adjustment of each radio must agree.
     static bool unconfirmsOnLoad(const RadioEntry &radio, qint64 now);
+    // Set by beginLoad(): the time the load adjusts the records for, and the rows its one
+    // statement changed (-1: it failed).
+    bool loadBegun = false;
+    qint64 loadTime = 0;
+    qint64 loadUnconfirmedRows = 0;
     // What a loaded radio's row needs once the record is adjusted for the time it was away.
     enum class LoadedRowWrite : quint8 { None, Delete, Unconfirm, Update };
     // Adjusts a loaded radio in memory and says what its row needs; all but a Delete enter the

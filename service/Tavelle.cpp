@@ -163,16 +163,24 @@ void Tavelle::start()
     flushLog();
     QElapsedTimer loading;
     loading.start();
-    // The check of every page and the read of every row each take about a second at a million
-    // radios. Both only read, so for a file whose schema is current they run side by side; the
-    // rows read are used, and the file written, only once the check has passed.
-    std::future<StoreStatus> checked
-        = std::async(std::launch::async, &DatabaseHealth::check, database.path());
+    // The check of every page, the read of every row and the load's one rewrite of nearly
+    // every row each take about a second at a million radios. For a file whose schema is
+    // current, the check and the read run side by side, the read on a connection of its own;
+    // the rewrite starts once the check has passed, beside the rest of the read, which does not
+    // see it. Nothing is written before the check has passed, and the rows read are used only
+    // once it has.
+    const QString path = database.path();
+    const bool current = DatabaseSchema::isCurrent(database.connection());
+    std::future<StoreStatus> checked = std::async(std::launch::async, [this, path, current] {
+        StoreStatus health = DatabaseHealth::check(path);
+        if (health.ok() && current)
+            radioRegistry.beginLoad();
+        return health;
+    });
     std::vector<RadioPointer> stored;
     StoreStatus read;
-    const bool current = DatabaseSchema::isCurrent(database.connection());
     if (current)
-        read = store.loadSubscribers(stored);
+        read = SubscriberStore::loadSubscribers(path, stored);
     const StoreStatus health = checked.get();
     health.report();
     if (!health.ok() || (!current && !upgradeSchema())) {

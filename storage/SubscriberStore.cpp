@@ -1,6 +1,7 @@
 #include "storage/SubscriberStore.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -28,8 +29,6 @@ constexpr const char *StatementTexts[] = {
     // The columns read as loadSubscribers reads them (sqlite3_column_int and _int64 convert as
     // CAST does, within their range), so the rows picked are the ones the loaded records say
     // are Registered and recent.
-    "SELECT count(*) FROM subscribers WHERE CAST(availability AS INTEGER)=3 AND "
-    "CAST(last_contact_time AS INTEGER)>:after",
     "UPDATE subscribers SET availability=2, num_discovery_attempts=0 WHERE "
     "CAST(availability AS INTEGER)=3 AND CAST(last_contact_time AS INTEGER)>:after",
     SubscriberStore::DeleteServicesSql,
@@ -83,6 +82,91 @@ template <typename Identity> Identity column(sqlite3_stmt *statement, int index)
     if (bytes && sqlite3_column_bytes(statement, index) == int(value.size()))
         std::memcpy(value.data(), bytes, value.size());
     return value;
+}
+
+// Both loads: every radio of the database, matched with its services.
+StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> &list)
+{
+    // One read transaction, so that both scans see the same rows.
+    if (!db || sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return StoreStatus::error(LoadError);
+    const auto endRead
+        = qScopeGuard([db] { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); });
+    struct StoredService
+    {
+        qint64 subscriber;
+        int service;
+    };
+    std::vector<StoredService> services;
+    sqlite3_stmt *query = nullptr;
+    int result = sqlite3_prepare_v2(db, LoadServicesSql, -1, &query, nullptr);
+    if (result == SQLITE_OK) {
+        while ((result = sqlite3_step(query)) == SQLITE_ROW)
+            services.push_back({ sqlite3_column_int64(query, 0), sqlite3_column_int(query, 1) });
+    }
+    sqlite3_finalize(query);
+    query = nullptr;
+    // Each radio's services in the order of their rows, as the index on subscriber_id holds
+    // them. Rows are most often written right after their radio's, so the sort is seldom due.
+    const auto bySubscriber = [](const StoredService &a, const StoredService &b) {
+        return a.subscriber < b.subscriber;
+    };
+    if (result == SQLITE_DONE && !std::is_sorted(services.begin(), services.end(), bySubscriber))
+        std::stable_sort(services.begin(), services.end(), bySubscriber);
+
+    if (result == SQLITE_DONE)
+        result = sqlite3_prepare_v2(db, LoadSubscribersSql, -1, &query, nullptr);
+    // Columns in the statement's order, after the id.
+    const int first = 1;
+    enum {
+        EsnColumn,
+        SuidColumn,
+        AddressColumn,
+        AvailabilityColumn,
+        ContactColumn,
+        AttemptsColumn,
+        DiscoveryColumn,
+        VersionColumn
+    };
+    if (result == SQLITE_OK) {
+        // Both lists ascend by id: one pass matches them. Services of a radio that has no row
+        // are left out, as the join from the radios left them.
+        auto service = services.cbegin();
+        while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+            auto radio = std::make_shared<RadioEntry>();
+            radio->rowId = sqlite3_column_int64(query, 0);
+            radio->esn = column<Esn>(query, first + EsnColumn);
+            radio->suid = column<Suid>(query, first + SuidColumn);
+            radio->ipAddress
+                = HostAddress(quint32(sqlite3_column_int64(query, first + AddressColumn)));
+            radio->availability
+                = Availability(sqlite3_column_int(query, first + AvailabilityColumn));
+            radio->lastContactTime = sqlite3_column_int64(query, first + ContactColumn) * 1000;
+            radio->lastDiscoveryAttempt
+                = sqlite3_column_int64(query, first + DiscoveryColumn) * 1000;
+            radio->numDiscoveryAttempts
+                = quint16(sqlite3_column_int64(query, first + AttemptsColumn));
+            radio->protocolVersion = sqlite3_column_int(query, first + VersionColumn);
+            radio->servicesUnsaved = false;
+            while (service != services.cend() && service->subscriber < radio->rowId)
+                ++service;
+            const auto firstService = service;
+            while (service != services.cend() && service->subscriber == radio->rowId)
+                ++service;
+            radio->supportedServices.reserve(std::size_t(service - firstService));
+            for (auto it = firstService; it != service; ++it)
+                radio->supportedServices.push_back(it->service);
+            list.push_back(std::move(radio));
+        }
+    }
+    sqlite3_finalize(query);
+    // A damaged table would otherwise start the service with an empty registry and no word of
+    // the radios still stored: say so, and load none rather than a part.
+    if (result != SQLITE_DONE) {
+        list.clear();
+        return StoreStatus::error(LoadError);
+    }
+    return StoreStatus();
 }
 
 } // namespace
@@ -257,26 +341,17 @@ StoreStatus SubscriberStore::updateAvailability(RadioEntry &radio)
     return StoreStatus();
 }
 
-bool SubscriberStore::unconfirmRegistered(qint64 contactAfter, qint64 expected)
+qint64 SubscriberStore::unconfirmRegistered(qint64 contactAfter)
 {
-    // The count guards against rows the loaded records do not stand for (rows of one ESN
-    // after the first, which the registry leaves alone): then the rows go one by one.
-    sqlite3_stmt *count = prepared(CountRegistered);
-    if (!count)
-        return false;
-    bindValue(CountRegistered, ContactAfterParameter, contactAfter);
-    const bool counted = sqlite3_step(count) == SQLITE_ROW;
-    const qint64 found = counted ? sqlite3_column_int64(count, 0) : -1;
-    sqlite3_reset(count);
-    if (found != expected)
-        return false;
-    // One statement, in the transaction the count ran in: it changes the rows counted or,
-    // failing, none.
+    Q_ASSERT(batchOpen);
+    // One statement: it changes the rows it picks or, failing, none.
     sqlite3_stmt *update = prepared(UnconfirmRegistered);
     if (!update)
-        return false;
+        return -1;
     bindValue(UnconfirmRegistered, ContactAfterParameter, contactAfter);
-    return run(update);
+    if (!run(update))
+        return -1;
+    return sqlite3_changes64(handle);
 }
 
 StoreStatus SubscriberStore::deleteSubscriber(RadioEntry &radio)
@@ -301,92 +376,29 @@ StoreStatus SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
     // the file, the pages are read where they lie instead of each being copied into the cache,
     // which halves the load of a large registry. The mapping goes with the load, so resident
     // memory does not keep the file.
-    if (db)
-        sqlite3_exec(db, LoadMappingSql, nullptr, nullptr, nullptr);
-    const auto unmap = qScopeGuard([db] {
-        if (db)
-            sqlite3_exec(db, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
-    });
-    // One read transaction, so that both scans see the same rows.
-    if (!db || sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!db)
         return StoreStatus::error(LoadError);
-    const auto endRead
-        = qScopeGuard([db] { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); });
-    struct StoredService
-    {
-        qint64 subscriber;
-        int service;
-    };
-    std::vector<StoredService> services;
-    sqlite3_stmt *query = nullptr;
-    int result = sqlite3_prepare_v2(db, LoadServicesSql, -1, &query, nullptr);
-    if (result == SQLITE_OK) {
-        while ((result = sqlite3_step(query)) == SQLITE_ROW)
-            services.push_back({ sqlite3_column_int64(query, 0), sqlite3_column_int(query, 1) });
-    }
-    sqlite3_finalize(query);
-    query = nullptr;
-    // Each radio's services in the order of their rows, as the index on subscriber_id holds
-    // them. Rows are most often written right after their radio's, so the sort is seldom due.
-    const auto bySubscriber = [](const StoredService &a, const StoredService &b) {
-        return a.subscriber < b.subscriber;
-    };
-    if (result == SQLITE_DONE && !std::is_sorted(services.begin(), services.end(), bySubscriber))
-        std::stable_sort(services.begin(), services.end(), bySubscriber);
+    sqlite3_exec(db, LoadMappingSql, nullptr, nullptr, nullptr);
+    const StoreStatus read = readSubscribers(db, list);
+    sqlite3_exec(db, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
+    return read;
+}
 
-    if (result == SQLITE_DONE)
-        result = sqlite3_prepare_v2(db, LoadSubscribersSql, -1, &query, nullptr);
-    // Columns in the statement's order, after the id.
-    const int first = 1;
-    enum {
-        EsnColumn,
-        SuidColumn,
-        AddressColumn,
-        AvailabilityColumn,
-        ContactColumn,
-        AttemptsColumn,
-        DiscoveryColumn,
-        VersionColumn
-    };
-    if (result == SQLITE_OK) {
-        // Both lists ascend by id: one pass matches them. Services of a radio that has no row
-        // are left out, as the join from the radios left them.
-        auto service = services.cbegin();
-        while ((result = sqlite3_step(query)) == SQLITE_ROW) {
-            auto radio = std::make_shared<RadioEntry>();
-            radio->rowId = sqlite3_column_int64(query, 0);
-            radio->esn = column<Esn>(query, first + EsnColumn);
-            radio->suid = column<Suid>(query, first + SuidColumn);
-            radio->ipAddress
-                = HostAddress(quint32(sqlite3_column_int64(query, first + AddressColumn)));
-            radio->availability
-                = Availability(sqlite3_column_int(query, first + AvailabilityColumn));
-            radio->lastContactTime = sqlite3_column_int64(query, first + ContactColumn) * 1000;
-            radio->lastDiscoveryAttempt
-                = sqlite3_column_int64(query, first + DiscoveryColumn) * 1000;
-            radio->numDiscoveryAttempts
-                = quint16(sqlite3_column_int64(query, first + AttemptsColumn));
-            radio->protocolVersion = sqlite3_column_int(query, first + VersionColumn);
-            radio->servicesUnsaved = false;
-            while (service != services.cend() && service->subscriber < radio->rowId)
-                ++service;
-            const auto firstService = service;
-            while (service != services.cend() && service->subscriber == radio->rowId)
-                ++service;
-            radio->supportedServices.reserve(std::size_t(service - firstService));
-            for (auto it = firstService; it != service; ++it)
-                radio->supportedServices.push_back(it->service);
-            list.push_back(std::move(radio));
-        }
+StoreStatus SubscriberStore::loadSubscribers(const QString &path, std::vector<RadioPointer> &list)
+{
+    list.clear();
+    sqlite3 *db = nullptr;
+    StoreStatus read = StoreStatus::error(LoadError);
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
+        == SQLITE_OK) {
+        // The service's connection may hold a lock a moment, as for DatabaseHealth::check.
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, LoadMappingSql, nullptr, nullptr, nullptr);
+        read = readSubscribers(db, list);
     }
-    sqlite3_finalize(query);
-    // A damaged table would otherwise start the service with an empty registry and no word of
-    // the radios still stored: say so, and load none rather than a part.
-    if (result != SQLITE_DONE) {
-        list.clear();
-        return StoreStatus::error(LoadError);
-    }
-    return StoreStatus();
+    sqlite3_close(db);
+    return read;
 }
 
 void SubscriberStore::releaseCache()
@@ -418,6 +430,13 @@ StoreStatus SubscriberStore::commitBatch()
     }
     commitNanoseconds = committing.nsecsElapsed();
     return StoreStatus();
+}
+
+void SubscriberStore::abandonBatch()
+{
+    Q_ASSERT(batchOpen);
+    batchOpen = false;
+    execute(RollbackBatch);
 }
 
 void SubscriberStore::reset()

@@ -64,11 +64,10 @@ public:
 
     // The start-up's adjustment of the commonest rows in one statement: sets availability
     // Unconfirmed and the probe count 0 in every row that holds Registered with a contact time
-    // (whole seconds) after contactAfter, as updateAvailability would one by one, provided there
-    // are exactly expected such rows. Otherwise, or when the statement fails, the rows are left
-    // as they were and the caller writes them one by one. Reports nothing. Inside a batch, so
-    // that the count and the rewrite see the same rows.
-    bool unconfirmRegistered(qint64 contactAfter, qint64 expected);
+    // (whole seconds) after contactAfter, as updateAvailability would one by one. Inside a batch;
+    // returns the number of rows changed, or -1 when the statement failed and changed none.
+    // Reports nothing: a caller whose records do not stand for those rows abandons the batch.
+    qint64 unconfirmRegistered(qint64 contactAfter);
 
     // Removes the radio's row; its services go with it through the foreign key's cascade, which
     // needs foreign keys switched on for the connection. A radio without a row is no error.
@@ -81,6 +80,10 @@ public:
     // carry their row ids, so the start-up rewrites need not look them up. A failed query leaves
     // the list empty and reports "Database read error: stored radios not loaded".
     StoreStatus loadSubscribers(std::vector<RadioPointer> &list);
+    // The same from the database file at path, through a read-only connection of its own: on
+    // any thread, beside the writes of the service's connection, whose uncommitted rows it does
+    // not see.
+    static StoreStatus loadSubscribers(const QString &path, std::vector<RadioPointer> &list);
 
     // Group commit: every write between the two is one transaction, so the disk is synced once
     // for all of them. An operation that fails inside a batch still rolls back alone, with its
@@ -88,6 +91,8 @@ public:
     // whole. Batches do not nest; each beginBatch needs its commitBatch.
     void beginBatch();
     StoreStatus commitBatch();
+    // Ends the batch by rolling back all of it, reporting nothing.
+    void abandonBatch();
     // The last commitBatch that committed: how long the commit took, and the operations in it.
     // Frees the pages the connection caches: after the start-up's load, which touched every
     // page of the file, most of them are pages no write will need soon.
@@ -128,7 +133,6 @@ private:
         InsertService,
         UpdateSubscriber,
         UpdateAvailability,
-        CountRegistered,
         UnconfirmRegistered,
         DeleteServices,
         DeleteSubscriber,
