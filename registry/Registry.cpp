@@ -9,6 +9,7 @@
 #include <QStringBuilder>
 
 #include <algorithm>
+#include <future>
 
 namespace TVL {
 
@@ -557,6 +558,30 @@ void Registry::loadRadios(std::vector<RadioPointer> loaded)
         kept[i] = rowWrites[i] != LoadedRowWrite::Delete;
     }
 
+    // The rows the one statement did not cover, then the commit and its sync of the log, run
+    // beside the building of the index and the schedule: the writes use the records' stored
+    // values and set only their row ids and services notes, which the index and the schedule
+    // do not read, and the outcomes are taken in once both are done. In the store's own row
+    // order, so that the rewrites walk its pages in order.
+    struct Written
+    {
+        std::vector<std::pair<quint32, StoreStatus>> outcomes;
+        StoreStatus committed;
+    };
+    std::future<Written> writing = std::async(std::launch::async, [&] {
+        Written written;
+        for (quint32 i = 0; i < loaded.size(); ++i) {
+            RadioEntry &radio = *loaded[i];
+            if (rowWrites[i] == LoadedRowWrite::Delete)
+                written.outcomes.emplace_back(i, store.deleteSubscriber(radio));
+            else if (rowWrites[i] == LoadedRowWrite::Update
+                || (rowWrites[i] == LoadedRowWrite::Unconfirm && !unconfirmedTogether))
+                written.outcomes.emplace_back(i, store.updateAvailability(radio));
+        }
+        written.committed = store.commitBatch();
+        return written;
+    });
+
     index.reserve(loaded.size());
     std::vector<std::pair<qint64, quint32>> byDueTime;
     byDueTime.reserve(loaded.size());
@@ -572,25 +597,18 @@ void Registry::loadRadios(std::vector<RadioPointer> loaded)
     // One re-arming for the whole load gives the timer the state each insertion would have.
     discovery.rearm();
 
-    // The rows the one statement did not cover, in the store's own row order, so that the
-    // rewrites walk its pages in order.
+    const Written written = writing.get();
+    auto outcome = written.outcomes.cbegin();
     for (quint32 i = 0; i < loaded.size(); ++i) {
-        RadioEntry &radio = *loaded[i];
-        switch (rowWrites[i]) {
-        case LoadedRowWrite::None:
-            break;
-        case LoadedRowWrite::Delete:
-            keep(radio, store.deleteSubscriber(radio));
-            break;
-        case LoadedRowWrite::Unconfirm:
-            keep(radio, unconfirmedTogether ? StoreStatus() : store.updateAvailability(radio));
-            break;
-        case LoadedRowWrite::Update:
-            keep(radio, store.updateAvailability(radio));
-            break;
-        }
+        if (rowWrites[i] == LoadedRowWrite::None)
+            continue;
+        // The rows the one statement rewrote are as good as written one by one.
+        if (outcome != written.outcomes.cend() && outcome->first == i)
+            keep(*loaded[i], (outcome++)->second);
+        else
+            keep(*loaded[i], StoreStatus());
     }
-    commitBatch();
+    noteCommit(written.committed, store.lastCommitNanoseconds(), store.lastBatchOperations());
 }
 
 bool Registry::contactIsRecent(const RadioEntry &radio, qint64 now)
