@@ -1,6 +1,7 @@
 #include "storage/DatabaseRestore.h"
 
 #include "storage/DatabaseCopy.h"
+#include "storage/ReadOnlyConnection.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -14,35 +15,6 @@ namespace TVL {
 
 namespace {
 
-// A read-only connection that is closed on every way out.
-class Reader
-{
-public:
-    explicit Reader(const QString &path)
-    {
-        opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
-                     SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
-            == SQLITE_OK;
-    }
-    ~Reader() { sqlite3_close_v2(db); }
-
-    bool isOpen() const { return opened; }
-    QString error() const { return QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"); }
-    // Prepares sql and steps it once; the statement, or null when it cannot be prepared.
-    sqlite3_stmt *first(const char *sql, int &result)
-    {
-        sqlite3_stmt *statement = nullptr;
-        result = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-        if (result == SQLITE_OK)
-            result = sqlite3_step(statement);
-        return statement;
-    }
-
-private:
-    sqlite3 *db = nullptr;
-    bool opened = false;
-};
-
 // The columns each version's tables must have: the service's upgrade adds the rest.
 constexpr const char *ColumnChecks[] = {
     "SELECT esn, ip_address, availability, last_contact_time, num_discovery_attempts, "
@@ -53,7 +25,7 @@ constexpr const char *ColumnChecks[] = {
 
 QString checkReadable(const QString &path)
 {
-    Reader reader(path);
+    ReadOnlyConnection reader(path);
     int result = SQLITE_OK;
     sqlite3_stmt *statement
         = reader.isOpen() ? reader.first("SELECT count(*) FROM sqlite_schema", result) : nullptr;
@@ -121,7 +93,7 @@ QString keepCurrent(const QString &database, const QString &kept)
 
 QString DatabaseRestore::checkCopy(const QString &path)
 {
-    Reader reader(path);
+    ReadOnlyConnection reader(path);
     if (!reader.isOpen())
         return QStringLiteral("cannot open %1: %2").arg(path, reader.error());
     int result = SQLITE_OK;

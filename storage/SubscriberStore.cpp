@@ -1,7 +1,8 @@
 #include "storage/SubscriberStore.h"
 
+#include "storage/ReadOnlyConnection.h"
+
 #include <QElapsedTimer>
-#include <QFile>
 #include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -51,10 +52,6 @@ constexpr char LoadSubscribersSql[]
 // scans of the tables take about two thirds of the time of a join, which looks each radio's
 // services up in the index.
 constexpr char LoadServicesSql[] = "SELECT subscriber_id, service FROM supported_services";
-
-// A mapping as large as SQLite allows by default (2 GiB less 64 KiB): a registry of tens of
-// millions of radios.
-constexpr char LoadMappingSql[] = "PRAGMA mmap_size=2147418112";
 
 const QString WriteError = u"Database write error"_s;
 const QString LoadError = u"Database read error: stored radios not loaded"_s;
@@ -378,7 +375,7 @@ StoreStatus SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
     // memory does not keep the file.
     if (!db)
         return StoreStatus::error(LoadError);
-    sqlite3_exec(db, LoadMappingSql, nullptr, nullptr, nullptr);
+    sqlite3_exec(db, ReadOnlyConnection::MappingPragma, nullptr, nullptr, nullptr);
     const StoreStatus read = readSubscribers(db, list);
     sqlite3_exec(db, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
     return read;
@@ -387,18 +384,11 @@ StoreStatus SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
 StoreStatus SubscriberStore::loadSubscribers(const QString &path, std::vector<RadioPointer> &list)
 {
     list.clear();
-    sqlite3 *db = nullptr;
-    StoreStatus read = StoreStatus::error(LoadError);
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
-            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
-        == SQLITE_OK) {
-        // The service's connection may hold a lock a moment, as for DatabaseHealth::check.
-        sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, LoadMappingSql, nullptr, nullptr, nullptr);
-        read = readSubscribers(db, list);
-    }
-    sqlite3_close(db);
-    return read;
+    ReadOnlyConnection reader(path);
+    if (!reader.isOpen())
+        return StoreStatus::error(LoadError);
+    reader.prepareFullRead();
+    return readSubscribers(reader.handle(), list);
 }
 
 void SubscriberStore::releaseCache()

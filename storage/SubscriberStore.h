@@ -93,10 +93,10 @@ public:
     StoreStatus commitBatch();
     // Ends the batch by rolling back all of it, reporting nothing.
     void abandonBatch();
-    // The last commitBatch that committed: how long the commit took, and the operations in it.
     // Frees the pages the connection caches: after the start-up's load, which touched every
     // page of the file, most of them are pages no write will need soon.
     void releaseCache();
+    // The last commitBatch that committed: how long the commit took, and the operations in it.
     qint64 lastCommitNanoseconds() const { return commitNanoseconds; }
     quint64 lastBatchOperations() const { return batchWrites; }
 
