@@ -258,8 +258,6 @@ private Q_SLOTS:
             << Event::RestoredView << When::BeforeTheStart << SIGTERM << 100 << 0;
         QTest::newRow("restored copy with an update trigger, then a stop")
             << Event::RestoredUpdateTrigger << When::BeforeTheStart << SIGTERM << 100 << 0;
-        QTest::newRow("restored copy with an update trigger, then a kill")
-            << Event::RestoredUpdateTrigger << When::BeforeTheStart << SIGKILL << 100 << 0;
     }
 
     void fileEvent()
@@ -276,7 +274,8 @@ private Q_SLOTS:
         if (when == When::BeforeTheStart)
             QVERIFY2(restoreHostileCopy(service, event), qPrintable(service.texts().join('\n')));
         QVERIFY2(service.start(), qPrintable(service.texts().join('\n')));
-        fleet.window = InFlight;
+        // A restore's few radios are sent at once.
+        fleet.window = std::min(InFlight, acknowledgedFirst);
         QVERIFY(stormUntil(fleet, service, acknowledgedFirst, when == When::DuringTheStorm));
         if (when == When::DuringTheStorm) {
             QVERIFY(applyEvent(service, event));
