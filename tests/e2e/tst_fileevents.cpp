@@ -50,6 +50,12 @@ enum class When {
 
 // Registrations in flight: a storm, as a fleet coming back after an outage makes one.
 constexpr int InFlight = 256;
+// The AddressSanitizer build answers a few times slower: its storms are that much smaller.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int Scale = 4;
+#else
+constexpr int Scale = 1;
+#endif
 constexpr int PageSize = 4096;
 constexpr int GarbagePages = 16;
 // A moment after the event that no checkpoint or check interval knows of.
@@ -223,6 +229,18 @@ QSet<QString> missingFrom(const Fleet &fleet, const QString &file)
     return esns;
 }
 
+// The Warnings and Errors among the records, each text once with its count.
+QString reportsIn(const QStringList &records)
+{
+    QMap<QString, int> counts;
+    for (const QString &record : records.filter(QRegularExpression("^\\S+ (Error|Warning): ")))
+        ++counts[record.section(' ', 1)];
+    QStringList lines;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        lines.append(QString("%1x %2").arg(it.value()).arg(it.key()));
+    return lines.join('\n');
+}
+
 } // namespace
 
 class tst_FileEvents : public QObject
@@ -239,21 +257,23 @@ private Q_SLOTS:
         QTest::addColumn<int>("streamAfter"); // ms of stream between the event and the stop
 
         QTest::newRow("touch after a kill")
-            << Event::Touch << When::AfterTheStop << SIGKILL << 3000 << 0;
+            << Event::Touch << When::AfterTheStop << SIGKILL << 3000 / Scale << 0;
         QTest::newRow("chmod after a kill")
-            << Event::Chmod << When::AfterTheStop << SIGKILL << 3000 << 0;
+            << Event::Chmod << When::AfterTheStop << SIGKILL << 3000 / Scale << 0;
         QTest::newRow("chown after a kill")
-            << Event::Chown << When::AfterTheStop << SIGKILL << 3000 << 0;
+            << Event::Chown << When::AfterTheStop << SIGKILL << 3000 / Scale << 0;
         QTest::newRow("log removed, then a kill")
-            << Event::LogRemoved << When::DuringTheStorm << SIGKILL << 30000 << 1500;
+            << Event::LogRemoved << When::DuringTheStorm << SIGKILL << 30000 / Scale << 1500;
         QTest::newRow("log removed, then a stop")
-            << Event::LogRemoved << When::DuringTheStorm << SIGTERM << 30000 << 1500;
+            << Event::LogRemoved << When::DuringTheStorm << SIGTERM << 30000 / Scale << 1500;
         QTest::newRow("garbage in place, then a kill")
-            << Event::GarbageInPlace << When::DuringTheStorm << SIGKILL << 3000 << 3000;
+            << Event::GarbageInPlace << When::DuringTheStorm << SIGKILL << 3000 / Scale << 3000;
         QTest::newRow("copy with triggers moved over, then a stop")
-            << Event::TriggerCopyMovedOver << When::DuringTheStorm << SIGTERM << 3000 << 1500;
+            << Event::TriggerCopyMovedOver << When::DuringTheStorm << SIGTERM << 3000 / Scale
+            << 1500;
         QTest::newRow("copy with triggers moved over, then a kill")
-            << Event::TriggerCopyMovedOver << When::DuringTheStorm << SIGKILL << 3000 << 1500;
+            << Event::TriggerCopyMovedOver << When::DuringTheStorm << SIGKILL << 3000 / Scale
+            << 1500;
         QTest::newRow("restored copy with a view, then a stop")
             << Event::RestoredView << When::BeforeTheStart << SIGTERM << 100 << 0;
         QTest::newRow("restored copy with an update trigger, then a stop")
@@ -276,7 +296,8 @@ private Q_SLOTS:
         QVERIFY2(service.start(), qPrintable(service.texts().join('\n')));
         // A restore's few radios are sent at once.
         fleet.window = std::min(InFlight, acknowledgedFirst);
-        QVERIFY(stormUntil(fleet, service, acknowledgedFirst, when == When::DuringTheStorm));
+        QVERIFY2(stormUntil(fleet, service, acknowledgedFirst, when == When::DuringTheStorm),
+            qPrintable(QString("%1 radios acknowledged in 30 s").arg(acknowledgedRadios(fleet))));
         if (when == When::DuringTheStorm) {
             QVERIFY(applyEvent(service, event));
             streamFor(fleet, streamAfter + QRandomGenerator::global()->bounded(Jitter + 1));
@@ -303,8 +324,7 @@ private Q_SLOTS:
         qInfo("figures: acknowledged %d stored %d lost %d", acknowledged,
             acknowledged - int(lost.size()), int(lost.size()));
 
-        const QString reports
-            = QStringList(records.filter(QRegularExpression(" (Error|Warning): "))).join('\n');
+        const QString reports = reportsIn(records);
         QVERIFY2(restarted, qPrintable("no restart:\n" + reports));
         {
             DatabaseFile db(service.databasePath());
@@ -315,7 +335,7 @@ private Q_SLOTS:
             qPrintable(QString("%1 of %2 acknowledged radios lost, first: %3\n%4")
                            .arg(lost.size())
                            .arg(acknowledged)
-                           .arg(QStringList(lost.values().mid(0, 5)).join(", "), reports)));
+                           .arg(lost.values().mid(0, 5).join(", "), reports)));
         if (stopSignal == SIGTERM)
             QCOMPARE(stopExit, 0);
         QCOMPARE(restartExit, 0);
