@@ -194,8 +194,8 @@ bool applyEvent(const ServiceProcess &service, Event event)
     return false;
 }
 
-// The sound database files other than tvl.db that the records name in the data directory: where
-// the service says it put what it could not keep in tvl.db.
+// The files other than tvl.db that the records name in the data directory: where the service
+// says it put what it could not keep in tvl.db.
 QStringList namedDatabases(const ServiceProcess &service, const QStringList &records)
 {
     const QRegularExpression named(
@@ -210,22 +210,24 @@ QStringList namedDatabases(const ServiceProcess &service, const QStringList &rec
                 files.insert(file);
         }
     }
-    QStringList sound;
-    for (const QString &file : std::as_const(files)) {
-        DatabaseFile db(file, DatabaseFile::ReadOnly, "named");
-        if (db.scalar("PRAGMA integrity_check").toString() == "ok")
-            sound.append(file);
-    }
-    return sound;
+    return files.values();
 }
 
-// The ESNs (hexadecimal) of the acknowledged radios a database does not hold as acknowledged.
+// The ESNs (hexadecimal) of the acknowledged radios a database does not hold as acknowledged:
+// all of them when the file is not sound, since no start would read it.
 QSet<QString> missingFrom(const Fleet &fleet, const QString &file)
 {
     DatabaseFile db(file, DatabaseFile::ReadOnly, "compared");
+    const bool sound = db.scalar("PRAGMA integrity_check").toString() == "ok";
     QSet<QString> esns;
-    for (const QString &missing : missingRegistrations(fleet, db))
-        esns.insert(missing.section('/', 0, 0));
+    if (sound) {
+        for (const QString &missing : missingRegistrations(fleet, db))
+            esns.insert(missing.section('/', 0, 0));
+        return esns;
+    }
+    for (const Radio &radio : fleet.radios)
+        if (radio.acknowledged)
+            esns.insert(QString::fromLatin1(radio.esn.toHex().toUpper()));
     return esns;
 }
 
@@ -275,9 +277,9 @@ private Q_SLOTS:
             << Event::TriggerCopyMovedOver << When::DuringTheStorm << SIGKILL << 3000 / Scale
             << 1500;
         QTest::newRow("restored copy with a view, then a stop")
-            << Event::RestoredView << When::BeforeTheStart << SIGTERM << 100 << 0;
+            << Event::RestoredView << When::BeforeTheStart << SIGTERM << 300 << 0;
         QTest::newRow("restored copy with an update trigger, then a stop")
-            << Event::RestoredUpdateTrigger << When::BeforeTheStart << SIGTERM << 100 << 0;
+            << Event::RestoredUpdateTrigger << When::BeforeTheStart << SIGTERM << 300 << 0;
     }
 
     void fileEvent()
@@ -294,8 +296,7 @@ private Q_SLOTS:
         if (when == When::BeforeTheStart)
             QVERIFY2(restoreHostileCopy(service, event), qPrintable(service.texts().join('\n')));
         QVERIFY2(service.start(), qPrintable(service.texts().join('\n')));
-        // A restore's few radios are sent at once.
-        fleet.window = std::min(InFlight, acknowledgedFirst);
+        fleet.window = InFlight;
         QVERIFY2(stormUntil(fleet, service, acknowledgedFirst, when == When::DuringTheStorm),
             qPrintable(QString("%1 radios acknowledged in 30 s").arg(acknowledgedRadios(fleet))));
         if (when == When::DuringTheStorm) {
@@ -314,8 +315,8 @@ private Q_SLOTS:
         const int restartExit = restarted ? service.terminate() : -1;
         records += service.records;
 
-        // Garbage over the live file may leave it set aside, with the radios in a file the
-        // service names; they count as kept when that file is sound.
+        // Garbage over the live file may leave it set aside, with the radios in another file the
+        // service names; they count as kept when that file is sound too.
         QSet<QString> lost = missingFrom(fleet, service.databasePath());
         if (event == Event::GarbageInPlace)
             for (const QString &file : namedDatabases(service, records))
