@@ -5,7 +5,7 @@
 // file it opens is sound.
 //
 // Each case runs the real binary on a data root of its own: radios register from distinct
-// addresses, 64 in flight; the event comes before the first start, during the stream or after
+// addresses, 256 in flight; the event comes before the first start, during the stream or after
 // the stop; the service is stopped by SIGKILL or SIGTERM, started again, stopped, and every
 // radio whose registration was acknowledged is looked up in tvl.db. Each case prints its
 // acknowledged, stored and lost radios, which scripts/soak-fileevents.sh adds up over many runs:
