@@ -175,12 +175,19 @@ bool applyEvent(const ServiceProcess &service, Event event)
     case Event::LogRemoved:
         return QFileInfo(path + "-wal").size() > 0 && QFile::remove(path + "-wal");
     case Event::GarbageInPlace: {
-        QByteArray garbage(GarbagePages * PageSize, '\0');
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(garbage.data()),
-            garbage.size() / qsizetype(sizeof(quint32)));
+        // Neither truncated nor moved: the service's open file is the one written, a page a
+        // write, as dd bs=4096 conv=notrunc does.
         QFile target(path);
-        // Neither truncated nor moved: the service's open file is the one written.
-        return target.open(QIODevice::ReadWrite) && target.write(garbage) == garbage.size();
+        if (!target.open(QIODevice::ReadWrite))
+            return false;
+        QByteArray page(PageSize, '\0');
+        for (int i = 0; i < GarbagePages; ++i) {
+            QRandomGenerator::global()->fillRange(
+                reinterpret_cast<quint32 *>(page.data()), PageSize / qsizetype(sizeof(quint32)));
+            if (target.write(page) != PageSize || !target.flush())
+                return false;
+        }
+        return true;
     }
     case Event::TriggerCopyMovedOver: {
         const QString copy = path + ".incoming";
