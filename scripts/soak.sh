@@ -9,7 +9,8 @@
 #   scripts/soak.sh DURATION [SAMPLE]      DURATION and SAMPLE: 600, 600s, 10m, 2h (SAMPLE 60)
 #
 # Exit status: 0 when both stayed flat and the service stopped cleanly, 1 otherwise, 2 for a
-# usage or build error. See docs/reliability.md.
+# usage or build error. See docs/reliability.md. scripts/soak-fileevents.sh repeats the table
+# of file events (tst_fileevents) and adds up what each case lost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -47,15 +47,17 @@ public:
     QHash<QByteArray, int> byEsn;
     int outstanding = 0;
     int acknowledgements = 0;
+    // Registrations kept in flight; a storm keeps more than Window.
+    int window = Window;
     // The clock of streamFor() and drain().
     QElapsedTimer since;
 
-    // Keeps Window registrations in flight: mostly new radios, now and then a known one
+    // Keeps window registrations in flight: mostly new radios, now and then a known one
     // registering again with other services.
     void fill(qint64 now)
     {
         QRandomGenerator *random = QRandomGenerator::global();
-        while (outstanding < Window) {
+        while (outstanding < window) {
             Radio *radio = nullptr;
             if (radios.size() > 100 && random->bounded(4) == 0) {
                 Radio &known = radios[random->bounded(int(radios.size()))];
