@@ -801,6 +801,7 @@ void tst_QtService::unitFile_data()
 
     QTest::newRow("defaults") << QString() << QString() << "/var/lib/Kestrane/Tavelle"
                               << QStringList { "StateDirectory=Kestrane/Tavelle",
+                                     "StateDirectoryMode=0700",
                                      "ReadWritePaths=/var/lib/Kestrane/Tavelle" }
                               << QStringList { "User=", "Environment=" };
     QTest::newRow("account and data root")
@@ -809,7 +810,7 @@ void tst_QtService::unitFile_data()
         << "/srv/data/Kestrane/Tavelle"
         << QStringList { "User=tavelle", "Environment=TAVELLE_DATA_ROOT=/srv/data",
                "ReadWritePaths=/srv/data/Kestrane/Tavelle" }
-        << QStringList { "StateDirectory=" };
+        << QStringList { "StateDirectory=", "StateDirectoryMode=" };
     QTest::newRow("awkward data root")
         << QString() << "/srv/my data/50%\"$x"
         << "/srv/my data/50%\"$x/Kestrane/Tavelle"
