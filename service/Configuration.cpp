@@ -321,7 +321,7 @@ Configuration Configuration::read(const QString &path)
         }
         const QString refusal = u"Configuration key %1 is given %2 times, on lines %3 (%4)"_s.arg(
             key, QString::number(lines.size()), where.join(u", "_s), values.join(u", "_s));
-        problems.append({ refusal + u": the last is used"_s, refusal, false });
+        problems.append({ refusal + u"; the last is used"_s, refusal, false });
     }
 
     for (const auto &[key, reader] : keys) {

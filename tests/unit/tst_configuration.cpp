@@ -120,7 +120,7 @@ void tst_Configuration::values_data()
                       "applicationPort=4001 ; last\n")
         << 5u << 9361 << 4001
         << QStringList { "Configuration key applicationPort is given 2 times, on lines 1, 4 "
-                         "('4000', '4001'): the last is used" }
+                         "('4000', '4001'); the last is used" }
         << 1;
     QTest::newRow("the same key under a section is another")
         << QByteArray("applicationPort=4000\n[Tavelle]\napplicationPort=4001\n") << 30u << 9361

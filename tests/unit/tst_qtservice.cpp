@@ -339,7 +339,6 @@ void tst_QtService::commandLine_data()
         { "-v", "--json", "--json" },
         { "--status", "-json" },
         { "-t", "--json" },
-        { "--check-config", "tvl.cfg" },
         { "--data-root" },
         { "-v", "--data-root" },
         { "--data-root", "" },
@@ -383,6 +382,8 @@ void tst_QtService::fileArguments_data()
                                << "../copy.db";
     QTest::newRow("-restore") << QStringList { "-restore", "a b.db" } << int(C::Restore)
                               << "a b.db";
+    QTest::newRow("--check-config")
+        << QStringList { "--check-config", "new/tvl.cfg" } << int(C::CheckConfig) << "new/tvl.cfg";
     const QStringList invalid[] = {
         { "--backup" },
         { "--backup", "" },
@@ -391,6 +392,8 @@ void tst_QtService::fileArguments_data()
         { "--restore", "" },
         { "-restore", "a", "b" },
         { "---backup", "a" },
+        { "--check-config", "" },
+        { "--check-config", "a", "b" },
     };
     for (const QStringList &arguments : invalid)
         QTest::newRow(qPrintable("invalid: " + arguments.join(u' ')))
