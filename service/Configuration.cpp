@@ -1,5 +1,6 @@
 #include "service/Configuration.h"
 
+#include "application/ApplicationManager.h"
 #include "application/ApplicationMessage.h"
 
 #include <QFile>
@@ -19,6 +20,8 @@ using namespace Qt::StringLiterals;
 namespace {
 
 using Problem = Configuration::Problem;
+
+static_assert(Configuration::MinimumQueuedBytes == ApplicationManager::MinimumWriteBound);
 
 const QString PeriodKey = u"minimumDiscoveryPeriod"_s;
 const QString RadioPortKey = u"radioRegistrationPort"_s;
@@ -250,7 +253,9 @@ const std::array<std::pair<const QString &, Reader>, 12> keys { {
 
 // The top-level keys given more than once, each with its lines and values: QSettings keeps the
 // last one and says nothing. The file is read as QSettings reads it: a line beginning with ';'
-// is a comment, keys before any section or under [General] are at the top level.
+// is a comment, keys before any section or under [General] are at the top level. A line
+// beginning with '#' is a key to QSettings, unknown and said so; it was meant as a comment, and
+// two of them are no key given twice.
 std::map<QString, QList<std::pair<int, QString>>> repeatedKeys(const QByteArray &content)
 {
     std::map<QString, QList<std::pair<int, QString>>> lines;
@@ -259,7 +264,7 @@ std::map<QString, QList<std::pair<int, QString>>> repeatedKeys(const QByteArray 
     for (const QByteArray &raw : content.split('\n')) {
         ++number;
         const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty() || line.startsWith(u';'))
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
             continue;
         if (line.startsWith(u'[')) {
             topLevel = line == u"[General]"_s;
@@ -365,6 +370,12 @@ QString Configuration::sourceText() const
     if (fileRead)
         return u"Configuration read from %1"_s.arg(path);
     return u"No configuration read from %1: the defaults apply"_s.arg(path);
+}
+
+QString Configuration::Problem::foregroundOutcome() const
+{
+    // Every text is the refusal, a separator of two characters and the outcome.
+    return refusal.isEmpty() ? text : text.mid(refusal.size() + 2);
 }
 
 QString Configuration::refusalText() const

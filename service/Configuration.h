@@ -38,6 +38,10 @@ public:
         QString refusal;
         // A documented choice worth a word rather than a fault (no pacing of the probes).
         bool advisory = false;
+
+        // What the foreground reading does with a refused value: "0 is used: the system picks
+        // the port".
+        QString foregroundOutcome() const;
     };
 
     // Reads the INI file at path; never creates or writes it.

@@ -560,7 +560,7 @@ int Tavelle::checkConfiguration(const QString &file)
     for (const Configuration::Problem &problem : configuration.problems) {
         if (!problem.refusal.isEmpty()) {
             errors.append(QStringLiteral("%1 (with -e: %2)")
-                              .arg(problem.refusal, problem.text.mid(problem.refusal.size() + 2)));
+                              .arg(problem.refusal, problem.foregroundOutcome()));
         } else {
             lines += QStringLiteral("%1: %2\n")
                          .arg(problem.advisory ? QStringLiteral("Warning")

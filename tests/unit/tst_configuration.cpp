@@ -122,6 +122,11 @@ void tst_Configuration::values_data()
         << QStringList { "Configuration key applicationPort is given 2 times, on lines 1, 4 "
                          "('4000', '4001'); the last is used" }
         << 1;
+    QTest::newRow("lines beginning with '#' are no key given twice")
+        << QByteArray("#applicationPort=4000\n#applicationPort=4001\n") << 30u << 9361 << 9361
+        << QStringList { "Configuration key #applicationPort is not known: the value '4001' is "
+                         "ignored" }
+        << 0;
     QTest::newRow("the same key under a section is another")
         << QByteArray("applicationPort=4000\n[Tavelle]\napplicationPort=4001\n") << 30u << 9361
         << 4000
