@@ -35,6 +35,21 @@ void ApplicationManager::setLimits(
     listener.setMaximumApplications(maximumApplications);
     listener.setNetworks(networks);
     maximumQueuedBytes = maximumQueued;
+    std::vector<QTcpSocket *> outside;
+    for (const auto &[connection, state] : connections) {
+        bool ipv4 = false;
+        const quint32 peer = QHostAddress(state->peer).toIPv4Address(&ipv4);
+        if (!ipv4 || !networks.admits(HostAddress(peer)))
+            outside.push_back(connection);
+    }
+    for (QTcpSocket *connection : outside) {
+        logWarning(QStringLiteral("Application connection from %1 closed: outside "
+                                  "applicationNetworks (%2)")
+                       .arg(connections.find(connection)->second->peer, networks.text()));
+        removeApplication(connection);
+        connection->abort();
+    }
+    enforceQueuedBound();
 }
 
 ApplicationManager::~ApplicationManager()

@@ -49,8 +49,12 @@ public:
 
     size_t connectionCount() const { return connections.size(); }
     bool isListening() const { return listener.isListening(); }
+    // The port listened on, the system's pick for port 0; 0 when not listening.
+    quint16 port() const { return listener.serverPort(); }
 
     // Who may connect, how many at once, and how many bytes may wait for all of them together.
+    // Connections held that the networks do not admit are closed, each with a record; so are
+    // those with the most waiting past the new bound.
     void setLimits(
         quint32 maximumApplications, qint64 maximumQueuedBytes, const NetworkAllowlist &networks);
 

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-bool PrivateDirectory::create(const QString &path)
+bool PrivateDirectory::create(const QString &path, QStringList *made)
 {
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     qsizetype end = 0;
@@ -21,6 +21,8 @@ bool PrivateDirectory::create(const QString &path)
             // The umask may have taken bits off, never added any; the mode is stated outright.
             if (::chmod(folder.constData(), 0700) != 0)
                 return false;
+            if (made)
+                made->append(absolute.left(end));
         } else if (errno != EEXIST) {
             return false;
         }

@@ -65,7 +65,12 @@ void QtServiceBase::logMessage(
     EventLog::write(type, message);
 }
 
-int QtServiceBase::checkConfiguration()
+bool QtServiceBase::runsInForeground() const
+{
+    return d->foreground;
+}
+
+int QtServiceBase::checkConfiguration(const QString &)
 {
     std::fputs(
         qPrintable(QStringLiteral("%1 has no configuration to check\n").arg(d->name)), stderr);

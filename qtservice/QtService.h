@@ -90,6 +90,9 @@ protected:
     // manager a failed start ends the process with exit code 1 after logging this as an
     // Error; in the foreground the service runs on as it can.
     virtual QString startFailure() const { return QString(); }
+    // Whether the service runs in the foreground (-e), where a start that cannot do all of its
+    // job runs on as it can; false under the service manager and before the run.
+    bool runsInForeground() const;
     // What the running service reports to -version beside the framework's own fields
     // (version, pid, uptime): asked on the event loop for every status request.
     virtual QJsonObject statusReport() const { return QJsonObject(); }
@@ -100,9 +103,10 @@ protected:
         Q_UNUSED(report);
         return QString();
     }
-    // --check-config: prints the effective configuration and every problem with it, starts
-    // nothing and returns the exit code: 0 when there is no problem, 1 when there is one.
-    virtual int checkConfiguration();
+    // --check-config [FILE]: prints the effective configuration of file (the service's own
+    // when empty) and every problem with it, starts nothing and returns the exit code: 0 when
+    // there is no problem, 1 when there is one.
+    virtual int checkConfiguration(const QString &file);
     // What --metrics prints of the running service: its metrics exposition. Asked on the
     // event loop; empty for none.
     virtual QByteArray metricsExposition() const { return QByteArray(); }

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
 
@@ -103,7 +104,9 @@ int QtServiceBasePrivate::exec()
     case ServiceCommandLine::Restore:
         return restore(QFileInfo(commandLine.file).absoluteFilePath());
     case ServiceCommandLine::CheckConfig:
-        return q->checkConfiguration();
+        return q->checkConfiguration(commandLine.file.isEmpty()
+                ? QString()
+                : QFileInfo(commandLine.file).absoluteFilePath());
     case ServiceCommandLine::Metrics:
         return controller.printMetrics();
     default:
@@ -113,6 +116,7 @@ int QtServiceBasePrivate::exec()
 
 int QtServiceBasePrivate::run(bool foreground)
 {
+    this->foreground = foreground;
     EventLog::setDestination(
         foreground ? EventLog::StandardError : EventLog::serviceDestination(), name);
     q->createApplication(argc, argv);
@@ -145,9 +149,13 @@ int QtServiceBasePrivate::printStatus(bool json, bool lsbExitCode) const
     const ServiceController::Status status = controller.query();
     const QString installed = installer.installedPath();
     const bool running = status.state == ServiceController::Status::Running;
-    // The LSB's status codes: 0 running, 3 not running, 4 unknown; --version prints the same
-    // and, as every GNU program's does, exits 0.
-    const int code = !lsbExitCode || running                    ? 0
+    // What the running service could not do since its start: a listener not bound, a data
+    // directory refused.
+    const QJsonArray problems = status.report.value(u"problems"_s).toArray();
+    // The LSB's status codes: 0 running, 1 running without all of its job done, 3 not
+    // running, 4 unknown; --version prints the same and, as every GNU program's does, exits 0.
+    const int code = !lsbExitCode                               ? 0
+        : running                                               ? (problems.isEmpty() ? 0 : 1)
         : status.state == ServiceController::Status::NotRunning ? 3
                                                                 : 4;
 
@@ -171,8 +179,11 @@ int QtServiceBasePrivate::printStatus(bool json, bool lsbExitCode) const
         print(QStringLiteral("Version: %1").arg(versionLine));
     switch (status.state) {
     case ServiceController::Status::Running:
-        print(QStringLiteral("Status: running (process %1)")
+        print(QStringLiteral("Status: %1 (process %2)")
+                  .arg(problems.isEmpty() ? u"running"_s : u"degraded"_s)
                   .arg(status.report.value(u"pid"_s).toInteger()));
+        for (const QJsonValue &problem : problems)
+            print(QStringLiteral("Problem: %1").arg(problem.toString()));
         break;
     case ServiceController::Status::NotRunning:
         print(QStringLiteral("Status: not running (%1)").arg(status.problem));

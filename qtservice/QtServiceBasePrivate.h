@@ -21,6 +21,7 @@ public:
     QString versionLine;
     QString controlSocketName;
     QString lockFileName;
+    bool foreground = false;
 
 private:
     int run(bool foreground);

@@ -37,8 +37,8 @@ constexpr Option options[] = {
     { "-v", "-version", "--version", ServiceCommandLine::Version, " [--json]",
         "print the version and the status; -v exits 3 when not running" },
     { "--status", "--status", nullptr, ServiceCommandLine::Version, " [--json]", "the same as -v" },
-    { "--check-config", "--check-config", nullptr, ServiceCommandLine::CheckConfig, "",
-        "print the effective configuration and its problems; exit 1 if any" },
+    { "--check-config", "--check-config", nullptr, ServiceCommandLine::CheckConfig, " [FILE]",
+        "print the configuration (of FILE) and its problems; exit 1 if any" },
     { "--metrics", "--metrics", nullptr, ServiceCommandLine::Metrics, "",
         "print the running service's metrics (Prometheus text)" },
     { "-h", "-help", "--help", ServiceCommandLine::Help, "", "print this help" },
@@ -122,6 +122,11 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
         if (rest.size() != 1 || rest.first().isEmpty())
             return invalid(QStringLiteral("%1 takes one file name").arg(option));
         commandLine.file = rest.first();
+        return commandLine;
+    case CheckConfig:
+        if (rest.size() > 1 || (rest.size() == 1 && rest.first().isEmpty()))
+            return invalid(QStringLiteral("%1 takes at most one file name").arg(option));
+        commandLine.file = rest.value(0);
         return commandLine;
     default:
         if (!rest.isEmpty())

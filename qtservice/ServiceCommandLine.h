@@ -39,7 +39,8 @@ struct ServiceCommandLine
     bool gnuVersion = false;
     // --data-root: the directory given, as typed; empty when none was.
     QString dataRoot;
-    // Backup, Restore: the file as the user gave it, relative to the working directory or not.
+    // Backup, Restore, CheckConfig: the file as the user gave it, relative to the working
+    // directory or not; empty for a configuration check of the service's own file.
     QString file;
     // Invalid: what is wrong, for the user.
     QString error;

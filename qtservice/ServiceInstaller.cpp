@@ -1,5 +1,6 @@
 #include "ServiceInstaller.h"
 
+#include "PrivateDirectory.h"
 #include "UnitFile.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -128,14 +130,21 @@ int ServiceInstaller::install(const UnitFile &unit) const
         unitPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     print(QStringLiteral("Installed %1").arg(unitPath()));
     if (!unit.dataDirectory.isEmpty()) {
-        if (!QDir().mkpath(unit.dataDirectory)) {
+        // Private as the service makes them; the folders made here above the data directory go
+        // to the account too, which could not reach the directory through a private folder of
+        // root's.
+        QStringList made;
+        if (!PrivateDirectory::create(unit.dataDirectory, &made)) {
             printError(
                 QStringLiteral("Cannot create the data directory %1").arg(unit.dataDirectory));
             return 1;
         }
+        made.removeAll(QDir::cleanPath(QFileInfo(unit.dataDirectory).absoluteFilePath()));
         // The service opens its database as the account; a directory left to another user
         // would stop it at its first start.
-        if (account && !handOverDataDirectory(unit.dataDirectory, *account)) {
+        if (account && (!std::all_of(made.begin(), made.end(), [&](const QString &folder) {
+                return handOver(folder, *account);
+            }) || !handOverDataDirectory(unit.dataDirectory, *account))) {
             printError(QStringLiteral("Cannot give the data directory %1 to %2: %3")
                            .arg(unit.dataDirectory, unit.account,
                                QString::fromLocal8Bit(std::strerror(errno))));

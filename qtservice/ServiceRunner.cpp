@@ -5,8 +5,8 @@
 #include "QtService.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <time.h>
@@ -140,6 +140,15 @@ void ServiceRunner::resume()
 QByteArray ServiceRunner::report() const
 {
     QJsonObject report = started ? service->statusReport() : QJsonObject();
+    // In the foreground a start that could not do all of its job runs on: what it lacks makes
+    // the state degraded, so that a check of the status does not take it for a healthy one.
+    QJsonArray problems;
+    for (const QString &problem : { lockProblem, started ? service->startFailure() : QString() })
+        if (!problem.isEmpty())
+            problems.append(problem);
+    report.insert(QStringLiteral("problems"), problems);
+    if (!problems.isEmpty() && report.value(QStringLiteral("state")) == QStringLiteral("running"))
+        report.insert(QStringLiteral("state"), QStringLiteral("degraded"));
     report.insert(QStringLiteral("pid"), QCoreApplication::applicationPid());
     report.insert(QStringLiteral("uptimeSeconds"), uptime.elapsed() / 1000);
     return QJsonDocument(report).toJson(QJsonDocument::Compact);
@@ -166,7 +175,7 @@ bool ServiceRunner::lockDataDirectory()
     if (lockPath.isEmpty())
         return true;
     const QString directory = QFileInfo(lockPath).path();
-    QDir().mkpath(directory);
+    PrivateDirectory::create(directory);
     switch (lock.acquire(lockPath)) {
     case InstanceLock::Acquired:
         return true;
@@ -187,6 +196,7 @@ bool ServiceRunner::lockDataDirectory()
         fail(QStringLiteral("Start failed, the process ends: %1").arg(problem));
         return false;
     }
+    lockProblem = problem;
     EventLog::write(
         QtServiceBase::Warning, problem + QStringLiteral("; running on without the instance lock"));
     return true;

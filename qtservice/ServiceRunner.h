@@ -62,6 +62,8 @@ private:
     QTimer statusTimer;
     QTimer watchdogTimer;
     QString lastStatus;
+    // In the foreground, why the data directory could not be locked.
+    QString lockProblem;
     bool started = false;
     bool stopping = false;
 };

@@ -75,8 +75,11 @@ QString UnitFile::text() const
         lines << QStringLiteral("User=") + account;
     if (!dataRoot.isEmpty())
         lines << QStringLiteral("Environment=") + word(dataRootVariable + u'=' + dataRoot);
-    if (dataDirectory.startsWith(StateRoot) && dataDirectory.size() > StateRoot.size())
+    if (dataDirectory.startsWith(StateRoot) && dataDirectory.size() > StateRoot.size()) {
         lines << QStringLiteral("StateDirectory=") + word(dataDirectory.mid(StateRoot.size()));
+        // systemd makes the directory 0755, and resets a directory that exists to that mode.
+        lines << QStringLiteral("StateDirectoryMode=0700");
+    }
     lines << QStringLiteral("UMask=0077") << QStringLiteral("NoNewPrivileges=yes")
           << QStringLiteral("ProtectSystem=strict");
     if (!dataDirectory.isEmpty())

@@ -1,31 +1,44 @@
 #include "service/Configuration.h"
 
+#include "application/ApplicationManager.h"
+#include "application/ApplicationMessage.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QVariant>
 
 #include <algorithm>
-
+#include <array>
 #include <limits>
-#include <type_traits>
+#include <map>
 
 namespace TVL {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-const QString PeriodKey = QStringLiteral("minimumDiscoveryPeriod");
-const QString RadioPortKey = QStringLiteral("radioRegistrationPort");
-const QString ApplicationPortKey = QStringLiteral("applicationPort");
-const QString MetricsPortKey = QStringLiteral("metricsPort");
-const QString MetricsAddressKey = QStringLiteral("metricsAddress");
-const QString RadioAddressKey = QStringLiteral("radioAddress");
-const QString ApplicationAddressKey = QStringLiteral("applicationAddress");
-const QString RadioNetworksKey = QStringLiteral("radioNetworks");
-const QString ApplicationNetworksKey = QStringLiteral("applicationNetworks");
-const QString MaximumApplicationsKey = QStringLiteral("maximumApplications");
-const QString MaximumQueuedBytesKey = QStringLiteral("maximumQueuedBytes");
-const QString MaximumRadiosKey = QStringLiteral("maximumRadios");
+using Problem = Configuration::Problem;
+
+static_assert(Configuration::MinimumQueuedBytes == ApplicationManager::MinimumWriteBound);
+
+const QString PeriodKey = u"minimumDiscoveryPeriod"_s;
+const QString RadioPortKey = u"radioRegistrationPort"_s;
+const QString ApplicationPortKey = u"applicationPort"_s;
+const QString MetricsPortKey = u"metricsPort"_s;
+const QString MetricsAddressKey = u"metricsAddress"_s;
+const QString RadioAddressKey = u"radioAddress"_s;
+const QString ApplicationAddressKey = u"applicationAddress"_s;
+const QString RadioNetworksKey = u"radioNetworks"_s;
+const QString ApplicationNetworksKey = u"applicationNetworks"_s;
+const QString MaximumApplicationsKey = u"maximumApplications"_s;
+const QString MaximumQueuedBytesKey = u"maximumQueuedBytes"_s;
+const QString MaximumRadiosKey = u"maximumRadios"_s;
+
+// The smallest RadioStatus, of a radio with one service: a dump of n radios takes at least n
+// times this.
+constexpr qint64 LeastRadioStatus = ApplicationHeaderSize + RadioStatusFixedPayload + 1;
 
 // The value as the file gives it: an INI value with a comma reads as a list.
 QString givenText(const QVariant &value)
@@ -35,38 +48,243 @@ QString givenText(const QVariant &value)
     return value.toString();
 }
 
-// What is wrong with a value the unsigned reading took as used, or empty when nothing is.
-// limit is the largest value the key holds; the caller names what happens beyond it.
-QString valueProblem(const QVariant &value, quint64 limit)
+// One key's value as the file gives it, and where the reading puts what is wrong with it.
+class Value
 {
-    bool number = false;
-    value.toUInt(&number);
-    const QString text = givenText(value).trimmed();
-    if (!number) {
-        const bool negative = text.startsWith(u'-') && text.size() > 1
-            && std::all_of(text.begin() + 1, text.end(), [](QChar c) { return c.isDigit(); });
-        return negative ? QStringLiteral("is negative") : QStringLiteral("is not a number");
+public:
+    Value(const QString &key, const QVariant &value, QList<Problem> &problems)
+        : key(key), value(value), problems(problems)
+    {
     }
-    if (text.toULongLong() > limit)
-        return QStringLiteral("is out of range (0 to %1)").arg(limit);
-    return QString();
-}
 
-QString warning(const QString &key, const QVariant &value, const QString &problem, quint64 used,
-    const QString &consequence)
+    QString given() const { return givenText(value); }
+    // The long-standing unsigned reading: 0 for a value that is not a number.
+    uint number() const { return value.toUInt(); }
+
+    // A '#' is the usual cause of a value that cannot be read: QSettings knows no comment
+    // after a value, and reads the comment into it.
+    QString commentProblem() const
+    {
+        return given().contains(u'#')
+            ? u"holds a comment ('#' begins no comment in tvl.cfg; a comment begins with ';')"_s
+            : QString();
+    }
+
+    // A value that cannot be used as given: reason says why, used what the reading takes
+    // instead.
+    void refuse(const QString &reason, const QString &used) const
+    {
+        const QString refusal
+            = u"Configuration key %1: the value '%2' %3"_s.arg(key, given(), reason);
+        problems.append({ refusal + u"; "_s + used, refusal, false });
+    }
+    void advise(const QString &reason, const QString &used) const
+    {
+        problems.append(
+            { u"Configuration key %1: the value '%2' %3; %4"_s.arg(key, given(), reason, used),
+                QString(), true });
+    }
+
+    // Why an unsigned value of at most limit cannot be used as given, or empty when it can.
+    QString unsignedProblem(quint64 limit) const
+    {
+        const QString text = given().trimmed();
+        if (const QString comment = commentProblem(); !comment.isEmpty())
+            return comment;
+        bool number = false;
+        value.toUInt(&number);
+        if (!number) {
+            const bool negative = text.startsWith(u'-') && text.size() > 1
+                && std::all_of(text.begin() + 1, text.end(), [](QChar c) { return c.isDigit(); });
+            return negative ? u"is negative"_s : u"is not a number"_s;
+        }
+        if (text.toULongLong() > limit)
+            return u"is out of range (0 to %1)"_s.arg(limit);
+        return QString();
+    }
+
+    // The long-standing reading of a port: the low 16 bits of the unsigned value, 0 for one
+    // that is not a number.
+    quint16 port() const
+    {
+        const quint16 port = quint16(number());
+        if (const QString problem = unsignedProblem(std::numeric_limits<quint16>::max());
+            !problem.isEmpty())
+            refuse(problem,
+                u"%1 is used%2"_s.arg(port).arg(
+                    port == 0 ? u": the system picks the port"_s : u", its low 16 bits"_s));
+        return port;
+    }
+
+    // An address of the protocol given (any IP address when none is); a Null address when the
+    // value is not one, which binds nothing.
+    QHostAddress address(
+        std::optional<QAbstractSocket::NetworkLayerProtocol> protocol, const QString &used) const
+    {
+        const QHostAddress address(given().trimmed());
+        if (address.isNull() || (protocol && address.protocol() != *protocol)) {
+            const QString comment = commentProblem();
+            refuse(comment.isEmpty()
+                    ? (protocol ? u"is not an IPv4 address"_s : u"is not an IP address"_s)
+                    : comment,
+                used);
+            return QHostAddress();
+        }
+        return address;
+    }
+
+    // The prefixes listed, or nothing when an entry is not one: a list with a mistyped prefix
+    // is neither read as every address, which would open the socket to all, nor as the other
+    // prefixes, which would quietly shut out the peers the mistyped one was meant to admit.
+    std::optional<NetworkAllowlist> networks() const
+    {
+        // QSettings splits a value at its commas; blanks separate entries too.
+        const QStringList entries = value.toStringList().join(u' ').split(u' ', Qt::SkipEmptyParts);
+        QStringList errors;
+        const NetworkAllowlist networks = NetworkAllowlist::parse(entries, &errors);
+        const QString unbound = u"the socket is not bound"_s;
+        if (const QString comment = commentProblem(); !comment.isEmpty())
+            refuse(comment, unbound);
+        else if (entries.isEmpty())
+            refuse(u"lists no network prefix"_s, unbound);
+        else if (errors.size() == 1 && entries.size() == 1)
+            refuse(u"is not an IPv4 network prefix"_s, unbound);
+        else if (!errors.isEmpty())
+            refuse(u"holds %1, which %2 not an IPv4 network prefix"_s.arg(
+                       u"'"_s + errors.join(u"', '"_s) + u"'"_s,
+                       errors.size() == 1 ? u"is"_s : u"are"_s),
+                unbound);
+        else
+            return networks;
+        return std::nullopt;
+    }
+
+    // A positive count of at most the type's largest, at least least; a value below least is
+    // raised to it, one that is not a positive number keeps the default.
+    template <typename T> void maximum(T &used, T least, const QString &why) const
+    {
+        bool ok = false;
+        const qint64 number = given().trimmed().toLongLong(&ok);
+        if (!ok || number <= 0 || quint64(number) > quint64(std::numeric_limits<T>::max())) {
+            const QString comment = commentProblem();
+            refuse(comment.isEmpty() ? u"is not a positive number"_s : comment,
+                u"%1 is used"_s.arg(used));
+        } else if (number < qint64(least)) {
+            refuse(u"is below %1, %2"_s.arg(least).arg(why), u"%1 is used"_s.arg(least));
+            used = least;
+        } else {
+            used = T(number);
+        }
+    }
+
+private:
+    const QString &key;
+    const QVariant &value;
+    QList<Problem> &problems;
+};
+
+using Reader = void (*)(Configuration &, const Value &);
+
+// Each key the service reads and how.
+const std::array<std::pair<const QString &, Reader>, 12> keys { {
+    { PeriodKey,
+        [](Configuration &c, const Value &value) {
+            const QString problem = value.unsignedProblem(std::numeric_limits<quint32>::max());
+            c.minimumDiscoveryPeriod = value.number();
+            const QString used
+                = u"%1 is used%2"_s.arg(c.minimumDiscoveryPeriod)
+                      .arg(c.minimumDiscoveryPeriod == 0 ? u": probes will not be paced"_s
+                                                         : QString());
+            if (!problem.isEmpty())
+                value.refuse(problem, used);
+            else if (c.minimumDiscoveryPeriod == 0)
+                value.advise(u"is 0 or less"_s, used);
+        } },
+    { RadioPortKey,
+        [](Configuration &c, const Value &value) { c.radioRegistrationPort = value.port(); } },
+    { ApplicationPortKey,
+        [](Configuration &c, const Value &value) { c.applicationPort = value.port(); } },
+    { MetricsPortKey, [](Configuration &c, const Value &value) { c.metricsPort = value.port(); } },
+    { MetricsAddressKey,
+        [](Configuration &c, const Value &value) {
+            const QHostAddress address
+                = value.address(std::nullopt, u"%1 is used"_s.arg(c.metricsAddress.toString()));
+            if (!address.isNull())
+                c.metricsAddress = address;
+        } },
+    { RadioAddressKey,
+        [](Configuration &c, const Value &value) {
+            c.protection.radioAddress
+                = value.address(QAbstractSocket::IPv4Protocol, u"the socket is not bound"_s);
+        } },
+    { ApplicationAddressKey,
+        [](Configuration &c, const Value &value) {
+            c.protection.applicationAddress
+                = value.address(QAbstractSocket::IPv4Protocol, u"the socket is not bound"_s);
+        } },
+    { RadioNetworksKey,
+        [](Configuration &c, const Value &value) {
+            if (const auto networks = value.networks())
+                c.protection.radioNetworks = *networks;
+            else
+                c.protection.radioAddress = QHostAddress();
+        } },
+    { ApplicationNetworksKey,
+        [](Configuration &c, const Value &value) {
+            if (const auto networks = value.networks())
+                c.protection.applicationNetworks = *networks;
+            else
+                c.protection.applicationAddress = QHostAddress();
+        } },
+    { MaximumApplicationsKey,
+        [](Configuration &c, const Value &value) {
+            value.maximum(c.protection.maximumApplications, 1u, QString());
+        } },
+    { MaximumQueuedBytesKey,
+        [](Configuration &c, const Value &value) {
+            value.maximum(c.protection.maximumQueuedBytes, Configuration::MinimumQueuedBytes,
+                u"what one application may have waiting before it is cut off"_s);
+        } },
+    { MaximumRadiosKey,
+        [](Configuration &c, const Value &value) {
+            value.maximum(c.protection.maximumRadios, 1u, QString());
+        } },
+} };
+
+// The top-level keys given more than once, each with its lines and values: QSettings keeps the
+// last one and says nothing. The file is read as QSettings reads it: a line beginning with ';'
+// is a comment, keys before any section or under [General] are at the top level. A line
+// beginning with '#' is a key to QSettings, unknown and said so; it was meant as a comment, and
+// two of them are no key given twice.
+std::map<QString, QList<std::pair<int, QString>>> repeatedKeys(const QByteArray &content)
 {
-    return QStringLiteral("Configuration key %1: the value '%2' %3; %4 is used%5")
-        .arg(key, givenText(value), problem)
-        .arg(used)
-        .arg(consequence);
+    std::map<QString, QList<std::pair<int, QString>>> lines;
+    bool topLevel = true;
+    int number = 0;
+    for (const QByteArray &raw : content.split('\n')) {
+        ++number;
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[')) {
+            topLevel = line == u"[General]"_s;
+            continue;
+        }
+        const qsizetype equals = line.indexOf(u'=');
+        if (topLevel && equals > 0)
+            lines[line.left(equals).trimmed()].append(
+                { number, line.mid(equals + 1).section(u';', 0, 0).trimmed() });
+    }
+    std::erase_if(lines, [](const auto &entry) { return entry.second.size() < 2; });
+    return lines;
 }
 
 QString addressText(const QHostAddress &address)
 {
     if (address.isNull())
-        return QStringLiteral("(none: the socket is not bound)");
+        return u"(none: the socket is not bound)"_s;
     if (address == QHostAddress(QHostAddress::AnyIPv4))
-        return QStringLiteral("0.0.0.0 (every IPv4 address)");
+        return u"0.0.0.0 (every IPv4 address)"_s;
     return address.toString();
 }
 
@@ -76,139 +294,73 @@ Configuration Configuration::read(const QString &path)
 {
     Configuration configuration;
     configuration.path = path;
+    QList<Problem> &problems = configuration.problems;
+    const auto fileProblem = [&](const QString &reason, const QString &outcome) {
+        const QString refusal = u"Configuration file %1 %2"_s.arg(path, reason);
+        problems.append({ refusal + u": "_s + outcome, refusal, false });
+    };
     const QFileInfo file(path);
     if (!file.exists())
         return configuration;
     if (file.isDir()) {
-        configuration.problems.append(
-            QStringLiteral("Configuration file %1 is a directory: the defaults apply").arg(path));
+        fileProblem(u"is a directory"_s, u"the defaults apply"_s);
         return configuration;
     }
-    if (QFile probe(path); !probe.open(QIODevice::ReadOnly)) {
-        configuration.problems.append(
-            QStringLiteral("Configuration file %1 cannot be read (%2): the defaults apply")
-                .arg(path, probe.errorString()));
+    QFile probe(path);
+    if (!probe.open(QIODevice::ReadOnly)) {
+        fileProblem(u"cannot be read (%1)"_s.arg(probe.errorString()), u"the defaults apply"_s);
         return configuration;
     }
+    const QByteArray content = probe.readAll();
     configuration.fileRead = true;
 
     QSettings settings(path, QSettings::IniFormat);
     if (settings.status() == QSettings::FormatError)
-        configuration.problems.append(
-            QStringLiteral("Configuration file %1 is not a valid INI file: what could be read "
-                           "of it is used")
-                .arg(path));
-
-    if (const QVariant value = settings.value(PeriodKey); value.isValid()) {
-        configuration.minimumDiscoveryPeriod = value.toUInt();
-        const QString problem = valueProblem(value, std::numeric_limits<quint32>::max());
-        const QString unpaced = configuration.minimumDiscoveryPeriod == 0
-            ? QStringLiteral(": probes will not be paced")
-            : QString();
-        if (!problem.isEmpty())
-            configuration.problems.append(
-                warning(PeriodKey, value, problem, configuration.minimumDiscoveryPeriod, unpaced));
-        else if (configuration.minimumDiscoveryPeriod == 0)
-            configuration.problems.append(
-                warning(PeriodKey, value, QStringLiteral("is 0 or less"), 0, unpaced));
-    }
-    quint16 metricsPort = 0;
-    for (const auto &[key, port] :
-        { std::pair { RadioPortKey, &configuration.radioRegistrationPort },
-            std::pair { ApplicationPortKey, &configuration.applicationPort },
-            std::pair { MetricsPortKey, &metricsPort } }) {
-        const QVariant value = settings.value(key);
-        if (!value.isValid())
-            continue;
-        *port = quint16(value.toUInt());
-        const QString problem = valueProblem(value, std::numeric_limits<quint16>::max());
-        if (!problem.isEmpty())
-            configuration.problems.append(warning(key, value, problem, *port,
-                *port == 0 ? QStringLiteral(": the system picks the port")
-                           : QStringLiteral(", its low 16 bits")));
-    }
-
-    if (settings.contains(MetricsPortKey))
-        configuration.metricsPort = metricsPort;
-    if (const QVariant value = settings.value(MetricsAddressKey); value.isValid()) {
-        const QHostAddress address(givenText(value).trimmed());
-        if (address.isNull())
-            configuration.problems.append(
-                QStringLiteral("Configuration key %1: the value '%2' is not an IP address; %3 "
-                               "is used")
-                    .arg(MetricsAddressKey, givenText(value),
-                        configuration.metricsAddress.toString()));
-        else
-            configuration.metricsAddress = address;
-    }
-
-    ProtectionSettings &protection = configuration.protection;
-    for (const auto &[key, address] : { std::pair { RadioAddressKey, &protection.radioAddress },
-             std::pair { ApplicationAddressKey, &protection.applicationAddress } }) {
-        const QVariant value = settings.value(key);
-        if (!value.isValid())
-            continue;
-        const QString text = givenText(value).trimmed();
-        if (!address->setAddress(text) || address->protocol() != QAbstractSocket::IPv4Protocol) {
-            configuration.problems.append(
-                QStringLiteral("Configuration key %1: \"%2\" is not an IPv4 address; the "
-                               "socket is not bound")
-                    .arg(key, givenText(value)));
-            *address = QHostAddress(QHostAddress::Null);
+        fileProblem(u"is not a valid INI file"_s, u"what could be read of it is used"_s);
+    for (const auto &[key, lines] : repeatedKeys(content)) {
+        QStringList where;
+        QStringList values;
+        for (const auto &[number, value] : lines) {
+            where.append(QString::number(number));
+            values.append(u"'"_s + value + u"'"_s);
         }
+        const QString refusal = u"Configuration key %1 is given %2 times, on lines %3 (%4)"_s.arg(
+            key, QString::number(lines.size()), where.join(u", "_s), values.join(u", "_s));
+        problems.append({ refusal + u"; the last is used"_s, refusal, false });
     }
-    for (const auto &[key, networks] : { std::pair { RadioNetworksKey, &protection.radioNetworks },
-             std::pair { ApplicationNetworksKey, &protection.applicationNetworks } }) {
-        const QVariant value = settings.value(key);
-        if (!value.isValid())
-            continue;
-        // QSettings splits a value at its commas; blanks separate entries too.
-        const QStringList entries = value.toStringList().join(u' ').split(u' ', Qt::SkipEmptyParts);
-        QStringList errors;
-        *networks = NetworkAllowlist::parse(entries, &errors);
-        for (const QString &error : errors)
-            configuration.problems.append(
-                QStringLiteral("Configuration key %1: \"%2\" is not an IPv4 network prefix; "
-                               "left out")
-                    .arg(key, error));
-    }
-    const auto maximum = [&](const QString &key, auto &used) {
-        const QVariant value = settings.value(key);
-        if (!value.isValid())
-            return;
-        bool ok = false;
-        const qint64 number = givenText(value).trimmed().toLongLong(&ok);
-        if (!ok || number <= 0
-            || number > qint64(std::numeric_limits<std::remove_reference_t<decltype(used)>>::max()))
-            configuration.problems.append(
-                QStringLiteral("Configuration key %1: the value '%2' is not a positive number; "
-                               "%3 is used")
-                    .arg(key, givenText(value))
-                    .arg(used));
-        else
-            used = std::remove_reference_t<decltype(used)>(number);
-    };
-    maximum(MaximumApplicationsKey, protection.maximumApplications);
-    maximum(MaximumQueuedBytesKey, protection.maximumQueuedBytes);
-    maximum(MaximumRadiosKey, protection.maximumRadios);
 
-    static const QStringList knownKeys { PeriodKey, RadioPortKey, ApplicationPortKey,
-        MetricsPortKey, MetricsAddressKey, RadioAddressKey, ApplicationAddressKey, RadioNetworksKey,
-        ApplicationNetworksKey, MaximumApplicationsKey, MaximumQueuedBytesKey, MaximumRadiosKey };
+    for (const auto &[key, reader] : keys) {
+        if (const QVariant value = settings.value(key); value.isValid())
+            reader(configuration, Value(key, value, problems));
+    }
+    const ProtectionSettings &protection = configuration.protection;
+    if ((settings.contains(MaximumQueuedBytesKey) || settings.contains(MaximumRadiosKey))
+        && protection.maximumQueuedBytes < qint64(protection.maximumRadios) * LeastRadioStatus)
+        problems.append({ u"Configuration keys %1 and %2: %3 bytes is less than one dump of %4 "
+                          u"radios (at least %5 bytes, %6 a radio): an application that "
+                          u"connects to a registry that full is cut off before it has it all"_s
+                              .arg(MaximumQueuedBytesKey, MaximumRadiosKey)
+                              .arg(protection.maximumQueuedBytes)
+                              .arg(protection.maximumRadios)
+                              .arg(qint64(protection.maximumRadios) * LeastRadioStatus)
+                              .arg(LeastRadioStatus),
+            QString(), false });
+
     for (const QString &key : settings.childKeys()) {
-        if (!knownKeys.contains(key))
-            configuration.problems.append(
-                QStringLiteral("Configuration key %1 is not known: the value '%2' is ignored")
-                    .arg(key, givenText(settings.value(key))));
+        if (std::none_of(
+                keys.begin(), keys.end(), [&](const auto &known) { return known.first == key; }))
+            problems.append({ u"Configuration key %1 is not known: the value '%2' is ignored"_s.arg(
+                                  key, givenText(settings.value(key))),
+                QString(), false });
     }
     for (const QString &group : settings.childGroups()) {
         settings.beginGroup(group);
-        const QStringList keys = settings.allKeys();
+        const QStringList groupKeys = settings.allKeys();
         settings.endGroup();
-        configuration.problems.append(
-            QStringLiteral("Configuration file %1: the keys under [%2] (%3) are not read; "
-                           "the service reads keys at the top level only")
-                .arg(path, group, keys.join(QStringLiteral(", "))));
+        problems.append({ u"Configuration file %1: the keys under [%2] (%3) are not read; the "
+                          u"service reads keys at the top level only"_s.arg(
+                              path, group, groupKeys.join(u", "_s)),
+            QString(), false });
     }
     return configuration;
 }
@@ -216,32 +368,46 @@ Configuration Configuration::read(const QString &path)
 QString Configuration::sourceText() const
 {
     if (fileRead)
-        return QStringLiteral("Configuration read from %1").arg(path);
-    return QStringLiteral("No configuration read from %1: the defaults apply").arg(path);
+        return u"Configuration read from %1"_s.arg(path);
+    return u"No configuration read from %1: the defaults apply"_s.arg(path);
+}
+
+QString Configuration::Problem::foregroundOutcome() const
+{
+    // Every text is the refusal, a separator of two characters and the outcome.
+    return refusal.isEmpty() ? text : text.mid(refusal.size() + 2);
+}
+
+QString Configuration::refusalText() const
+{
+    QStringList refusals;
+    for (const Problem &problem : problems) {
+        if (!problem.refusal.isEmpty())
+            refusals.append(problem.refusal);
+    }
+    return refusals.join(u"; "_s);
 }
 
 QString Configuration::effectiveText() const
 {
-    return QStringLiteral("%1=%2 (seconds)\n%3=%4 (UDP)\n%5=%6 (TCP)\n%7=%8\n%9=%10\n")
-               .arg(PeriodKey)
+    return u"%1=%2 (seconds)\n%3=%4 (UDP)\n%5=%6 (TCP)\n%7=%8\n%9=%10\n"_s.arg(PeriodKey)
                .arg(minimumDiscoveryPeriod)
                .arg(RadioPortKey)
                .arg(radioRegistrationPort)
                .arg(ApplicationPortKey)
                .arg(applicationPort)
                .arg(MetricsPortKey,
-                   metricsPort ? QStringLiteral("%1 (TCP, HTTP)").arg(*metricsPort)
-                               : QStringLiteral("(not set: no metrics endpoint)"))
+                   metricsPort ? u"%1 (TCP, HTTP)"_s.arg(*metricsPort)
+                               : u"(not set: no metrics endpoint)"_s)
                .arg(MetricsAddressKey, metricsAddress.toString())
-        + QStringLiteral("%1=%2\n%3=%4\n%5=%6\n%7=%8\n%9=%10\n")
+        + u"%1=%2\n%3=%4\n%5=%6\n%7=%8\n%9=%10\n"_s
               .arg(RadioAddressKey, addressText(protection.radioAddress))
               .arg(ApplicationAddressKey, addressText(protection.applicationAddress))
               .arg(RadioNetworksKey, protection.radioNetworks.text())
               .arg(ApplicationNetworksKey, protection.applicationNetworks.text())
               .arg(MaximumApplicationsKey)
               .arg(protection.maximumApplications)
-        + QStringLiteral("%1=%2 (bytes)\n%3=%4\n")
-              .arg(MaximumQueuedBytesKey)
+        + u"%1=%2 (bytes)\n%3=%4\n"_s.arg(MaximumQueuedBytesKey)
               .arg(protection.maximumQueuedBytes)
               .arg(MaximumRadiosKey)
               .arg(protection.maximumRadios);

@@ -3,6 +3,7 @@
 #include "service/ProtectionSettings.h"
 
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -12,14 +13,36 @@ namespace TVL {
 
 // The configuration in tvl.cfg, read by the long-standing rules (keys at the top level, the low
 // 16 bits of a port, a value that is not a number reads as 0, a missing file or key gives the
-// default) and checked on the way: every key whose value those rules had to bend, every key the
-// service does not know and every reason the file itself could not be used is a problem, one
-// Warning text each, naming the key, the value given and the value used.
+// default) and checked on the way. Every key whose value those rules had to bend, every key
+// given twice, every key the service does not know and every reason the file itself could not
+// be used is a problem. A value that cannot be used as given is refused: under the service
+// manager the start fails on it, so that a mistyped value never opens more than the operator
+// asked for nor quietly listens somewhere else; in the foreground the long-standing reading
+// stands, with a Warning.
 class Configuration
 {
 public:
     static constexpr quint32 DefaultMinimumDiscoveryPeriod = 30;
     static constexpr quint16 DefaultPort = 9361;
+    // The least maximumQueuedBytes: what one application may have waiting before it is cut off
+    // (ApplicationManager::MinimumWriteBound). Below it the global bound cuts off an application
+    // that its own bound still allows, and a mere burst of changes closes every connection.
+    static constexpr qint64 MinimumQueuedBytes = qint64(4) * 1024 * 1024;
+
+    struct Problem
+    {
+        // The Warning: the key, the value given and what is used instead.
+        QString text;
+        // Why the value cannot be used as given, for the Error of a refused start; empty when
+        // the value is used as the rules read it.
+        QString refusal;
+        // A documented choice worth a word rather than a fault (no pacing of the probes).
+        bool advisory = false;
+
+        // What the foreground reading does with a refused value: "0 is used: the system picks
+        // the port".
+        QString foregroundOutcome() const;
+    };
 
     // Reads the INI file at path; never creates or writes it.
     static Configuration read(const QString &path);
@@ -28,6 +51,8 @@ public:
     QString sourceText() const;
     // The effective values, one "key=value (unit)" line each, for people.
     QString effectiveText() const;
+    // The refusals joined into one text; empty when every value can be used as given.
+    QString refusalText() const;
 
     QString path;
     // Whether the file was there and could be read as a file.
@@ -40,11 +65,11 @@ public:
     std::optional<quint16> metricsPort;
     QHostAddress metricsAddress = QHostAddress(QHostAddress::LocalHost);
     // Who may reach the service and how much of it they may take. A bad value never opens
-    // more than the default: an address that is not one binds nothing, a network list keeps
-    // only the prefixes it names correctly, a maximum that is not a positive number keeps its
-    // default.
+    // more than the default: an address that is not one, or a network list with an entry that
+    // is not a prefix, leaves its socket unbound; a maximum that is not a positive number keeps
+    // its default.
     ProtectionSettings protection;
-    QStringList problems;
+    QList<Problem> problems;
 };
 
 } // namespace TVL

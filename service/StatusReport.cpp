@@ -67,8 +67,22 @@ QJsonObject StatusReport::build(const Registry &registry, const Service &service
                                                 : QJsonValue(service.lastDatabaseError) },
     };
 
+    // Every listener by name, the metrics endpoint null when none is asked for.
+    QJsonObject listeners { { u"metrics"_s, QJsonValue::Null } };
+    for (const Listener &listener : service.listeners)
+        listeners.insert(listener.name,
+            QJsonObject {
+                { u"protocol"_s, listener.protocol },
+                { u"address"_s,
+                    listener.address.isNull() ? QJsonValue(QJsonValue::Null)
+                                              : QJsonValue(listener.address.toString()) },
+                { u"port"_s, int(listener.port) },
+                { u"bound"_s, listener.bound },
+            });
+
     return {
         { u"state"_s, service.state },
+        { u"listeners"_s, listeners },
         { u"radios"_s, radios },
         { u"secondaryRegistrations"_s, qint64(registry.heartbeatSchedule().size()) },
         { u"applicationsConnected"_s, qint64(service.applicationsConnected) },
@@ -88,6 +102,23 @@ QString StatusReport::text(const QJsonObject &report)
                     .arg(radios.value(u"unconfirmed"_s).toInteger())
                     .arg(radios.value(u"lost"_s).toInteger())
                     .arg(radios.value(u"total"_s).toInteger());
+    const QJsonObject listeners = report.value(u"listeners"_s).toObject();
+    for (const QString &name : { u"radio"_s, u"application"_s, u"metrics"_s }) {
+        if (!listeners.contains(name))
+            continue;
+        const QJsonObject listener = listeners.value(name).toObject();
+        QString where = u"not configured"_s;
+        if (!listener.isEmpty()) {
+            const QJsonValue address = listener.value(u"address"_s);
+            where = u"%1 port %2 (%3)"_s.arg(
+                address.isNull() ? u"no usable address"_s : address.toString(),
+                QString::number(listener.value(u"port"_s).toInteger()),
+                listener.value(u"protocol"_s).toString());
+            if (!listener.value(u"bound"_s).toBool())
+                where = u"not bound (%1 asked for)"_s.arg(where);
+        }
+        text += u"Listener %1: %2\n"_s.arg(name, where);
+    }
     if (report.contains(u"secondaryRegistrations"_s))
         text += u"Secondary registrations: %1\n"_s.arg(
             report.value(u"secondaryRegistrations"_s).toInteger());

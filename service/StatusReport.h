@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 namespace TVL {
@@ -14,6 +16,17 @@ class Registry;
 class StatusReport
 {
 public:
+    // A socket the service was asked to open: its address (null for none that could be used)
+    // and port, the one bound when it is.
+    struct Listener
+    {
+        QString name;
+        QString protocol;
+        QHostAddress address;
+        quint16 port = 0;
+        bool bound = false;
+    };
+
     // The parts of the service the report reads besides the registry.
     struct Service
     {
@@ -21,6 +34,8 @@ public:
         qsizetype applicationsConnected = 0;
         QString databasePath;
         QString lastDatabaseError;
+        // radio, application and, when metricsPort is set, metrics.
+        QList<Listener> listeners;
     };
 
     // The report as of now (ms since the epoch).

@@ -204,11 +204,21 @@ void Tavelle::start()
     // From here on the store's writes run beside the event loop.
     radioRegistry.startStoreThread();
 
-    const Configuration configuration = readConfiguration();
+    // Under the service manager a value that cannot be used as given ends the start before a
+    // socket is opened: the long-standing reading would listen on a port nobody asked for, or
+    // open a socket wider than the operator meant. In the foreground that reading stands.
+    const bool refuse = !runsInForeground();
+    running = readConfiguration(refuse);
+    if (const QString refusal = running.refusalText(); refuse && !refusal.isEmpty()) {
+        failure = refusal;
+        state = State::ConfigurationRefused;
+        return;
+    }
+    const Configuration &configuration = running;
     const quint32 period = configuration.minimumDiscoveryPeriod;
     const ProtectionSettings &protection = configuration.protection;
-    radioPort = configuration.radioRegistrationPort;
-    applicationPort = configuration.applicationPort;
+    const quint16 radioPort = configuration.radioRegistrationPort;
+    const quint16 applicationPort = configuration.applicationPort;
     radioRegistry.setMinimumDiscoveryPeriod(period);
     radioManager = new RegistrationManager(radioRegistry, protection.radioAddress, radioPort);
     radioManager->setLimits(protection.maximumRadios, protection.radioNetworks);
@@ -216,16 +226,32 @@ void Tavelle::start()
         = new ApplicationManager(radioRegistry, protection.applicationAddress, applicationPort);
     appManager->setLimits(protection.maximumApplications, protection.maximumQueuedBytes,
         protection.applicationNetworks);
+    metricsListening = false;
     if (configuration.metricsPort) {
         metricsServer = std::make_unique<MetricsServer>([this] { return metricsExposition(); });
-        metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);
+        metricsListening
+            = metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);
     }
     Metrics::global().loadSeconds = double(loadMs) / 1000;
+    QStringList unbound;
     if (!radioManager->isBound())
-        failure = QStringLiteral("Radio Registration Port %1 (UDP) cannot be bound").arg(radioPort);
-    else if (!appManager->isListening())
-        failure = QStringLiteral("Application Port %1 (TCP) cannot be listened on")
-                      .arg(applicationPort);
+        unbound.append(
+            QStringLiteral("Radio Registration Port %1 (UDP) cannot be bound").arg(radioPort)
+            + (protection.radioAddress.isNull() ? QStringLiteral(": tvl.cfg gives no usable "
+                                                                 "radioAddress or radioNetworks")
+                                                : QString()));
+    if (!appManager->isListening())
+        unbound.append(
+            QStringLiteral("Application Port %1 (TCP) cannot be listened on").arg(applicationPort)
+            + (protection.applicationAddress.isNull()
+                    ? QStringLiteral(": tvl.cfg gives no usable applicationAddress or "
+                                     "applicationNetworks")
+                    : QString()));
+    if (configuration.metricsPort && !metricsListening)
+        unbound.append(QStringLiteral("Metrics endpoint %1 port %2 (TCP) cannot be listened on")
+                           .arg(configuration.metricsAddress.toString())
+                           .arg(*configuration.metricsPort));
+    failure = unbound.join(QStringLiteral("; "));
 
     connect(&radioRegistry, &Registry::acknowledgementDue, radioManager,
         &RegistrationManager::sendRegistrationAck);
@@ -310,23 +336,80 @@ void Tavelle::reloadConfiguration()
 {
     if (state != State::Running)
         return;
-    const Configuration configuration = readConfiguration();
-    const quint32 period = configuration.minimumDiscoveryPeriod;
-    const quint16 newRadioPort = configuration.radioRegistrationPort;
-    const quint16 newApplicationPort = configuration.applicationPort;
+    const Configuration reloaded = readConfiguration(true);
+    // Half a file is not applied: the values the service runs with stay whole.
+    if (const QString refusal = reloaded.refusalText(); !refusal.isEmpty()) {
+        logError(QStringLiteral("Configuration not reloaded: %1; the service goes on with the "
+                                "values it runs with")
+                     .arg(refusal));
+        return;
+    }
+    applyReloaded(reloaded);
+}
+
+void Tavelle::applyReloaded(const Configuration &reloaded)
+{
+    const quint32 period = reloaded.minimumDiscoveryPeriod;
     radioRegistry.setMinimumDiscoveryPeriod(period);
     logInformation(QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)")
                        .arg(period));
-    if (newRadioPort != radioPort)
-        logInformation(QStringLiteral("Radio Registration Port %1 (UDP) takes effect at the next "
-                                      "start; the service stays on %2")
-                           .arg(newRadioPort)
-                           .arg(radioPort));
-    if (newApplicationPort != applicationPort)
-        logInformation(QStringLiteral("Application Port %1 (TCP) takes effect at the next start; "
-                                      "the service stays on %2")
-                           .arg(newApplicationPort)
-                           .arg(applicationPort));
+
+    const ProtectionSettings &now = reloaded.protection;
+    const ProtectionSettings &was = running.protection;
+    const auto changed = [](const QString &key, const QString &from, const QString &to) {
+        if (from != to)
+            logInformation(
+                QStringLiteral("Configuration reloaded: %1 is now %2 (was %3)").arg(key, to, from));
+    };
+    changed(QStringLiteral("radioNetworks"), was.radioNetworks.text(), now.radioNetworks.text());
+    changed(QStringLiteral("applicationNetworks"), was.applicationNetworks.text(),
+        now.applicationNetworks.text());
+    changed(QStringLiteral("maximumApplications"), QString::number(was.maximumApplications),
+        QString::number(now.maximumApplications));
+    changed(QStringLiteral("maximumQueuedBytes"), QString::number(was.maximumQueuedBytes),
+        QString::number(now.maximumQueuedBytes));
+    changed(QStringLiteral("maximumRadios"), QString::number(was.maximumRadios),
+        QString::number(now.maximumRadios));
+    radioManager->setLimits(now.maximumRadios, now.radioNetworks);
+    appManager->setLimits(now.maximumApplications, now.maximumQueuedBytes, now.applicationNetworks);
+
+    // What the sockets were opened with changes only when they are opened again.
+    const auto atNextStart = [](const QString &what, const QString &from, const QString &to) {
+        if (from != to)
+            logInformation(QStringLiteral("%1 %2 takes effect at the next start; the service "
+                                          "stays on %3")
+                               .arg(what, to, from));
+    };
+    const auto address = [](const QHostAddress &address) {
+        return address.isNull() ? QStringLiteral("(none)") : address.toString();
+    };
+    const auto port = [](const std::optional<quint16> &port) {
+        return port ? QString::number(*port) : QStringLiteral("(none)");
+    };
+    atNextStart(QStringLiteral("Radio Registration Port"),
+        QString::number(running.radioRegistrationPort) + QStringLiteral(" (UDP)"),
+        QString::number(reloaded.radioRegistrationPort) + QStringLiteral(" (UDP)"));
+    atNextStart(QStringLiteral("Application Port"),
+        QString::number(running.applicationPort) + QStringLiteral(" (TCP)"),
+        QString::number(reloaded.applicationPort) + QStringLiteral(" (TCP)"));
+    atNextStart(
+        QStringLiteral("radioAddress"), address(was.radioAddress), address(now.radioAddress));
+    atNextStart(QStringLiteral("applicationAddress"), address(was.applicationAddress),
+        address(now.applicationAddress));
+    atNextStart(
+        QStringLiteral("metricsPort"), port(running.metricsPort), port(reloaded.metricsPort));
+    atNextStart(QStringLiteral("metricsAddress"), running.metricsAddress.toString(),
+        reloaded.metricsAddress.toString());
+
+    // The sockets keep what they were opened with; the rest is the reloaded file's.
+    Configuration next = reloaded;
+    next.radioRegistrationPort = running.radioRegistrationPort;
+    next.applicationPort = running.applicationPort;
+    next.metricsPort = running.metricsPort;
+    next.metricsAddress = running.metricsAddress;
+    next.protection.radioAddress = was.radioAddress;
+    next.protection.applicationAddress = was.applicationAddress;
+    running = next;
 }
 
 QString Tavelle::serviceStatus() const
@@ -344,6 +427,8 @@ QString Tavelle::serviceStatus() const
         return QStringLiteral("Idle: the database schema cannot be made current");
     case State::DataDirectoryUnsafe:
         return QStringLiteral("Idle: the data directory cannot be used safely");
+    case State::ConfigurationRefused:
+        return QStringLiteral("Idle: tvl.cfg has values that cannot be used");
     case State::Stopped:
         break;
     }
@@ -441,27 +526,56 @@ bool Tavelle::upgradeSchema()
     return status.ok();
 }
 
-Configuration Tavelle::readConfiguration() const
+Configuration Tavelle::readConfiguration(bool refused) const
 {
     const Configuration configuration
         = Configuration::read(dataDirectory() + QStringLiteral("/tvl.cfg"));
     logInformation(configuration.sourceText());
-    for (const QString &problem : configuration.problems)
-        logWarning(problem);
+    for (const Configuration::Problem &problem : configuration.problems) {
+        if (!refused || problem.refusal.isEmpty())
+            logWarning(problem.text);
+    }
     return configuration;
 }
 
-int Tavelle::checkConfiguration()
+int Tavelle::checkConfiguration(const QString &file)
 {
+    const QString root = dataRoot();
+    const QString directory = dataDirectoryBelow(root);
     const Configuration configuration
-        = Configuration::read(controlDirectory() + QStringLiteral("/tvl.cfg"));
+        = Configuration::read(file.isEmpty() ? directory + QStringLiteral("/tvl.cfg") : file);
     QString text = configuration.sourceText() + u'\n' + configuration.effectiveText();
-    if (configuration.problems.isEmpty())
+    // A refused value fails the start under the service manager; a problem is worth a fix; a
+    // Warning is a documented choice and leaves the exit code alone.
+    QStringList errors;
+    if (!file.isEmpty() && !QFileInfo::exists(file))
+        errors.append(QStringLiteral("The file %1 does not exist").arg(file));
+    if (!QFileInfo(root).isDir())
+        errors.append(QStringLiteral("The data root %1 does not exist or is not a directory")
+                          .arg(QFileInfo(root).absoluteFilePath()));
+    else if (const QString unsafe = DataDirectoryCheck::problem(root, directory); !unsafe.isEmpty())
+        errors.append(unsafe);
+    int flagged = 0;
+    QString lines;
+    for (const Configuration::Problem &problem : configuration.problems) {
+        if (!problem.refusal.isEmpty()) {
+            errors.append(QStringLiteral("%1 (with -e: %2)")
+                              .arg(problem.refusal, problem.foregroundOutcome()));
+        } else {
+            lines += QStringLiteral("%1: %2\n")
+                         .arg(problem.advisory ? QStringLiteral("Warning")
+                                               : QStringLiteral("Problem"),
+                             problem.text);
+            flagged += problem.advisory ? 0 : 1;
+        }
+    }
+    for (const QString &error : errors)
+        text += QStringLiteral("Error: %1\n").arg(error);
+    text += lines;
+    if (errors.isEmpty() && configuration.problems.isEmpty())
         text += QStringLiteral("No problems found\n");
-    for (const QString &problem : configuration.problems)
-        text += QStringLiteral("Problem: %1\n").arg(problem);
     std::fputs(qPrintable(text), stdout);
-    return configuration.problems.isEmpty() ? 0 : 1;
+    return errors.isEmpty() && flagged == 0 ? 0 : 1;
 }
 
 void Tavelle::pause()
@@ -498,6 +612,20 @@ QJsonObject Tavelle::statusReport() const
     service.applicationsConnected = appManager ? qsizetype(appManager->connectionCount()) : 0;
     service.databasePath = database.path();
     service.lastDatabaseError = Metrics::global().lastStoreError;
+    if (radioManager)
+        service.listeners.append(
+            { QStringLiteral("radio"), QStringLiteral("UDP"), running.protection.radioAddress,
+                radioManager->isBound() ? radioManager->port() : running.radioRegistrationPort,
+                radioManager->isBound() });
+    if (appManager)
+        service.listeners.append({ QStringLiteral("application"), QStringLiteral("TCP"),
+            running.protection.applicationAddress,
+            appManager->isListening() ? appManager->port() : running.applicationPort,
+            appManager->isListening() });
+    if (metricsServer)
+        service.listeners.append({ QStringLiteral("metrics"), QStringLiteral("TCP"),
+            running.metricsAddress, metricsListening ? metricsServer->port() : *running.metricsPort,
+            metricsListening });
     return StatusReport::build(radioRegistry, service, clock.nowMsecs());
 }
 

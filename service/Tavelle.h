@@ -50,7 +50,9 @@ public:
     // The framework's hooks, public so that tests can drive a service object directly.
     void start() override;
     void stop() override;
-    // SIGHUP: reads tvl.cfg again; the probe pace changes at once, the ports at the next start.
+    // SIGHUP: reads tvl.cfg again. The probe pace, the network rules and the limits change at
+    // once, and application connections the new rule refuses are closed; the ports and the
+    // addresses at the next start. A file with a value that cannot be used changes nothing.
     void reloadConfiguration() override;
     // One line for the service manager: what runs, or why the service is idle.
     QString serviceStatus() const override;
@@ -66,8 +68,8 @@ public:
     QString startFailure() const override { return failure; }
     QJsonObject statusReport() const override;
     QString statusText(const QJsonObject &report) const override;
-    // Reads tvl.cfg of the data directory as a start would and prints what it found.
-    int checkConfiguration() override;
+    // Reads file, or tvl.cfg of the data directory, as a start would and prints what it found.
+    int checkConfiguration(const QString &file) override;
     // The metrics exposition as the endpoint serves it, for --metrics.
     QByteArray metricsExposition() const override;
     // -pause and -resume: probing and giving up stop and start again (Registry).
@@ -80,7 +82,8 @@ private:
         Running,
         DatabaseUnavailable,
         SchemaUnavailable,
-        DataDirectoryUnsafe
+        DataDirectoryUnsafe,
+        ConfigurationRefused
     };
 
     // Opens the database and attaches the store to it.
@@ -90,8 +93,11 @@ private:
     bool prepareSchema();
     // The schema step alone, for a file checked already.
     bool upgradeSchema();
-    // tvl.cfg read afresh, each problem with it logged as a Warning.
-    Configuration readConfiguration() const;
+    // tvl.cfg read afresh, each problem with it logged as a Warning but for the values that
+    // cannot be used as given when refused is set: the caller says why those are not used.
+    Configuration readConfiguration(bool refused) const;
+    // Gives the managers the reloaded rules and limits, and logs each change.
+    void applyReloaded(const Configuration &reloaded);
     // Radios loaded, how long that took, and what probing those in doubt will take.
     void logLoadSummary(qint64 elapsedMs) const;
     void flushOutput();
@@ -119,8 +125,9 @@ private:
     bool initialised = false;
     State state = State::Stopped;
     QString failure;
-    quint16 radioPort = 0;
-    quint16 applicationPort = 0;
+    // The values the service runs with: of its start, then of the last reload that applied.
+    Configuration running;
+    bool metricsListening = false;
     // The backup under way and whom to tell when it ends.
     DatabaseBackup databaseBackup;
     QString backupTarget;

@@ -24,14 +24,6 @@ private Q_SLOTS:
         QTest::newRow("missing keys") << QByteArray("[General]\nother=1\n") << "30"
                                       << "9361"
                                       << "9361";
-        QTest::newRow("low 16 bits kept")
-            << QByteArray("radioRegistrationPort=74897\napplicationPort=74898\n") << "30"
-            << "9361"
-            << "9362";
-        QTest::newRow("not a number")
-            << QByteArray("minimumDiscoveryPeriod=soon\nradioRegistrationPort=x\n") << "0"
-            << "0"
-            << "9361";
         QTest::newRow("period") << QByteArray("minimumDiscoveryPeriod=5\n") << "5"
                                 << "9361"
                                 << "9361";
@@ -59,6 +51,29 @@ private Q_SLOTS:
         QCOMPARE(fixture.log.texts(QtServiceBase::Success), QStringList { expected });
         QCOMPARE(fixture.registry().minimumDiscoveryPeriod(), period.toUInt());
         QVERIFY(!QFile::exists(fixture.directory() + "/tvl.cfg") || !config.isEmpty());
+        fixture.service->stop();
+    }
+
+    // Not in the foreground, a value the long-standing reading would bend stops the start
+    // before a socket is opened (the foreground reading is the end-to-end tests'): the failure
+    // names each such key, and none of them is logged as a value used.
+    void refusedConfigurationOpensNothing()
+    {
+        ServiceFixture fixture;
+        QFile file(fixture.directory() + "/tvl.cfg");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("minimumDiscoveryPeriod=soon\nradioRegistrationPort=74897\napplicationPort=0\n");
+        file.close();
+        fixture.service->start();
+        QCOMPARE(fixture.service->startFailure(),
+            QString("Configuration key minimumDiscoveryPeriod: the value 'soon' is not a number; "
+                    "Configuration key radioRegistrationPort: the value '74897' is out of range "
+                    "(0 to 65535)"));
+        QVERIFY(!fixture.service->registrationManager());
+        QVERIFY(!fixture.service->applicationManager());
+        for (const QString &warning : fixture.log.texts(QtServiceBase::Warning))
+            QVERIFY2(!warning.startsWith("Configuration"), qPrintable(warning));
+        QCOMPARE(fixture.log.texts(QtServiceBase::Success), QStringList());
         fixture.service->stop();
     }
 
@@ -113,8 +128,8 @@ private Q_SLOTS:
         QCOMPARE(registry.discoveryTimerInterval(), 30000);
 
         QFile config(fixture.directory() + "/tvl.cfg");
-        QVERIFY(config.open(QIODevice::Append));
-        config.write("minimumDiscoveryPeriod=5\nradioRegistrationPort=1\n");
+        QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write("minimumDiscoveryPeriod=5\nradioRegistrationPort=1\napplicationPort=0\n");
         config.close();
         fixture.log.clear();
         fixture.service->reloadConfiguration();

@@ -194,6 +194,53 @@ private Q_SLOTS:
         QCOMPARE(service.terminate(), 0);
     }
 
+    void foldersMadeArePrivateWhateverTheUmask_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("mask");
+        for (const int mask : { 022, 0 }) {
+            QTest::addRow("start, umask %03o", mask) << QStringList { "-e" } << mask;
+            QTest::addRow("-i, umask %03o", mask) << QStringList { "-i" } << mask;
+        }
+    }
+    // The folders a start or -i makes on a bare data root: the data directory's lock is taken
+    // before anything else, and -i makes the directory for the unit to find.
+    void foldersMadeArePrivateWhateverTheUmask()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, mask);
+        QTemporaryDir root;
+        QTemporaryDir units;
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : { "NOTIFY_SOCKET", "JOURNAL_STREAM", "TAVELLE_PACKAGE_UNIT_DIR" })
+            environment.remove(name);
+        environment.insert("TAVELLE_DATA_ROOT", root.path());
+        environment.insert("TAVELLE_UNIT_DIR", units.path());
+        process.setProcessEnvironment(environment);
+        {
+            const Umask inherited { mode_t(mask) };
+            process.start(TAVELLE_BINARY, arguments);
+            QVERIFY(process.waitForStarted(10000));
+        }
+        const QString directory = root.path() + "/Kestrane/Tavelle";
+        if (arguments.first() == "-i") {
+            QVERIFY(process.waitForFinished(30000));
+            QCOMPARE(process.exitCode(), 0);
+        } else {
+            // With no tvl.cfg the ports are the defaults, which another process may hold: the
+            // service runs on without them, and the folders are what is looked at.
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(directory + "/tvl.db"), 20000);
+        }
+        QCOMPARE(modeOf(root.path() + "/Kestrane"), mode_t(0700));
+        QCOMPARE(modeOf(directory), mode_t(0700));
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(process.processId()), SIGTERM);
+            QVERIFY(process.waitForFinished(20000));
+            QCOMPARE(process.exitCode(), 0);
+        }
+    }
+
     void databaseLeftReadableByOthersIsMadePrivate()
     {
         ServiceProcess service;

@@ -213,14 +213,15 @@ private Q_SLOTS:
     {
         // A registry whose dump is about 171 kB, sent to eight applications that never read.
         ServiceProcess service;
-        service.configure("maximumQueuedBytes=300000\n");
+        // The least bound the service takes, below the dumps of the eight connections together.
+        service.configure("maximumQueuedBytes=4194304\n");
         QVERIFY(service.start());
         QCOMPARE(service.terminate(), 0);
         {
             DatabaseFile db(service.databasePath(), DatabaseFile::ReadWrite, "fixture");
             QVERIFY(db.exec("BEGIN"));
             const qint64 now = QDateTime::currentSecsSinceEpoch();
-            for (int i = 0; i < 600; ++i) {
+            for (int i = 0; i < 3000; ++i) {
                 QVERIFY(db.exec(QString("INSERT INTO subscribers (esn, suid, ip_address, "
                                         "availability, last_contact_time, protocol_version) "
                                         "VALUES (x'E2000000%1', x'00000000000000', %2, 3, %3, 1)")
@@ -290,9 +291,12 @@ private Q_SLOTS:
         QTest::newRow("in the second prefix")
             << QByteArray("radioNetworks=127.0.0.2/31, 127.0.3.0/24\n") << "127.0.3.9" << true
             << "";
-        QTest::newRow("a bad entry admits nobody")
-            << QByteArray("radioNetworks=127.0.0.300/8\n") << "127.0.0.2" << false
-            << "radioNetworks: \"127.0.0.300/8\" is not an IPv4 network prefix";
+        // Neither everybody nor the other entries: with -e the socket is not bound.
+        QTest::newRow("a bad entry binds nothing")
+            << QByteArray("radioNetworks=127.0.0.2/31, 127.0.0.300/8\n") << "127.0.0.2" << false
+            << "Warning: Configuration key radioNetworks: the value '127.0.0.2/31,127.0.0.300/8' "
+               "holds '127.0.0.300/8', which is not an IPv4 network prefix; the socket is not "
+               "bound";
         QTest::newRow("no key admits everybody") << QByteArray() << "127.0.9.9" << true << "";
     }
     void radioNetworksDecideWhoIsHeard()
@@ -308,6 +312,68 @@ private Q_SLOTS:
         QCOMPARE(acknowledged(radio, esn(1), {}, heard ? 3000 : 700), heard);
         if (!logged.isEmpty())
             QVERIFY(service.waitForLog(logged, 2000));
+        QCOMPARE(service.terminate(), 0);
+    }
+
+    // SIGHUP applies the network rules and the limits at once, and closes the applications the
+    // new rule refuses; what the sockets were opened with waits for the next start; a file with
+    // a value that cannot be used changes nothing.
+    void reloadAppliesTheNetworkRulesAndTheLimits()
+    {
+        ServiceProcess service;
+        service.configure("applicationNetworks=127.0.0.0/8\n");
+        QVERIFY(service.start());
+        QTcpSocket kept, closed;
+        QVERIFY(kept.bind(QHostAddress("127.0.0.7"), 0));
+        QVERIFY(closed.bind(QHostAddress("127.0.0.8"), 0));
+        for (QTcpSocket *application : { &kept, &closed }) {
+            application->connectToHost(QHostAddress::LocalHost, service.port);
+            QVERIFY(application->waitForConnected(5000));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(service.countLogged("Application connected"), 2, 10000);
+        TestRadio outside("127.0.0.2", service.port), inside("127.0.0.3", service.port);
+        QVERIFY(acknowledged(outside, esn(1)));
+        QVERIFY(acknowledged(inside, esn(2)));
+
+        const quint16 newPort = service.port == 65535 ? 1024 : service.port + 1;
+        service.configure("applicationNetworks=127.0.0.7\nradioNetworks=127.0.0.3\n"
+                          "maximumRadios=2\nmaximumApplications=5\nmetricsPort=0\n",
+            0, newPort);
+        ::kill(pid_t(service.process.processId()), SIGHUP);
+        QVERIFY(service.waitForLog("Application connection from 127.0.0.8 closed: outside "
+                                   "applicationNetworks (127.0.0.7/32)"));
+        QVERIFY(closed.state() == QAbstractSocket::UnconnectedState
+            || closed.waitForDisconnected(5000));
+        QVERIFY(!kept.waitForDisconnected(300));
+        for (const QString &record :
+            { QString("Configuration reloaded: applicationNetworks is now 127.0.0.7/32 (was "
+                      "127.0.0.0/8)"),
+                QString("Configuration reloaded: radioNetworks is now 127.0.0.3/32 (was "
+                        "everything)"),
+                QString("Configuration reloaded: maximumRadios is now 2 (was 16777216)"),
+                QString("Configuration reloaded: maximumApplications is now 5 (was 1024)"),
+                QString("Application Port %1 (TCP) takes effect at the next start; the service "
+                        "stays on %2 (TCP)")
+                    .arg(newPort)
+                    .arg(service.port),
+                QString("metricsPort 0 takes effect at the next start; the service stays on "
+                        "(none)") })
+            QVERIFY2(service.hasLogged(record), qPrintable(record));
+        QVERIFY(!service.hasLogged("(UDP) takes effect at the next start"));
+        QVERIFY(!acknowledged(outside, esn(1), {}, 700));
+        QVERIFY(acknowledged(inside, esn(2)));
+        // The registry holds two radios: a third is not taken.
+        QVERIFY(!acknowledged(inside, esn(3), {}, 700));
+        QVERIFY(service.waitForLog("the registry holds maximumRadios (2)"));
+
+        service.configure("applicationNetworks=127.0.0.0/8\nradioNetworks=garbage\n");
+        ::kill(pid_t(service.process.processId()), SIGHUP);
+        QVERIFY(service.waitForLog(
+            "Error: Configuration not reloaded: Configuration key radioNetworks: the value "
+            "'garbage' is not an IPv4 network prefix; the service goes on with the values it "
+            "runs with"));
+        QVERIFY(!acknowledged(outside, esn(1), {}, 700));
+        QVERIFY(acknowledged(inside, esn(2)));
         QCOMPARE(service.terminate(), 0);
     }
 

@@ -5,12 +5,15 @@
 #include "TavelleProcess.h"
 #include "TestRadio.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 #include <QUdpSocket>
+
+#include <string_view>
 
 namespace {
 
@@ -19,6 +22,7 @@ enum class Fault {
     DatabaseDamaged,
     RadioPortTaken,
     ApplicationPortTaken,
+    MetricsPortTaken,
     DataDirectoryUnwritable
 };
 
@@ -58,6 +62,9 @@ private slots:
     void failedStart();
     void checkConfig_data();
     void checkConfig();
+    void checkConfigOfAFileAndADataRoot();
+    void refusedConfiguration_data();
+    void refusedConfiguration();
     void statusPauseAndResume();
     void startRecords();
 };
@@ -93,6 +100,10 @@ void tst_Operations::failedStart_data()
         QTest::addRow("radio port, %s", mode) << Fault::RadioPortTaken << foreground << radio;
         QTest::addRow("application port, %s", mode)
             << Fault::ApplicationPortTaken << foreground << application;
+        QTest::addRow("metrics port, %s", mode)
+            << Fault::MetricsPortTaken << foreground
+            << QStringList { "Error: Metrics endpoint 127.0.0.1 port %2 (TCP) cannot be listened "
+                             "on: " };
         // The check that the folders are the service's own finds the file in the way before
         // the lock is taken, in the foreground too, and the start goes no further.
         QTest::addRow("data directory, %s", mode)
@@ -138,6 +149,12 @@ void tst_Operations::failedStart()
         writeConfig(
             service, "radioRegistrationPort=0\napplicationPort=" + QByteArray::number(taken));
         break;
+    case Fault::MetricsPortTaken:
+        QVERIFY(tcpSquatter.listen(QHostAddress::LocalHost, 0));
+        taken = tcpSquatter.serverPort();
+        writeConfig(service,
+            "radioRegistrationPort=0\napplicationPort=0\nmetricsPort=" + QByteArray::number(taken));
+        break;
     case Fault::DataDirectoryUnwritable: {
         // A root that is a file: nothing can be made below it, whoever runs the test.
         QFile file(service.root() + "/plain-file");
@@ -165,15 +182,43 @@ void tst_Operations::failedStart()
         return true;
     };
     if (foreground) {
-        // The long-standing behaviour: idle, or running without the socket that failed.
+        // The long-standing behaviour: idle, or running without the socket that failed; but
+        // the status says what is missing and exits 1, so that a check does not take it for
+        // a healthy service.
         QTRY_VERIFY2_WITH_TIMEOUT(logged(), qPrintable(service.log()), 30000);
         QTest::qWait(300);
         QVERIFY(service.isRunning());
         if (fault != Fault::DataDirectoryUnwritable) {
             int exitCode = -1;
             const QJsonObject status = statusJson(service, &exitCode);
-            QCOMPARE(exitCode, 0);
+            QCOMPARE(exitCode, 1);
             QCOMPARE(status.value("running").toBool(), true);
+            QCOMPARE(status.value("problems").toArray().size(), 1);
+            const QJsonObject listeners = status.value("listeners").toObject();
+            const char *lost = fault == Fault::RadioPortTaken ? "radio"
+                : fault == Fault::ApplicationPortTaken        ? "application"
+                : fault == Fault::MetricsPortTaken            ? "metrics"
+                                                              : nullptr;
+            if (lost) {
+                QCOMPARE(status.value("state").toString(), "degraded");
+                // The metrics endpoint is null unless asked for.
+                for (const char *name : { "radio", "application", "metrics" })
+                    if (listeners.value(name).isObject())
+                        QCOMPARE(listeners.value(name).toObject().value("bound").toBool(),
+                            std::string_view(name) != lost);
+                QCOMPARE(listeners.value("metrics").isNull(), fault != Fault::MetricsPortTaken);
+                QCOMPARE(listeners.value(lost).toObject().value("port").toInt(), int(taken));
+                const TavelleProcess::Result text = service.command({ "--status" });
+                QCOMPARE(text.exitCode, 1);
+                QVERIFY2(
+                    text.output.contains("Status: degraded (process "), qPrintable(text.output));
+                QVERIFY2(text.output.contains(QString("Listener %1: not bound (").arg(lost)),
+                    qPrintable(text.output));
+                // -version is the GNU programs' --version, and exits 0.
+                QCOMPARE(service.command({ "--version" }).exitCode, 0);
+            } else {
+                QVERIFY(status.value("state").toString().startsWith("Idle: "));
+            }
         }
         service.signal(SIGTERM);
         QVERIFY(service.finishedCleanly());
@@ -205,12 +250,34 @@ void tst_Operations::checkConfig_data()
                                  "minimumDiscoveryPeriod=10 (seconds)",
                                  "radioRegistrationPort=9361 (UDP)", "applicationPort=4000 (TCP)",
                                  "No problems found" };
+    // No pacing is a documented choice: a Warning, and no failure.
+    QTest::newRow("period 0")
+        << QByteArray("minimumDiscoveryPeriod=0\n") << 0
+        << QStringList { "minimumDiscoveryPeriod=0 (seconds)",
+               "Warning: Configuration key minimumDiscoveryPeriod: the value '0' is 0 or less; 0 "
+               "is used: probes will not be paced" };
     QTest::newRow("problems")
         << QByteArray("minimumDiscoveryPeriod=0\nport=1\n") << 1
         << QStringList { "minimumDiscoveryPeriod=0 (seconds)",
-               "Problem: Configuration key minimumDiscoveryPeriod: the value '0' is 0 or less; 0 "
-               "is used: probes will not be paced",
                "Problem: Configuration key port is not known: the value '1' is ignored" };
+    QTest::newRow("refused values")
+        << QByteArray("radioRegistrationPort=abc\napplicationPort=4000\napplicationPort=4001\n")
+        << 1
+        << QStringList { "radioRegistrationPort=0 (UDP)", "applicationPort=4001 (TCP)",
+               "Error: Configuration key applicationPort is given 2 times, on lines 2, 3 ('4000', "
+               "'4001') (with -e: the last is used)",
+               "Error: Configuration key radioRegistrationPort: the value 'abc' is not a number "
+               "(with -e: 0 is used: the system picks the port)" };
+    // 1,000,000 radios take at least 31,000,000 bytes to dump.
+    QTest::newRow("queue below one dump")
+        << QByteArray("maximumRadios=1000000\nmaximumQueuedBytes=30000000\n") << 1
+        << QStringList { "Problem: Configuration keys maximumQueuedBytes and maximumRadios: "
+                         "30000000 bytes is less than one dump of 1000000 radios (at least "
+                         "31000000 bytes, 31 a radio): an application that connects to a "
+                         "registry that full is cut off before it has it all" };
+    QTest::newRow("queue above one dump")
+        << QByteArray("maximumRadios=1000000\nmaximumQueuedBytes=31000000\n") << 0
+        << QStringList { "maximumQueuedBytes=31000000 (bytes)", "No problems found" };
 }
 
 void tst_Operations::checkConfig()
@@ -233,6 +300,128 @@ void tst_Operations::checkConfig()
     // A check starts nothing.
     QVERIFY(!QFile::exists(service.dataDirectory() + "/tvl.db"));
     QVERIFY(!QFile::exists(service.controlPath()));
+}
+
+// A file to be installed is checked where it lies; a data root that is not there is an error.
+void tst_Operations::checkConfigOfAFileAndADataRoot()
+{
+    TavelleProcess service;
+    QTemporaryDir elsewhere;
+    const QString file = elsewhere.path() + "/new.cfg";
+    QFile config(file);
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("applicationPort=70000\n");
+    config.close();
+    TavelleProcess::Result result = service.command({ "--check-config", file });
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.output.startsWith("Configuration read from " + file + "\n"),
+        qPrintable(result.output));
+    QVERIFY2(result.output.contains("\nError: Configuration key applicationPort: the value '70000' "
+                                    "is out of range (0 to 65535) (with -e: 4464 is used, its "
+                                    "low 16 bits)\n"),
+        qPrintable(result.output));
+
+    result = service.command({ "--check-config", elsewhere.path() + "/missing.cfg" });
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.output.contains(
+                 "Error: The file " + elsewhere.path() + "/missing.cfg does not exist\n"),
+        qPrintable(result.output));
+
+    result = service.command({ "--check-config", "--data-root", elsewhere.path() + "/none" });
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.output.contains("Error: The data root " + elsewhere.path()
+                 + "/none does not exist or is not a directory\n"),
+        qPrintable(result.output));
+    QVERIFY(!QFile::exists(elsewhere.path() + "/none"));
+}
+
+void tst_Operations::refusedConfiguration_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("foreground");
+    // The Warning in the foreground, whose text up to its last "; " is the Error under the
+    // service manager.
+    QTest::addColumn<QString>("problem");
+    // In the foreground: the start message's ports, and whether that port is a system pick.
+    QTest::addColumn<QString>("ports");
+
+    struct Case
+    {
+        const char *name;
+        QByteArray content;
+        QString problem;
+        QString ports;
+    };
+    const Case cases[] = {
+        { "port not a number", "radioRegistrationPort=abc\napplicationPort=0\n",
+            "Configuration key radioRegistrationPort: the value 'abc' is not a number; 0 is "
+            "used: the system picks the port",
+            "Radio Registration Port: 0 (UDP)\nApplication Port: 0 (TCP)\n" },
+        { "port with a comment", "radioRegistrationPort=0\napplicationPort=21873 # test\n",
+            "Configuration key applicationPort: the value '21873 # test' holds a comment ('#' "
+            "begins no comment in tvl.cfg; a comment begins with ';'); 0 is used: the system "
+            "picks the port",
+            "Radio Registration Port: 0 (UDP)\nApplication Port: 0 (TCP)\n" },
+        { "port out of range", "radioRegistrationPort=65536\napplicationPort=0\n",
+            "Configuration key radioRegistrationPort: the value '65536' is out of range (0 to "
+            "65535); 0 is used: the system picks the port",
+            "Radio Registration Port: 0 (UDP)\nApplication Port: 0 (TCP)\n" },
+        { "key given twice", "radioRegistrationPort=0\napplicationPort=1\napplicationPort=0\n",
+            "Configuration key applicationPort is given 2 times, on lines 2, 3 ('1', '0'); the "
+            "last is used",
+            "Radio Registration Port: 0 (UDP)\nApplication Port: 0 (TCP)\n" },
+        { "queue too small", "radioRegistrationPort=0\napplicationPort=0\nmaximumQueuedBytes=10\n",
+            "Configuration key maximumQueuedBytes: the value '10' is below 4194304, what one "
+            "application may have waiting before it is cut off; 4194304 is used",
+            QString() },
+        { "address", "radioRegistrationPort=0\napplicationPort=0\nmetricsAddress=here\n",
+            "Configuration key metricsAddress: the value 'here' is not an IP address; 127.0.0.1 "
+            "is used",
+            QString() },
+    };
+    for (const Case &c : cases)
+        for (const bool foreground : { false, true })
+            QTest::addRow("%s, %s", c.name, foreground ? "foreground" : "service manager")
+                << c.content << foreground << c.problem << c.ports;
+}
+
+// Under the service manager a value that cannot be used as given ends the start with one
+// Error naming it, before any socket is opened; in the foreground the long-standing reading
+// stands with a Warning.
+void tst_Operations::refusedConfiguration()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, foreground);
+    QFETCH(QString, problem);
+    QFETCH(QString, ports);
+    TavelleProcess service;
+    writeConfig(service, content);
+    QProcessEnvironment environment = service.environment();
+    if (!foreground)
+        environment.insert("JOURNAL_STREAM", service.errorStream());
+    QVERIFY(service.start(foreground ? QStringList { "-e" } : QStringList(), environment));
+    if (foreground) {
+        QTRY_VERIFY_WITH_TIMEOUT(service.log().contains("Information: Loaded "), 30000);
+        QVERIFY2(service.log().contains("Warning: " + problem + "\n"), qPrintable(service.log()));
+        if (!ports.isEmpty()) {
+            QVERIFY2(service.log().contains(ports), qPrintable(service.log()));
+            QVERIFY(pickedPort(service, "Radio Registration Port") != 0);
+        }
+        service.signal(SIGTERM);
+        QVERIFY(service.finishedCleanly());
+        return;
+    }
+    QVERIFY(service.process.waitForFinished(30000));
+    QCOMPARE(service.process.exitCode(), 1);
+    const QString log = service.log();
+    QVERIFY2(log.contains("<3>Start failed, the process ends: "
+                 + problem.left(problem.lastIndexOf("; ")) + "\n"),
+        qPrintable(log));
+    QCOMPARE(log.count("<3>"), 1);
+    // Not used, so not logged as used.
+    QVERIFY2(!log.contains(problem), qPrintable(log));
+    QVERIFY(!log.contains("system picked port"));
+    QVERIFY(!log.contains("Service started"));
 }
 
 void tst_Operations::statusPauseAndResume()

@@ -57,8 +57,8 @@ QStringList unitLines(const QString &path)
 QStringList confinement(QStringList lines)
 {
     lines.removeIf([](const QString &line) {
-        for (const char *key :
-            { "ExecStart=", "Environment=", "StateDirectory=", "ReadWritePaths=", "User=" }) {
+        for (const char *key : { "ExecStart=", "Environment=", "StateDirectory=",
+                 "StateDirectoryMode=", "ReadWritePaths=", "User=" }) {
             if (line.startsWith(QLatin1StringView(key)))
                 return true;
         }
@@ -446,6 +446,7 @@ void tst_Systemd::debianPackage()
     QVERIFY(packaged.contains("ExecStart=" + installed.captured(1)));
     QVERIFY(packaged.contains("Description=" + Description));
     QVERIFY(packaged.contains("StateDirectory=Kestrane/Tavelle"));
+    QVERIFY(packaged.contains("StateDirectoryMode=0700"));
     QVERIFY(packaged.contains("ReadWritePaths=/var/lib/Kestrane/Tavelle"));
 
     TavelleProcess service;

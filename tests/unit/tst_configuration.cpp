@@ -12,6 +12,18 @@
 
 using TVL::Configuration;
 
+namespace {
+
+QStringList texts(const Configuration &configuration)
+{
+    QStringList texts;
+    for (const Configuration::Problem &problem : configuration.problems)
+        texts.append(problem.text);
+    return texts;
+}
+
+} // namespace
+
 class tst_Configuration : public QObject
 {
     Q_OBJECT
@@ -22,6 +34,9 @@ private slots:
     void unusableFile_data();
     void unusableFile();
     void protectionKeys();
+    void networkLists_data();
+    void networkLists();
+    void queuedBytesMinimum();
 };
 
 void tst_Configuration::values_data()
@@ -30,79 +45,121 @@ void tst_Configuration::values_data()
     QTest::addColumn<quint32>("period");
     QTest::addColumn<int>("radioPort");
     QTest::addColumn<int>("applicationPort");
-    // Each problem whole, in order.
+    // Each Warning whole, in order, as the foreground reading logs them.
     QTest::addColumn<QStringList>("problems");
+    // How many of them are refused under the service manager.
+    QTest::addColumn<int>("refused");
 
     const QString period = "Configuration key minimumDiscoveryPeriod: the value ";
     const QString unpaced = ": probes will not be paced";
-    QTest::newRow("empty") << QByteArray() << 30u << 9361 << 9361 << QStringList();
+    const QString comment = "holds a comment ('#' begins no comment in tvl.cfg; a comment begins "
+                            "with ';')";
+    QTest::newRow("empty") << QByteArray() << 30u << 9361 << 9361 << QStringList() << 0;
     QTest::newRow("all set") << QByteArray("minimumDiscoveryPeriod=5\nradioRegistrationPort=4000\n"
                                            "applicationPort=4001\n")
-                             << 5u << 4000 << 4001 << QStringList();
+                             << 5u << 4000 << 4001 << QStringList() << 0;
     QTest::newRow("general section is the top level")
         << QByteArray("[General]\nminimumDiscoveryPeriod=7\n") << 7u << 9361 << 9361
-        << QStringList();
+        << QStringList() << 0;
     QTest::newRow("blanks around a number")
-        << QByteArray("minimumDiscoveryPeriod= 12 \n") << 12u << 9361 << 9361 << QStringList();
+        << QByteArray("minimumDiscoveryPeriod= 12 \n") << 12u << 9361 << 9361 << QStringList() << 0;
     QTest::newRow("port 0 is no problem")
-        << QByteArray("radioRegistrationPort=0\n") << 30u << 0 << 9361 << QStringList();
+        << QByteArray("radioRegistrationPort=0\n") << 30u << 0 << 9361 << QStringList() << 0;
+    QTest::newRow("a comment after ';' is one")
+        << QByteArray("applicationPort=4000 ; the old port\n; radioRegistrationPort=1\n") << 30u
+        << 9361 << 4000 << QStringList() << 0;
     QTest::newRow("period not a number")
         << QByteArray("minimumDiscoveryPeriod=fast\n") << 0u << 9361 << 9361
-        << QStringList { period + "'fast' is not a number; 0 is used" + unpaced };
+        << QStringList { period + "'fast' is not a number; 0 is used" + unpaced } << 1;
     QTest::newRow("period empty") << QByteArray("minimumDiscoveryPeriod=\n") << 0u << 9361 << 9361
                                   << QStringList { period + "'' is not a number; 0 is used"
-                                         + unpaced };
-    QTest::newRow("period 0") << QByteArray("minimumDiscoveryPeriod=0\n") << 0u << 9361 << 9361
-                              << QStringList { period + "'0' is 0 or less; 0 is used" + unpaced };
+                                         + unpaced }
+                                  << 1;
+    QTest::newRow("period 0 is a documented choice")
+        << QByteArray("minimumDiscoveryPeriod=0\n") << 0u << 9361 << 9361
+        << QStringList { period + "'0' is 0 or less; 0 is used" + unpaced } << 0;
     QTest::newRow("period negative")
         << QByteArray("minimumDiscoveryPeriod=-5\n") << 0u << 9361 << 9361
-        << QStringList { period + "'-5' is negative; 0 is used" + unpaced };
+        << QStringList { period + "'-5' is negative; 0 is used" + unpaced } << 1;
     QTest::newRow("period past 32 bits")
         << QByteArray("minimumDiscoveryPeriod=4294967297\n") << 1u << 9361 << 9361
-        << QStringList { period + "'4294967297' is out of range (0 to 4294967295); 1 is used" };
+        << QStringList { period + "'4294967297' is out of range (0 to 4294967295); 1 is used" }
+        << 1;
     QTest::newRow("port past 16 bits")
         << QByteArray("radioRegistrationPort=74897\n") << 30u << 9361 << 9361
         << QStringList { "Configuration key radioRegistrationPort: the value '74897' is out of "
-                         "range (0 to 65535); 9361 is used, its low 16 bits" };
+                         "range (0 to 65535); 9361 is used, its low 16 bits" }
+        << 1;
     QTest::newRow("port 65536 is 0")
         << QByteArray("applicationPort=65536\n") << 30u << 9361 << 0
         << QStringList { "Configuration key applicationPort: the value '65536' is out of range (0 "
-                         "to 65535); 0 is used: the system picks the port" };
+                         "to 65535); 0 is used: the system picks the port" }
+        << 1;
     QTest::newRow("port negative")
         << QByteArray("applicationPort=-1\n") << 30u << 9361 << 0
         << QStringList { "Configuration key applicationPort: the value '-1' is negative; 0 is "
-                         "used: the system picks the port" };
+                         "used: the system picks the port" }
+        << 1;
     QTest::newRow("port a list") << QByteArray("radioRegistrationPort=1,2\n") << 30u << 0 << 9361
                                  << QStringList { "Configuration key radioRegistrationPort: the "
                                                   "value '1,2' is not a number; 0 is used: the "
-                                                  "system picks the port" };
+                                                  "system picks the port" }
+                                 << 1;
     QTest::newRow("port hexadecimal")
         << QByteArray("radioRegistrationPort=0x2491\n") << 30u << 0 << 9361
         << QStringList { "Configuration key radioRegistrationPort: the value '0x2491' is not a "
-                         "number; 0 is used: the system picks the port" };
+                         "number; 0 is used: the system picks the port" }
+        << 1;
+    QTest::newRow("port with a comment")
+        << QByteArray("applicationPort=21873 # the new port\n") << 30u << 9361 << 0
+        << QStringList { "Configuration key applicationPort: the value '21873 # the new port' "
+               + comment + "; 0 is used: the system picks the port" }
+        << 1;
+    QTest::newRow("key given twice")
+        << QByteArray("applicationPort=4000\nminimumDiscoveryPeriod=5\n[General]\n"
+                      "applicationPort=4001 ; last\n")
+        << 5u << 9361 << 4001
+        << QStringList { "Configuration key applicationPort is given 2 times, on lines 1, 4 "
+                         "('4000', '4001'); the last is used" }
+        << 1;
+    QTest::newRow("lines beginning with '#' are no key given twice")
+        << QByteArray("#applicationPort=4000\n#applicationPort=4001\n") << 30u << 9361 << 9361
+        << QStringList { "Configuration key #applicationPort is not known: the value '4001' is "
+                         "ignored" }
+        << 0;
+    QTest::newRow("the same key under a section is another")
+        << QByteArray("applicationPort=4000\n[Tavelle]\napplicationPort=4001\n") << 30u << 9361
+        << 4000
+        << QStringList { "Configuration file %1: the keys under [Tavelle] (applicationPort) are "
+                         "not read; the service reads keys at the top level only" }
+        << 0;
     QTest::newRow("unknown key, wrong case")
         << QByteArray("MinimumDiscoveryPeriod=5\n") << 30u << 9361 << 9361
         << QStringList { "Configuration key MinimumDiscoveryPeriod is not known: the value '5' "
-                         "is ignored" };
+                         "is ignored" }
+        << 0;
     QTest::newRow("keys under another section")
         << QByteArray("[Tavelle]\nminimumDiscoveryPeriod=5\napplicationPort=4000\n") << 30u << 9361
         << 9361
         << QStringList { "Configuration file %1: the keys under [Tavelle] (applicationPort, "
                          "minimumDiscoveryPeriod) are not read; the service reads keys at the "
-                         "top level only" };
+                         "top level only" }
+        << 0;
     QTest::newRow("several problems, every one")
         << QByteArray("minimumDiscoveryPeriod=x\nradioRegistrationPort=70000\nextra=1\n") << 0u
         << 4464 << 9361
         << QStringList { period + "'x' is not a number; 0 is used" + unpaced,
                "Configuration key radioRegistrationPort: the value '70000' is out of range (0 to "
                "65535); 4464 is used, its low 16 bits",
-               "Configuration key extra is not known: the value '1' is ignored" };
+               "Configuration key extra is not known: the value '1' is ignored" }
+        << 2;
 }
 
 void tst_Configuration::values()
 {
     QFETCH(QByteArray, content);
     QFETCH(QStringList, problems);
+    QFETCH(int, refused);
     QTemporaryDir directory;
     const QString path = directory.path() + "/tvl.cfg";
     QFile file(path);
@@ -117,7 +174,17 @@ void tst_Configuration::values()
     QTEST(int(configuration.applicationPort), "applicationPort");
     for (QString &problem : problems)
         problem = problem.replace("%1", path);
-    QCOMPARE(configuration.problems, problems);
+    QCOMPARE(texts(configuration), problems);
+    // A refusal is its Warning without what the foreground reading uses instead.
+    QStringList refusals;
+    for (const Configuration::Problem &problem : configuration.problems) {
+        if (!problem.refusal.isEmpty()) {
+            QVERIFY2(problem.text.startsWith(problem.refusal), qPrintable(problem.text));
+            refusals.append(problem.refusal);
+        }
+    }
+    QCOMPARE(refusals.size(), refused);
+    QCOMPARE(configuration.refusalText(), refusals.join("; "));
     QCOMPARE(configuration.sourceText(), "Configuration read from " + path);
 }
 
@@ -160,16 +227,20 @@ void tst_Configuration::unusableFile()
     QCOMPARE(
         configuration.sourceText(), "No configuration read from " + path + ": the defaults apply");
     if (problem.isEmpty()) {
-        QCOMPARE(configuration.problems, QStringList());
+        QCOMPARE(texts(configuration), QStringList());
     } else {
+        // A file that is there but cannot be read is refused under the service manager: its
+        // network rules and limits would be dropped for the defaults.
         QCOMPARE(configuration.problems.size(), 1);
-        QVERIFY2(configuration.problems.first().startsWith(problem.arg(path)),
-            qPrintable(configuration.problems.first()));
+        QVERIFY2(configuration.problems.first().text.startsWith(problem.arg(path)),
+            qPrintable(configuration.problems.first().text));
+        QVERIFY(!configuration.problems.first().refusal.isEmpty());
     }
 }
 
 // The keys that bound who may reach the service follow the same rules: a bad value is a
-// problem naming the key, and never admits more than the default.
+// problem naming the key, refused under the service manager, and in the foreground never admits
+// more than the default.
 void tst_Configuration::protectionKeys()
 {
     QTemporaryDir directory;
@@ -177,30 +248,114 @@ void tst_Configuration::protectionKeys()
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("radioAddress=127.0.0.5\napplicationAddress=nowhere\n"
-               "radioNetworks=127.0.0.0/8, 127.0.0.300/8\napplicationNetworks=127.0.0.9\n"
-               "maximumApplications=12\nmaximumQueuedBytes=-3\nmaximumRadios=4294967296\n");
+               "applicationNetworks=127.0.0.9\nmaximumApplications=12\nmaximumQueuedBytes=-3\n"
+               "maximumRadios=4294967296\n");
     file.close();
 
     const Configuration configuration = Configuration::read(path);
     const TVL::ProtectionSettings &protection = configuration.protection;
     QCOMPARE(protection.radioAddress, QHostAddress("127.0.0.5"));
     QVERIFY(protection.applicationAddress.isNull());
-    QVERIFY(protection.radioNetworks.admits(TVL::HostAddress(0x7f000102)));
     QVERIFY(!protection.applicationNetworks.admitsEverything());
     QVERIFY(protection.applicationNetworks.admits(TVL::HostAddress(0x7f000009)));
     QVERIFY(!protection.applicationNetworks.admits(TVL::HostAddress(0x7f00000a)));
     QCOMPARE(protection.maximumApplications, 12u);
     QCOMPARE(protection.maximumQueuedBytes, qint64(256) * 1024 * 1024);
     QCOMPARE(protection.maximumRadios, 16777216u);
-    QCOMPARE(configuration.problems,
-        QStringList({ "Configuration key applicationAddress: \"nowhere\" is not an IPv4 address; "
-                      "the socket is not bound",
-            "Configuration key radioNetworks: \"127.0.0.300/8\" is not an IPv4 network prefix; "
-            "left out",
+    QCOMPARE(texts(configuration),
+        QStringList({ "Configuration key applicationAddress: the value 'nowhere' is not an IPv4 "
+                      "address; the socket is not bound",
             "Configuration key maximumQueuedBytes: the value '-3' is not a positive number; "
             "268435456 is used",
             "Configuration key maximumRadios: the value '4294967296' is not a positive number; "
-            "16777216 is used" }));
+            "16777216 is used",
+            // The defaults themselves: at 31 bytes a radio the dump of 16777216 is 496 MiB.
+            "Configuration keys maximumQueuedBytes and maximumRadios: 268435456 bytes is less "
+            "than one dump of 16777216 radios (at least 520093696 bytes, 31 a radio): an "
+            "application that connects to a registry that full is cut off before it has it all" }));
+    QCOMPARE(configuration.refusalText(),
+        "Configuration key applicationAddress: the value 'nowhere' is not an IPv4 address; "
+        "Configuration key maximumQueuedBytes: the value '-3' is not a positive number; "
+        "Configuration key maximumRadios: the value '4294967296' is not a positive number");
+}
+
+void tst_Configuration::networkLists_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    // What is wrong with it, empty for a list that is used; the socket is then not bound.
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("prefixes and an address") << QByteArray("10.0.0.0/8, 127.0.0.2") << QString();
+    QTest::newRow("blanks between") << QByteArray("10.0.0.0/8 127.0.0.0/24") << QString();
+    QTest::newRow("prefix too long")
+        << QByteArray("127.0.0.0/33") << "the value '127.0.0.0/33' is not an IPv4 network prefix";
+    QTest::newRow("not an address")
+        << QByteArray("garbage") << "the value 'garbage' is not an IPv4 network prefix";
+    // Not the other prefixes alone either: the radios the mistyped one names would be dropped.
+    QTest::newRow("one bad of two")
+        << QByteArray("127.0.0.0/8, 127.0.0.300/8")
+        << "the value '127.0.0.0/8,127.0.0.300/8' holds '127.0.0.300/8', which is not an IPv4 "
+           "network prefix";
+    QTest::newRow("empty") << QByteArray("") << "the value '' lists no network prefix";
+    QTest::newRow("a comment")
+        << QByteArray("127.0.0.0/8 # the lab")
+        << "the value '127.0.0.0/8 # the lab' holds a comment ('#' begins no comment in "
+           "tvl.cfg; a comment begins with ';')";
+}
+
+// A list that cannot be read is neither everything nor nothing: its socket is not bound.
+void tst_Configuration::networkLists()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QString, problem);
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.cfg";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("radioNetworks=" + value + "\napplicationNetworks=" + value + "\n");
+    file.close();
+
+    const Configuration configuration = Configuration::read(path);
+    const TVL::ProtectionSettings &protection = configuration.protection;
+    if (problem.isEmpty()) {
+        QCOMPARE(texts(configuration), QStringList());
+        for (const TVL::NetworkAllowlist &list :
+            { protection.radioNetworks, protection.applicationNetworks }) {
+            QVERIFY(list.admits(TVL::HostAddress(0x7f000002)));
+            QVERIFY(!list.admits(TVL::HostAddress(0xc0a80001)));
+        }
+        QVERIFY(!protection.radioAddress.isNull());
+        QVERIFY(!protection.applicationAddress.isNull());
+        return;
+    }
+    QStringList expected;
+    for (const char *key : { "radioNetworks", "applicationNetworks" })
+        expected.append(
+            QString("Configuration key %1: %2; the socket is not bound").arg(key, problem));
+    QCOMPARE(texts(configuration), expected);
+    QCOMPARE(configuration.problems.at(0).refusal, expected.at(0).section("; the socket", 0, 0));
+    QVERIFY(protection.radioAddress.isNull());
+    QVERIFY(protection.applicationAddress.isNull());
+}
+
+// maximumQueuedBytes below what one application may have waiting would cut applications off
+// that their own bound still allows.
+void tst_Configuration::queuedBytesMinimum()
+{
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.cfg";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("maximumQueuedBytes=10\nmaximumRadios=1000\n");
+    file.close();
+
+    const Configuration configuration = Configuration::read(path);
+    QCOMPARE(configuration.protection.maximumQueuedBytes, Configuration::MinimumQueuedBytes);
+    QCOMPARE(texts(configuration),
+        QStringList { "Configuration key maximumQueuedBytes: the value '10' is below 4194304, "
+                      "what one application may have waiting before it is cut off; 4194304 is "
+                      "used" });
+    QVERIFY(!configuration.refusalText().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Configuration)

@@ -339,7 +339,6 @@ void tst_QtService::commandLine_data()
         { "-v", "--json", "--json" },
         { "--status", "-json" },
         { "-t", "--json" },
-        { "--check-config", "tvl.cfg" },
         { "--data-root" },
         { "-v", "--data-root" },
         { "--data-root", "" },
@@ -383,6 +382,8 @@ void tst_QtService::fileArguments_data()
                                << "../copy.db";
     QTest::newRow("-restore") << QStringList { "-restore", "a b.db" } << int(C::Restore)
                               << "a b.db";
+    QTest::newRow("--check-config")
+        << QStringList { "--check-config", "new/tvl.cfg" } << int(C::CheckConfig) << "new/tvl.cfg";
     const QStringList invalid[] = {
         { "--backup" },
         { "--backup", "" },
@@ -391,6 +392,8 @@ void tst_QtService::fileArguments_data()
         { "--restore", "" },
         { "-restore", "a", "b" },
         { "---backup", "a" },
+        { "--check-config", "" },
+        { "--check-config", "a", "b" },
     };
     for (const QStringList &arguments : invalid)
         QTest::newRow(qPrintable("invalid: " + arguments.join(u' ')))
@@ -801,6 +804,7 @@ void tst_QtService::unitFile_data()
 
     QTest::newRow("defaults") << QString() << QString() << "/var/lib/Kestrane/Tavelle"
                               << QStringList { "StateDirectory=Kestrane/Tavelle",
+                                     "StateDirectoryMode=0700",
                                      "ReadWritePaths=/var/lib/Kestrane/Tavelle" }
                               << QStringList { "User=", "Environment=" };
     QTest::newRow("account and data root")
@@ -809,7 +813,7 @@ void tst_QtService::unitFile_data()
         << "/srv/data/Kestrane/Tavelle"
         << QStringList { "User=tavelle", "Environment=TAVELLE_DATA_ROOT=/srv/data",
                "ReadWritePaths=/srv/data/Kestrane/Tavelle" }
-        << QStringList { "StateDirectory=" };
+        << QStringList { "StateDirectory=", "StateDirectoryMode=" };
     QTest::newRow("awkward data root")
         << QString() << "/srv/my data/50%\"$x"
         << "/srv/my data/50%\"$x/Kestrane/Tavelle"
