@@ -181,15 +181,13 @@ bool ServiceRunner::lockDataDirectory()
     case InstanceLock::Failed:
         break;
     }
-    const QString problem = QStringLiteral("The data directory %1 cannot be written (%2)")
-                                .arg(directory, lock.problem());
-    if (!foreground) {
-        fail(QStringLiteral("Start failed, the process ends: %1").arg(problem));
-        return false;
-    }
-    EventLog::write(
-        QtServiceBase::Warning, problem + QStringLiteral("; running on without the instance lock"));
-    return true;
+    // In the foreground too: without the lock, another instance, or a restore, could not tell
+    // that this one runs, and would work on the same database beside it.
+    fail(QStringLiteral("Start failed, the process ends: The instance lock cannot be taken (%1); "
+                        "without it another instance, or a restore, could not tell that this one "
+                        "runs")
+             .arg(lock.problem()));
+    return false;
 }
 
 void ServiceRunner::fail(const QString &reason)
