@@ -161,18 +161,18 @@ void Tavelle::start()
     loading.start();
     // The check of every page, the read of every row and the load's one rewrite of nearly
     // every row each take about a second at a million radios. For a file whose schema is
-    // current and which keeps a write-ahead log, the check and the read run side by side, the
-    // read on a connection of its own; the rewrite starts once the check has passed, beside the
-    // rest of the read, which does not see it. Nothing is written before the check has passed
-    // (not even the switch to the log, which changes the header of a file that kept a rollback
-    // journal), and the rows read are used only once it has. Any other file is checked, then
-    // switched, upgraded and read in turn: the switch waits for every reader of the file.
+    // current, the check and the read run side by side, the read on a connection of its own.
+    // Nothing is written before the check has passed, not even the switch to the write-ahead
+    // log, which changes the header of a file that kept a rollback journal, and the rows read
+    // are used only once it has. In a file that keeps a log already, the rewrite starts as soon
+    // as the check has passed, beside the rest of the read, which does not see it; in one that
+    // does not, the switch would wait for the read, and the rewrite comes after both.
     const QString path = database.path();
     const bool current = DatabaseSchema::isCurrent(database.connection());
-    const bool together = current && database.hasWriteAheadLog();
-    std::future<StoreStatus> checked = std::async(std::launch::async, [this, path, together] {
+    const bool logged = current && database.hasWriteAheadLog();
+    std::future<StoreStatus> checked = std::async(std::launch::async, [this, path, logged] {
         StoreStatus health = DatabaseHealth::check(path);
-        if (health.ok() && together) {
+        if (health.ok() && logged) {
             database.enableWrites();
             radioRegistry.beginLoad();
         }
@@ -180,13 +180,13 @@ void Tavelle::start()
     });
     std::vector<RadioPointer> stored;
     StoreStatus read;
-    if (together)
+    if (current)
         read = SubscriberStore::loadSubscribers(path, stored);
     const StoreStatus health = checked.get();
     bool usable = health.ok();
     if (!usable) {
         reportSchemaFailure(health);
-    } else if (!together) {
+    } else if (!logged) {
         database.enableWrites();
         usable = current || upgradeSchema();
     }
@@ -198,7 +198,7 @@ void Tavelle::start()
         state = State::SchemaUnavailable;
         return;
     }
-    if (!together)
+    if (!current)
         read = store.loadSubscribers(stored);
     read.report();
     radioRegistry.loadRadios(std::move(stored));

@@ -492,6 +492,29 @@ private Q_SLOTS:
             qPrintable(errors[1]));
         QVERIFY(!service.hasLogged("Service started"));
     }
+
+    // The sound one is read beside its check, and switched to the log once both are done.
+    void soundRollbackJournalFileIsSwitchedAndLoaded()
+    {
+        ServiceProcess service;
+        QVERIFY(buildDatabase(service));
+        {
+            DatabaseFile db(service.databasePath(), DatabaseFile::ReadWrite, "fixture");
+            QCOMPARE(db.scalar("PRAGMA journal_mode=DELETE").toString(), QString("delete"));
+        }
+        QVERIFY(service.start());
+        QVERIFY(service.hasLogged(QString("Loaded %1 radios").arg(StoredRadios)));
+        const QStringList errors = service.texts().filter(QRegularExpression("^Error: "));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+        QVERIFY(!service.hasLogged("Replacing database"));
+        QCOMPARE(service.terminate(), 0);
+        QVERIFY(holdsTheStoredRadios(service.databasePath()));
+        DatabaseFile db(service.databasePath());
+        QCOMPARE(db.scalar("PRAGMA journal_mode").toString(), QString("wal"));
+        // Every radio stored as Registered with a recent contact is Unconfirmed after a start.
+        QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers WHERE availability = 2").toInt(),
+            StoredRadios);
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_Environment)
