@@ -44,7 +44,14 @@ InstanceLock::Outcome InstanceLock::acquire(const QString &path)
     // Never truncated on open: the holder's pid must still be there for the one refused.
     descriptor = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0) {
-        failure = QStringLiteral("%1: %2").arg(path, errorText(errno));
+        const int error = errno;
+        // A link could name any file the service may write, or one another process locks.
+        if (const QString target = QFile::symLinkTarget(path); error == ELOOP && !target.isEmpty())
+            failure = QStringLiteral("%1 is a symbolic link to %2, and the service opens none of "
+                                     "its files through one")
+                          .arg(path, target);
+        else
+            failure = QStringLiteral("%1: %2").arg(path, errorText(error));
         return Failed;
     }
     int result;

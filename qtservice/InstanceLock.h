@@ -27,7 +27,7 @@ public:
 
     // HeldByAnother: the process id written by the holder, 0 when it cannot be read.
     qint64 holder() const { return holderPid; }
-    // Failed: the path and the system's reason.
+    // Failed: the path and the system's reason, or that the path is a symbolic link.
     QString problem() const { return failure; }
 
 private:

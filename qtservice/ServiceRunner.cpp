@@ -143,9 +143,8 @@ QByteArray ServiceRunner::report() const
     // In the foreground a start that could not do all of its job runs on: what it lacks makes
     // the state degraded, so that a check of the status does not take it for a healthy one.
     QJsonArray problems;
-    for (const QString &problem : { lockProblem, started ? service->startFailure() : QString() })
-        if (!problem.isEmpty())
-            problems.append(problem);
+    if (const QString problem = started ? service->startFailure() : QString(); !problem.isEmpty())
+        problems.append(problem);
     report.insert(QStringLiteral("problems"), problems);
     if (!problems.isEmpty() && report.value(QStringLiteral("state")) == QStringLiteral("running"))
         report.insert(QStringLiteral("state"), QStringLiteral("degraded"));
@@ -190,16 +189,13 @@ bool ServiceRunner::lockDataDirectory()
     case InstanceLock::Failed:
         break;
     }
-    const QString problem = QStringLiteral("The data directory %1 cannot be written (%2)")
-                                .arg(directory, lock.problem());
-    if (!foreground) {
-        fail(QStringLiteral("Start failed, the process ends: %1").arg(problem));
-        return false;
-    }
-    lockProblem = problem;
-    EventLog::write(
-        QtServiceBase::Warning, problem + QStringLiteral("; running on without the instance lock"));
-    return true;
+    // In the foreground too: without the lock, another instance, or a restore, could not tell
+    // that this one runs, and would work on the same database beside it.
+    fail(QStringLiteral("Start failed, the process ends: The instance lock cannot be taken (%1); "
+                        "without it another instance, or a restore, could not tell that this one "
+                        "runs")
+             .arg(lock.problem()));
+    return false;
 }
 
 void ServiceRunner::fail(const QString &reason)

@@ -23,7 +23,8 @@ public:
     // controlPath is the control socket's path, empty for none; lockPath the file that holds
     // the data directory, empty for none. In the foreground a start that cannot do its job
     // leaves the service running as it can; under the service manager the process ends with
-    // exit code 1, so that the manager sees the failure. The application object must exist.
+    // exit code 1, so that the manager sees the failure. A lock that is held or cannot be
+    // taken ends the process either way. The application object must exist.
     ServiceRunner(QtServiceBase *service, const QString &controlPath, const QString &lockPath,
         bool foreground);
 
@@ -62,8 +63,6 @@ private:
     QTimer statusTimer;
     QTimer watchdogTimer;
     QString lastStatus;
-    // In the foreground, why the data directory could not be locked.
-    QString lockProblem;
     bool started = false;
     bool stopping = false;
 };

@@ -9,6 +9,8 @@ namespace TVL {
 // plant a configuration, a control socket, or symbolic links that make the service write its
 // database and copies elsewhere. So every one of those folders must belong to the service's
 // user or to root and be writable by its owner alone, as a login daemon demands of its key files.
+// Above the data root, and wherever a link on the way leads, no folder may be one that anyone
+// may write without the sticky bit: anyone could put another folder in place of the root.
 class DataDirectoryCheck
 {
 public:

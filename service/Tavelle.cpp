@@ -19,9 +19,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <malloc.h>
@@ -144,14 +146,8 @@ void Tavelle::start()
     }
 
     failure.clear();
-    if (!openDatabase()) {
-        // One backslash, as operators have always read it, though the path has a slash.
-        logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
-        const QString path = QFileInfo(database.path()).absoluteFilePath();
-        failure
-            = QStringLiteral("Database file %1 cannot be opened: %2")
-                  .arg(path, DatabaseOpenFailure::reason(path, database.connection().lastError()));
-        logError(failure);
+    if (const QString problem = openDatabase(); !problem.isEmpty()) {
+        failure = reportOpenFailure(problem);
         state = State::DatabaseUnavailable;
         return;
     }
@@ -165,16 +161,21 @@ void Tavelle::start()
     loading.start();
     // The check of every page, the read of every row and the load's one rewrite of nearly
     // every row each take about a second at a million radios. For a file whose schema is
-    // current, the check and the read run side by side, the read on a connection of its own;
-    // the rewrite starts once the check has passed, beside the rest of the read, which does not
-    // see it. Nothing is written before the check has passed, and the rows read are used only
-    // once it has.
+    // current, the check and the read run side by side, the read on a connection of its own.
+    // Nothing is written before the check has passed, not even the switch to the write-ahead
+    // log, which changes the header of a file that kept a rollback journal, and the rows read
+    // are used only once it has. In a file that keeps a log already, the rewrite starts as soon
+    // as the check has passed, beside the rest of the read, which does not see it; in one that
+    // does not, the switch would wait for the read, and the rewrite comes after both.
     const QString path = database.path();
     const bool current = DatabaseSchema::isCurrent(database.connection());
-    std::future<StoreStatus> checked = std::async(std::launch::async, [this, path, current] {
+    const bool logged = current && database.hasWriteAheadLog();
+    std::future<StoreStatus> checked = std::async(std::launch::async, [this, path, logged] {
         StoreStatus health = DatabaseHealth::check(path);
-        if (health.ok() && current)
+        if (health.ok() && logged) {
+            database.enableWrites();
             radioRegistry.beginLoad();
+        }
         return health;
     });
     std::vector<RadioPointer> stored;
@@ -182,8 +183,14 @@ void Tavelle::start()
     if (current)
         read = SubscriberStore::loadSubscribers(path, stored);
     const StoreStatus health = checked.get();
-    health.report();
-    if (!health.ok() || (!current && !upgradeSchema())) {
+    bool usable = health.ok();
+    if (!usable) {
+        reportSchemaFailure(health);
+    } else if (!logged) {
+        database.enableWrites();
+        usable = current || upgradeSchema();
+    }
+    if (!usable) {
         failure = QStringLiteral("Database file %1 is damaged or cannot be brought to the current "
                                  "schema (see the records before); tavelle --restore FILE puts "
                                  "a backup back")
@@ -493,17 +500,35 @@ int Tavelle::restore(const QString &path)
     return 0;
 }
 
-bool Tavelle::openDatabase()
+QString Tavelle::openDatabase()
 {
-    if (const QString problem = PrivateDatabaseFiles::prepare(database.path());
-        !problem.isEmpty()) {
-        logError(QStringLiteral("Database file not usable: %1").arg(problem));
-        return false;
+    const QString path = database.path();
+    bool created = false;
+    if (const QString problem = PrivateDatabaseFiles::prepare(path, created); !problem.isEmpty()) {
+        if (created)
+            QFile::remove(path);
+        return problem;
     }
-    if (!database.open(clock.nowMsecs(), fileStamp()))
-        return false;
+    if (!database.open(clock.nowMsecs(), fileStamp())) {
+        const QString reason = DatabaseOpenFailure::reason(path, database.connection().lastError());
+        // A start that cannot use the database leaves nothing behind that the next one, or the
+        // operator, would take for it.
+        if (created && QFileInfo(path).size() == 0)
+            QFile::remove(path);
+        return reason;
+    }
     store.attach(database.connection());
-    return true;
+    return QString();
+}
+
+QString Tavelle::reportOpenFailure(const QString &problem) const
+{
+    // One backslash, as operators have always read it, though the path has a slash.
+    logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
+    const QString detail = QStringLiteral("Database file %1 cannot be opened: %2")
+                               .arg(QFileInfo(database.path()).absoluteFilePath(), problem);
+    logError(detail);
+    return detail;
 }
 
 bool Tavelle::prepareSchema()
@@ -512,9 +537,10 @@ bool Tavelle::prepareSchema()
     // otherwise take it for an old layout and try to replace it, or stop at the first page it
     // cannot read without saying that the file is damaged.
     if (const StoreStatus health = DatabaseHealth::check(database.path()); !health.ok()) {
-        health.report();
+        reportSchemaFailure(health);
         return false;
     }
+    database.enableWrites();
     return upgradeSchema();
 }
 
@@ -522,8 +548,23 @@ bool Tavelle::upgradeSchema()
 {
     const StoreStatus status = DatabaseSchema::prepareDatabase(
         database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
-    status.report();
+    if (status.ok())
+        status.report();
+    else
+        reportSchemaFailure(status);
     return status.ok();
+}
+
+void Tavelle::reportSchemaFailure(const StoreStatus &detail)
+{
+    // The record operators and their tools have always looked for comes first, then what went
+    // wrong; a rebuild that failed says nothing more than that record itself.
+    const QString unable = QStringLiteral("Database schema: unable to continue");
+    const auto &records = detail.records();
+    if (std::none_of(records.begin(), records.end(),
+            [&](const StoreStatus::Record &record) { return record.text == unable; }))
+        StoreStatus::error(unable).report();
+    detail.report();
 }
 
 Configuration Tavelle::readConfiguration(bool refused) const
@@ -700,7 +741,11 @@ void Tavelle::checkDatabaseFile(bool now)
     }
     // Writing a large registry out again holds the event loop for a while.
     flushLog();
-    if (!openDatabase() || !prepareSchema()) {
+    if (const QString problem = openDatabase(); !problem.isEmpty()) {
+        reportOpenFailure(problem);
+        return;
+    }
+    if (!prepareSchema()) {
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
         return;
     }

@@ -86,13 +86,20 @@ private:
         ConfigurationRefused
     };
 
-    // Opens the database and attaches the store to it.
-    bool openDatabase();
-    // Checks the file for damage, then brings the schema up to date, logging what that took;
-    // false when the file is damaged or its schema cannot be made current.
+    // Opens the database and attaches the store to it; an empty text, or why the file cannot
+    // be opened. A file made for it and not opened is removed again.
+    QString openDatabase();
+    // Logs that the database cannot be opened, as operators know it, then the file and the
+    // problem; returns the latter.
+    QString reportOpenFailure(const QString &problem) const;
+    // Checks the file for damage, then enables writes and brings the schema up to date,
+    // logging what that took; false when the file is damaged or its schema cannot be made
+    // current.
     bool prepareSchema();
-    // The schema step alone, for a file checked already.
+    // The schema step alone, for a file checked and enabled for writes already.
     bool upgradeSchema();
+    // Logs that the schema cannot be made current, then the records that say why.
+    static void reportSchemaFailure(const StoreStatus &detail);
     // tvl.cfg read afresh, each problem with it logged as a Warning but for the values that
     // cannot be used as given when refused is set: the caller says why those are not used.
     Configuration readConfiguration(bool refused) const;

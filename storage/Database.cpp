@@ -28,6 +28,20 @@ bool Database::open(qint64 nowMsecs, const QString &stamp)
     lastCheck = nowMsecs;
     QSqlQuery query(db);
     query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
+    return true;
+}
+
+bool Database::hasWriteAheadLog() const
+{
+    // Without an argument the pragma reads the mode from the file's header and changes nothing.
+    QSqlQuery query(db);
+    return query.exec(QStringLiteral("PRAGMA journal_mode")) && query.next()
+        && query.value(0).toString() == QStringLiteral("wal");
+}
+
+void Database::enableWrites()
+{
+    QSqlQuery query(db);
     // The write-ahead log keeps every commit durable (synchronous FULL) at one sequential
     // write, and the file stays a standard database.
     query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
@@ -40,7 +54,6 @@ bool Database::open(qint64 nowMsecs, const QString &stamp)
     query.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));
     // From here on the service changes the file itself only by its own checkpoints.
     monitor->attach(db);
-    return true;
 }
 
 void Database::close()

@@ -25,10 +25,18 @@ public:
     // Sets up the connection to the file at path; opens nothing. Needs the application object
     // (the driver is a plugin), so it cannot come before start.
     void create(const QString &path);
-    // Opens the file, creating it when missing, with foreign keys on, a write-ahead log and
-    // synchronous=FULL; false when it cannot be opened. A write-ahead log beside the file that
-    // is not its own is first set aside with a Warning, its new name made with stamp.
+    // Opens the file, creating it when missing, with foreign keys on, and writes nothing into
+    // it: a damaged file is to be left as it is. False when it cannot be opened. A write-ahead
+    // log beside the file that is not its own is first set aside with a Warning, its new name
+    // made with stamp.
     bool open(qint64 nowMsecs, const QString &stamp);
+    // Whether the open file keeps a write-ahead log already, so that enableWrites() writes
+    // nothing into it and waits for no reader.
+    bool hasWriteAheadLog() const;
+    // Once the file was found sound: switches it to a write-ahead log (the first write into a
+    // file that kept a rollback journal), with synchronous=FULL and the store's settings, and
+    // takes over its checkpoints.
+    void enableWrites();
     void close();
     // True when the file at the path is no longer the one the service wrote last. Looks (one
     // stat) at most once per CheckInterval, unless now is set or the clock went back.

@@ -17,8 +17,8 @@ QString DatabaseOpenFailure::reason(const QString &path, const QSqlError &error)
     if (QFileInfo(path).isDir())
         return QStringLiteral("it is a directory");
     const bool existed = QFileInfo::exists(path);
-    const int descriptor
-        = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int descriptor = ::open(
+        QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     ::close(descriptor);

@@ -15,19 +15,30 @@ namespace {
 
 constexpr mode_t PrivateMode = 0600;
 
-// Gives the file the private mode; a file that is missing is left missing unless create is set.
-QString makePrivate(const QString &path, bool create)
+// Gives the file the private mode; a file that is missing is left missing unless create is set,
+// and created then says whether it was made here.
+QString makePrivate(const QString &path, bool create, bool &created)
 {
     const QByteArray name = QFile::encodeName(path);
     // Non-blocking, so that something other than a file in its place cannot hold the start up.
     int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT && create)
+    if (fd < 0 && errno == ENOENT && create) {
         fd = ::open(
             name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PrivateMode);
+        created = fd >= 0;
+    }
     if (fd < 0) {
-        if (errno == ENOENT && !create)
+        const int error = errno;
+        if (error == ENOENT && !create)
             return QString();
-        return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        // Whoever may write the data directory may put a link in it, but the service's own
+        // files are never opened through one: the link could name any file the service may
+        // write.
+        if (const QString target = QFile::symLinkTarget(path); error == ELOOP && !target.isEmpty())
+            return QStringLiteral("%1 is a symbolic link to %2, and the service opens none of its "
+                                  "files through one")
+                .arg(path, target);
+        return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
     }
     struct stat status;
     QString problem;
@@ -41,10 +52,12 @@ QString makePrivate(const QString &path, bool create)
 
 } // namespace
 
-QString PrivateDatabaseFiles::prepare(const QString &databasePath)
+QString PrivateDatabaseFiles::prepare(const QString &databasePath, bool &created)
 {
-    for (const char *suffix : { "", "-wal", "-shm" })
-        if (const QString problem = makePrivate(databasePath + QLatin1StringView(suffix), !*suffix);
+    created = false;
+    for (const char *suffix : { "", "-wal", "-shm", "-journal" })
+        if (const QString problem
+            = makePrivate(databasePath + QLatin1StringView(suffix), !*suffix, created);
             !problem.isEmpty())
             return problem;
     return QString();

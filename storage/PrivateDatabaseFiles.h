@@ -11,10 +11,11 @@ namespace TVL {
 class PrivateDatabaseFiles
 {
 public:
-    // Before the database is opened: creates the file at databasePath when missing, never
-    // through a symbolic link, and makes it and its "-wal" and "-shm", where they exist, 0600.
-    // Returns an empty text, or what went wrong, naming the file.
-    static QString prepare(const QString &databasePath);
+    // Before the database is opened: creates the file at databasePath when missing (created
+    // says so), and makes it and its "-wal", "-shm" and "-journal", where they exist, 0600.
+    // Returns an empty text, or what went wrong, naming the file; one of them that is a
+    // symbolic link is refused, and nothing is created through it.
+    static QString prepare(const QString &databasePath, bool &created);
 };
 
 } // namespace TVL

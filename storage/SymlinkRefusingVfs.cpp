@@ -1,6 +1,7 @@
 #include "storage/SymlinkRefusingVfs.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace TVL {
 
@@ -9,12 +10,16 @@ namespace {
 sqlite3_vfs wrapper;
 sqlite3_vfs *wrapped = nullptr;
 
-// SQLite resolves every path through here before it opens it, and says when a link was
-// followed on the way.
+// SQLite resolves every database's path through here before it opens it, and says when a link
+// was followed on the way: a data root, or /var/lib, may well be one.
 int fullPathname(sqlite3_vfs *, const char *name, int size, char *out)
 {
     const int result = wrapped->xFullPathname(wrapped, name, size, out);
-    return result == SQLITE_OK_SYMLINK ? SQLITE_CANTOPEN_SYMLINK : result;
+    if (result != SQLITE_OK_SYMLINK)
+        return result;
+    struct stat status;
+    return ::lstat(name, &status) == 0 && S_ISLNK(status.st_mode) ? SQLITE_CANTOPEN_SYMLINK
+                                                                  : SQLITE_OK;
 }
 
 } // namespace

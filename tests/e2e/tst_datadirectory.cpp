@@ -70,6 +70,23 @@ bool makeFileToRebuild(ServiceProcess &service)
         && db.exec("UPDATE config SET database_version = 7");
 }
 
+// Where the data root is, and what is on the way to it or in its place.
+enum class Layout {
+    RootIsALink, // TAVELLE_DATA_ROOT names a link to a private folder
+    ParentIsALink, // a folder above the root, like /var/lib on another disk, is a link
+    StickyWorldWritableAbove, // a folder like /tmp above the root
+    DatabaseIsALink, // tvl.db is a link to a file that does not exist yet
+    LogIsALink, // tvl.db-wal is a link, and there is no tvl.db yet
+    WorldWritableAbove, // a folder above the root that anyone may write, without the sticky bit
+    LinkIntoWorldWritable, // the root is a link into such a folder
+};
+
+// Makes the folder with mode, its parents as mkpath makes them.
+bool makeFolder(const QString &path, mode_t mode)
+{
+    return QDir().mkpath(path) && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+}
+
 } // namespace
 
 class tst_DataDirectory : public QObject
@@ -125,6 +142,117 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(service.databasePath()));
         QVERIFY(!QFile::exists(service.directory() + "/tvl.ctl"));
         QCOMPARE(service.terminate(), 0);
+    }
+
+    // A link is refused only where it is a risk: in place of one of the service's own files,
+    // or where a folder anyone may write could have it replaced.
+    void linksAndFoldersOnTheWay_data()
+    {
+        QTest::addColumn<Layout>("layout");
+        // Empty when the service starts; else the records of the refusal, in order, with <t>
+        // the temporary folder and <d> the data directory.
+        QTest::addColumn<QStringList>("refusal");
+        const QString unsafe = "Error: The data directory <d> cannot be used safely: ";
+        QTest::newRow("root is a link to a private folder") << Layout::RootIsALink << QStringList();
+        QTest::newRow("folder above the root is a link") << Layout::ParentIsALink << QStringList();
+        QTest::newRow("sticky world-writable folder above the root")
+            << Layout::StickyWorldWritableAbove << QStringList();
+        QTest::newRow("tvl.db is a link")
+            << Layout::DatabaseIsALink
+            << QStringList { "Error: Failed to open database ('<d>\\tvl.db')",
+                   "Error: Database file <d>/tvl.db cannot be opened: <d>/tvl.db is a symbolic "
+                   "link to <t>/victim, and the service opens none of its files through one" };
+        QTest::newRow("tvl.db-wal is a link")
+            << Layout::LogIsALink
+            << QStringList { "Error: Failed to open database ('<d>\\tvl.db')",
+                   "Error: Database file <d>/tvl.db cannot be opened: <d>/tvl.db-wal is a "
+                   "symbolic link to <t>/victim, and the service opens none of its files through "
+                   "one" };
+        QTest::newRow("world-writable folder above the root")
+            << Layout::WorldWritableAbove
+            << QStringList { unsafe
+                   + "<t>/open may be written by anyone and lacks the sticky bit, so anyone may "
+                     "replace what is in it (mode 0777)" };
+        QTest::newRow("root is a link into a world-writable folder")
+            << Layout::LinkIntoWorldWritable
+            << QStringList { unsafe
+                   + "<t>/open may be written by anyone and lacks the sticky bit, so anyone may "
+                     "replace what is in it (mode 0777), reached through the link <t>/link" };
+    }
+    void linksAndFoldersOnTheWay()
+    {
+        QFETCH(Layout, layout);
+        QFETCH(QStringList, refusal);
+        ServiceProcess service;
+        const QString top = service.root.path();
+        QString root = top + "/private";
+        QString data = root + "/Kestrane/Tavelle";
+        switch (layout) {
+        case Layout::RootIsALink:
+        case Layout::DatabaseIsALink:
+        case Layout::LogIsALink:
+            QVERIFY(makeFolder(data, 0700));
+            QVERIFY(QFile::link(root, top + "/link"));
+            if (layout == Layout::RootIsALink)
+                root = top + "/link";
+            break;
+        case Layout::ParentIsALink:
+            QVERIFY(makeFolder(top + "/disk/lib/Kestrane/Tavelle", 0700));
+            QVERIFY(QFile::link(top + "/disk", top + "/var"));
+            root = top + "/var/lib";
+            break;
+        case Layout::StickyWorldWritableAbove:
+        case Layout::WorldWritableAbove:
+            root = top + "/open/data";
+            QVERIFY(makeFolder(root + "/Kestrane/Tavelle", 0700));
+            QVERIFY(makeFolder(top + "/open",
+                layout == Layout::StickyWorldWritableAbove ? mode_t(01777) : mode_t(0777)));
+            break;
+        case Layout::LinkIntoWorldWritable:
+            QVERIFY(makeFolder(top + "/open/private/Kestrane/Tavelle", 0700));
+            QVERIFY(makeFolder(top + "/open", 0777));
+            QVERIFY(QFile::link(top + "/open/private", top + "/link"));
+            root = top + "/link";
+            break;
+        }
+        data = root + "/Kestrane/Tavelle";
+        if (layout == Layout::DatabaseIsALink)
+            QVERIFY(QFile::link(top + "/victim", data + "/tvl.db"));
+        if (layout == Layout::LogIsALink)
+            QVERIFY(QFile::link(top + "/victim", data + "/tvl.db-wal"));
+        QFile config(data + "/tvl.cfg");
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("radioRegistrationPort=" + QByteArray::number(service.port)
+            + "\napplicationPort=" + QByteArray::number(service.port) + "\n");
+        config.close();
+        QProcessEnvironment environment = service.process.processEnvironment();
+        environment.insert("TAVELLE_DATA_ROOT", root);
+        service.process.setProcessEnvironment(environment);
+        const QStringList before = QDir(data).entryList(QDir::AllEntries | QDir::System);
+
+        if (refusal.isEmpty()) {
+            QVERIFY(service.start());
+            TestRadio radio("127.0.0.2", service.port);
+            radio.send(TestRadio::registration("\x01\x02\x03\x04\x05\x06\x07\x08", { 1 }));
+            QCOMPARE(radio.receive().data().size(), 17);
+            QVERIFY(service.texts().filter("Error: ").isEmpty());
+            QCOMPARE(service.terminate(), 0);
+            DatabaseFile db(data + "/tvl.db", DatabaseFile::ReadOnly, "stored");
+            QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers").toInt(), 1);
+            return;
+        }
+        for (QString &record : refusal)
+            record.replace("<t>", top).replace("<d>", data);
+        QVERIFY(startAndWait(service, refusal.last().section(": ", 1)));
+        QTest::qWait(200); // anything it goes on to do
+        QCOMPARE(service.terminate(), 0);
+        QCOMPARE(service.texts().filter("Error: "), refusal);
+        QVERIFY(!service.hasLogged("Service started"));
+        // Nothing was made in the data directory or through the link but the lock.
+        QStringList after = QDir(data).entryList(QDir::AllEntries | QDir::System);
+        after.removeAll("tvl.lock");
+        QCOMPARE(after, before);
+        QVERIFY(!QFileInfo::exists(top + "/victim"));
     }
 
     void databaseIsNeverOpenedThroughALink()

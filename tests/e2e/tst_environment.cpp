@@ -9,6 +9,7 @@
 #include "TestApplication.h"
 #include "TestRadio.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -444,6 +445,75 @@ private Q_SLOTS:
                     && db.scalar("PRAGMA integrity_check").toString() == "ok",
                 qPrintable(copy + " is not a sound copy"));
         }
+    }
+
+    // A file that kept a rollback journal (one written by an older version, or restored from a
+    // copy made by a tool) has its header changed by the switch to the write-ahead log: the
+    // check comes before it, so a damaged one is refused exactly as it was found.
+    void damagedRollbackJournalFileIsRefusedUnchanged_data()
+    {
+        QTest::addColumn<Damage>("kind");
+        QTest::newRow("damaged version table") << Damage::DamagedConfigPage;
+        QTest::newRow("damaged radio table") << Damage::DamagedSubscribersPage;
+        QTest::newRow("garbage after the first page") << Damage::GarbageAfterFirstPage;
+        QTest::newRow("cut in half") << Damage::CutInHalf;
+    }
+    void damagedRollbackJournalFileIsRefusedUnchanged()
+    {
+        QFETCH(Damage, kind);
+        ServiceProcess service;
+        QVERIFY(buildDatabase(service));
+        {
+            DatabaseFile db(service.databasePath(), DatabaseFile::ReadWrite, "fixture");
+            QCOMPARE(db.scalar("PRAGMA journal_mode=DELETE").toString(), QString("delete"));
+        }
+        QVERIFY(damage(service, kind));
+        const auto digest = [&] {
+            QFile file(service.databasePath());
+            return file.open(QIODevice::ReadOnly)
+                ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()
+                : QByteArray();
+        };
+        const QByteArray before = digest();
+        QVERIFY(!before.isEmpty());
+
+        service.records.clear();
+        service.process.start(TAVELLE_BINARY, { "-e" });
+        QVERIFY(service.waitForLog("is left as it is"));
+        const QStringList errors = service.texts().filter(QRegularExpression("^Error: "));
+        QCOMPARE(service.terminate(), 0);
+        QCOMPARE(digest(), before);
+        QVERIFY(!QFile::exists(service.databasePath() + "-wal"));
+        QVERIFY(!QFile::exists(service.databasePath() + "-shm"));
+        QCOMPARE(errors.size(), 2);
+        QCOMPARE(errors[0], QString("Error: Database schema: unable to continue"));
+        QVERIFY2(errors[1].startsWith(
+                     "Error: Database file " + service.databasePath() + " is damaged ("),
+            qPrintable(errors[1]));
+        QVERIFY(!service.hasLogged("Service started"));
+    }
+
+    // The sound one is read beside its check, and switched to the log once both are done.
+    void soundRollbackJournalFileIsSwitchedAndLoaded()
+    {
+        ServiceProcess service;
+        QVERIFY(buildDatabase(service));
+        {
+            DatabaseFile db(service.databasePath(), DatabaseFile::ReadWrite, "fixture");
+            QCOMPARE(db.scalar("PRAGMA journal_mode=DELETE").toString(), QString("delete"));
+        }
+        QVERIFY(service.start());
+        QVERIFY(service.hasLogged(QString("Loaded %1 radios").arg(StoredRadios)));
+        const QStringList errors = service.texts().filter(QRegularExpression("^Error: "));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+        QVERIFY(!service.hasLogged("Replacing database"));
+        QCOMPARE(service.terminate(), 0);
+        QVERIFY(holdsTheStoredRadios(service.databasePath()));
+        DatabaseFile db(service.databasePath());
+        QCOMPARE(db.scalar("PRAGMA journal_mode").toString(), QString("wal"));
+        // Every radio stored as Registered with a recent contact is Unconfirmed after a start.
+        QCOMPARE(db.scalar("SELECT COUNT(*) FROM subscribers WHERE availability = 2").toInt(),
+            StoredRadios);
     }
 };
 

@@ -83,17 +83,18 @@ void tst_Operations::failedStart_data()
         "another process may be receiving the radios' registrations" };
     const QStringList application { "Error: Failed to listen for application connections",
         "Error: Application Port %2 (TCP) cannot be listened on: " };
-    const QString unwritable = "The data directory %1 cannot be written (%1/tvl.lock: Not a "
-                               "directory)";
+    // The record operators have always known, then the file and what is wrong with it.
+    const QStringList damaged { "Error: Database schema: unable to continue",
+        "Error: Database file %1/tvl.db is damaged (file is not a database): unable to continue" };
     for (const bool foreground : { false, true }) {
         const char *mode = foreground ? "foreground" : "service manager";
         QTest::addRow("database, %s", mode)
             << Fault::DatabaseIsADirectory << foreground << database;
         QTest::addRow("damaged database, %s", mode)
             << Fault::DatabaseDamaged << foreground
-            << (foreground ? QStringList { "Error: Database file %1/tvl.db is damaged (file is "
-                                           "not a database): unable to continue" }
-                           : QStringList { "Error: Start failed, the process ends: Database file "
+            << (foreground ? damaged
+                           : damaged
+                           + QStringList { "Error: Start failed, the process ends: Database file "
                                            "%1/tvl.db is damaged or cannot be brought to the "
                                            "current schema (see the records before); tavelle "
                                            "--restore FILE puts a backup back" });
@@ -169,14 +170,17 @@ void tst_Operations::failedStart()
         environment.insert("JOURNAL_STREAM", service.errorStream());
     QVERIFY(service.start(foreground ? QStringList { "-e" } : QStringList(), environment));
 
+    // Each record in the order given.
     const auto logged = [&] {
         const QString log = service.log();
+        qsizetype from = 0;
         for (const QString &record : records) {
             const QString text = QString(record)
                                      .replace("%1", dataDirectory)
                                      .replace("%2", QString::number(taken));
             // The journal's stream has the priority before the text instead of the type.
-            if (!log.contains(foreground ? text : text.section(": ", 1)))
+            from = log.indexOf(foreground ? text : text.section(": ", 1), from);
+            if (from < 0)
                 return false;
         }
         return true;

@@ -263,6 +263,8 @@ private slots:
     void startFailure_data();
     void startFailure();
     void secondInstanceRefusesToStart();
+    void unusableLockRefusesToStart_data();
+    void unusableLockRefusesToStart();
 };
 
 void tst_QtService::commandLine_data()
@@ -1168,6 +1170,59 @@ void tst_QtService::secondInstanceRefusesToStart()
                           .arg(QCoreApplication::applicationPid())
                           .arg(directory) });
     QVERIFY(!QFile::exists(directory + "/tvl.ctl"));
+}
+
+enum class LockInTheWay { Link, Directory };
+
+void tst_QtService::unusableLockRefusesToStart_data()
+{
+    QTest::addColumn<LockInTheWay>("inTheWay");
+    QTest::addColumn<bool>("foreground");
+    // %1 the lock file, %2 the link's target.
+    QTest::addColumn<QString>("reason");
+    for (const bool foreground : { false, true }) {
+        const char *mode = foreground ? "foreground" : "service manager";
+        QTest::addRow("link, %s", mode)
+            << LockInTheWay::Link << foreground
+            << "%1 is a symbolic link to %2, and the service opens none of its files through one";
+        QTest::addRow("directory, %s", mode)
+            << LockInTheWay::Directory << foreground << "%1: Is a directory";
+    }
+}
+
+// A lock that cannot be taken would let another instance, or a restore, work on the same
+// database unseen: the start goes no further, whoever started it.
+void tst_QtService::unusableLockRefusesToStart()
+{
+    QFETCH(LockInTheWay, inTheWay);
+    QFETCH(bool, foreground);
+    QFETCH(QString, reason);
+    QTemporaryDir root;
+    const QString directory = root.path() + "/data";
+    const QString lockPath = directory + "/tvl.lock";
+    const QString target = root.path() + "/victim";
+    QVERIFY(QDir().mkpath(directory));
+    if (inTheWay == LockInTheWay::Link)
+        QVERIFY(QFile::link(target, lockPath));
+    else
+        QVERIFY(QDir().mkdir(lockPath));
+    LogCapture log;
+
+    RecordingService service(foreground ? QStringList { "-e" } : QStringList(), directory);
+    int exitCode = -1;
+    {
+        RunGuard guard;
+        exitCode = service.exec();
+    }
+    QCOMPARE(exitCode, 1);
+    QCOMPARE(service.calls, QStringList());
+    QCOMPARE(log.texts(QtServiceBase::Error),
+        QStringList { "Start failed, the process ends: The instance lock cannot be taken ("
+            + reason.replace("%1", lockPath).replace("%2", target)
+            + "); without it another instance, or a restore, could not tell that this one runs" });
+    QVERIFY(log.texts(QtServiceBase::Warning).isEmpty());
+    QVERIFY(!QFile::exists(directory + "/tvl.ctl"));
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 QTEST_GUILESS_MAIN(tst_QtService)
