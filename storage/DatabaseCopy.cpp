@@ -1,5 +1,7 @@
 #include "storage/DatabaseCopy.h"
 
+#include "storage/KnownSchema.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -33,6 +35,15 @@ struct Connection
     sqlite3 *db = nullptr;
     ~Connection() { sqlite3_close_v2(db); }
 };
+
+// Opens a connection that runs nothing of the file's own schema.
+int openHardened(const QByteArray &path, sqlite3 **db, int flags)
+{
+    const int opened = sqlite3_open_v2(path.constData(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (opened == SQLITE_OK)
+        KnownSchema::harden(*db);
+    return opened;
+}
 
 bool execute(sqlite3 *db, const char *sql)
 {
@@ -98,17 +109,14 @@ QString DatabaseCopy::copyToTemporary(const QString &source, const QString &targ
     QString problem;
     {
         Connection from, to;
-        const int opened = sqlite3_open_v2(QFile::encodeName(source).constData(), &from.db,
-            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int opened = openHardened(QFile::encodeName(source), &from.db, SQLITE_OPEN_READONLY);
         // A read of the schema begins the read transaction that the backup steps share, so
         // they see one state of the database and never restart for a commit made meanwhile.
         if (opened != SQLITE_OK || !execute(from.db, "BEGIN")
             || !execute(from.db, "SELECT count(*) FROM sqlite_schema"))
             problem = QStringLiteral("cannot read the database %1: %2")
                           .arg(source, sqliteError(from.db));
-        else if (sqlite3_open_v2(
-                     name.constData(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
-                != SQLITE_OK
+        else if (openHardened(name, &to.db, SQLITE_OPEN_READWRITE) != SQLITE_OK
             // The copy is synced once, as a whole, below; a journal would only double writes.
             || !execute(to.db, "PRAGMA journal_mode=OFF")
             || !execute(to.db, "PRAGMA synchronous=OFF"))

@@ -1,6 +1,7 @@
 #include "storage/DatabaseRestore.h"
 
 #include "storage/DatabaseCopy.h"
+#include "storage/KnownSchema.h"
 #include "storage/ReadOnlyConnection.h"
 
 #include <QDateTime>
@@ -14,14 +15,6 @@
 namespace TVL {
 
 namespace {
-
-// The columns each version's tables must have: the service's upgrade adds the rest.
-constexpr const char *ColumnChecks[] = {
-    "SELECT esn, ip_address, availability, last_contact_time, num_discovery_attempts, "
-    "last_discovery_attempt FROM subscribers LIMIT 0",
-    "SELECT suid FROM subscribers LIMIT 0",
-    "SELECT protocol_version FROM subscribers LIMIT 0",
-};
 
 QString checkReadable(const QString &path)
 {
@@ -125,22 +118,12 @@ QString DatabaseRestore::checkCopy(const QString &path)
             .arg(OldestVersion)
             .arg(CurrentVersion);
 
-    // Version 1 has the first set of columns, 2 adds the SUID, 3 the protocol version.
-    for (int i = 0; i < number; ++i) {
-        sqlite3_finalize(reader.first(ColumnChecks[i], result));
-        if (result != SQLITE_DONE)
-            return QStringLiteral("%1 does not have the tables of database version %2: %3")
-                .arg(path)
-                .arg(number)
-                .arg(reader.error());
-    }
-    sqlite3_finalize(
-        reader.first("SELECT subscriber_id, service FROM supported_services LIMIT 0", result));
-    if (result != SQLITE_DONE)
-        return QStringLiteral("%1 does not have the tables of database version %2: %3")
+    if (const QString foreign = KnownSchema::foreignPart(reader.handle()); !foreign.isEmpty())
+        return QStringLiteral("%1 does not have the schema of database version %2 as the service "
+                              "makes it: it holds %3")
             .arg(path)
             .arg(number)
-            .arg(reader.error());
+            .arg(foreign);
     return QString();
 }
 

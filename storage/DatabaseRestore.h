@@ -28,8 +28,8 @@ public:
 
     // Why the database at path cannot be installed, or empty: it must open, pass
     // "PRAGMA integrity_check", and have a config row with a database version from
-    // OldestVersion to CurrentVersion whose tables hold the columns of that version, since
-    // the service upgrades such a file in place with its rows and rebuilds any other empty.
+    // OldestVersion to CurrentVersion, since the service upgrades such a file in place with its
+    // rows and rebuilds any other empty, and exactly that version's schema (KnownSchema).
     static QString checkCopy(const QString &path);
 
     static constexpr int OldestVersion = 1;

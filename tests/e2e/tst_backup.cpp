@@ -385,8 +385,14 @@ void tst_Backup::restoreRefused_data()
     QTest::newRow("damaged copy") << QByteArray("damaged") << "copy.db";
     QTest::newRow("version 4") << QByteArray("version 4") << "has database version 4";
     QTest::newRow("version 3 without its columns")
-        << QByteArray("old columns") << "does not have the tables of database version 3";
+        << QByteArray("old columns")
+        << "does not have the schema of database version 3 as the service makes it: it holds a "
+           "table subscribers without the column protocol_version";
     QTest::newRow("no version") << QByteArray("no version") << "has no database version";
+    // SQL of the file's own would run in the service: the file is refused, naming it.
+    QTest::newRow("trigger") << QByteArray("trigger") << "it holds trigger wipe on subscribers";
+    QTest::newRow("view in the place of a table")
+        << QByteArray("view") << "it holds view supported_services";
 }
 
 void tst_Backup::restoreRefused()
@@ -422,6 +428,16 @@ void tst_Backup::restoreRefused()
         QCOMPARE(sqliteTool(copy, "UPDATE config SET database_version = 4"), QString());
     } else if (make == "no version") {
         QCOMPARE(sqliteTool(copy, "DELETE FROM config"), QString());
+    } else if (make == "trigger") {
+        QCOMPARE(sqliteTool(copy,
+                     "CREATE TRIGGER wipe AFTER UPDATE ON subscribers BEGIN DELETE FROM "
+                     "subscribers; END"),
+            QString());
+    } else if (make == "view") {
+        QCOMPARE(sqliteTool(copy,
+                     "DROP TABLE supported_services; CREATE VIEW supported_services AS SELECT id "
+                     "AS subscriber_id, 1 AS service FROM subscribers"),
+            QString());
     } else if (make == "old columns") {
         QCOMPARE(
             sqliteTool(copy, "ALTER TABLE subscribers DROP COLUMN protocol_version"), QString());
