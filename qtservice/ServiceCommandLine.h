@@ -41,6 +41,8 @@ struct ServiceCommandLine
     QString dataRoot;
     // Backup, Restore: the file as the user gave it, relative to the working directory or not.
     QString file;
+    // Restore: whether --drop-bad-rows followed the file.
+    bool dropBadRows = false;
     // Invalid: what is wrong, for the user.
     QString error;
 

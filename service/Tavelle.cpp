@@ -386,11 +386,18 @@ void Tavelle::backupFinished(const QString &problem)
     std::exchange(backupDone, nullptr)(problem);
 }
 
-int Tavelle::restore(const QString &path)
+int Tavelle::restore(const QString &path, bool dropBadRows)
 {
     QString kept;
-    const QString problem = DatabaseRestore::restore(
-        path, controlDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), kept);
+    QStringList badRows;
+    const QString problem = DatabaseRestore::restore(path, controlDirectory(),
+        QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), dropBadRows, kept, badRows);
+    for (const QString &row : std::as_const(badRows))
+        std::fputs(
+            qPrintable(QStringLiteral("%1 %2\n").arg(
+                problem.isEmpty() ? QStringLiteral("Left out:") : QStringLiteral("Cannot load:"),
+                row)),
+            problem.isEmpty() ? stdout : stderr);
     if (!problem.isEmpty()) {
         const QString outcome = kept.isEmpty()
             ? QStringLiteral("nothing was changed")

@@ -3,10 +3,12 @@
 #include "storage/DatabaseCopy.h"
 #include "storage/KnownSchema.h"
 #include "storage/ReadOnlyConnection.h"
+#include "storage/SubscriberStore.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
@@ -53,6 +55,55 @@ QString copyRaw(const QString &source, const QString &target, QString &temporary
         return QStringLiteral("cannot copy %1 to %2").arg(source, to.fileName());
     }
     temporary = to.fileName();
+    return QString();
+}
+
+// The schema version of a copy that checkCopy() has passed.
+int versionOf(const QString &path)
+{
+    ReadOnlyConnection reader(path);
+    int result = SQLITE_OK;
+    sqlite3_stmt *version = reader.first("SELECT database_version FROM config", result);
+    const int number = result == SQLITE_ROW ? sqlite3_column_int(version, 0) : 0;
+    sqlite3_finalize(version);
+    return number;
+}
+
+// Deletes the rows from the file being installed, their services with them, in one synced
+// transaction.
+QString dropRows(const QString &path, const std::vector<StoredValues::Refusal> &rows)
+{
+    sqlite3 *db = nullptr;
+    const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
+    sqlite3_stmt *deletes[2] = {};
+    const auto finalize = qScopeGuard([&deletes] {
+        for (sqlite3_stmt *statement : deletes)
+            sqlite3_finalize(statement);
+    });
+    bool done = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+        == SQLITE_OK;
+    if (done)
+        KnownSchema::harden(db);
+    done = done
+        && sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(
+               db, "DELETE FROM supported_services WHERE subscriber_id=?", -1, &deletes[0], nullptr)
+            == SQLITE_OK
+        && sqlite3_prepare_v2(db, "DELETE FROM subscribers WHERE id=?", -1, &deletes[1], nullptr)
+            == SQLITE_OK;
+    for (auto row = rows.cbegin(); done && row != rows.cend(); ++row) {
+        for (sqlite3_stmt *statement : deletes) {
+            sqlite3_bind_int64(statement, 1, row->rowId);
+            done = done && sqlite3_step(statement) == SQLITE_DONE;
+            sqlite3_reset(statement);
+        }
+    }
+    done = done && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!done)
+        return QStringLiteral("cannot leave the bad rows out of %1: %2")
+            .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"));
     return QString();
 }
 
@@ -127,10 +178,11 @@ QString DatabaseRestore::checkCopy(const QString &path)
     return QString();
 }
 
-QString DatabaseRestore::restore(
-    const QString &copyPath, const QString &dataDirectory, const QDateTime &now, QString &kept)
+QString DatabaseRestore::restore(const QString &copyPath, const QString &dataDirectory,
+    const QDateTime &now, bool dropBadRows, QString &kept, QStringList &badRows)
 {
     kept.clear();
+    badRows.clear();
     const QFileInfo copy(copyPath);
     if (!copy.exists())
         return QStringLiteral("%1 does not exist").arg(copyPath);
@@ -142,6 +194,19 @@ QString DatabaseRestore::restore(
         return QStringLiteral("%1 is the current database itself").arg(copyPath);
     if (const QString problem = checkCopy(copyPath); !problem.isEmpty())
         return problem;
+    // Rows the service would leave out at its start are reported now, while the operator can
+    // still choose another copy.
+    std::vector<StoredValues::Refusal> refused;
+    if (const StoreStatus read = SubscriberStore::checkRows(copyPath, versionOf(copyPath), refused);
+        !read.ok())
+        return QStringLiteral("the stored radios of %1 cannot be read").arg(copyPath);
+    for (const StoredValues::Refusal &row : refused)
+        badRows.append(QStringLiteral("radio %1: %2").arg(row.radio, row.problem));
+    if (!refused.empty() && !dropBadRows)
+        return QStringLiteral("%1 holds radios that the service cannot load (%2, each named "
+                              "above); --drop-bad-rows installs it without them")
+            .arg(copyPath)
+            .arg(refused.size());
 
     // The copy to install is made first and synced, so that the steps that change the data
     // directory follow one another without a wait.
@@ -149,6 +214,12 @@ QString DatabaseRestore::restore(
     if (const QString problem = DatabaseCopy::copyToTemporary(copyPath, database, installing);
         !problem.isEmpty())
         return problem;
+    if (!refused.empty()) {
+        if (const QString problem = dropRows(installing, refused); !problem.isEmpty()) {
+            DatabaseCopy::removeWithSideFiles(installing);
+            return problem;
+        }
+    }
 
     const QString keptPath = current.exists()
         ? database + QStringLiteral(".%1.bak").arg(now.toString(QStringLiteral("yyyyMMdd-HHmmss")))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QDateTime;
 
@@ -22,9 +23,12 @@ public:
     // Returns an empty text and sets kept to the kept file's path (empty when there was no
     // current file), or the reason it failed. A failure leaves kept empty when nothing was
     // changed; when the current log had been removed already (only a failing file system gets
-    // that far), kept names the file that holds the current database whole.
-    static QString restore(
-        const QString &copyPath, const QString &dataDirectory, const QDateTime &now, QString &kept);
+    // that far), kept names the file that holds the current database whole. badRows lists the
+    // stored radios of the copy that the service would not load (SubscriberStore), one line
+    // each: with any, the copy is refused, unless dropBadRows, when the installed file lacks
+    // them (the copy itself is left as it is).
+    static QString restore(const QString &copyPath, const QString &dataDirectory,
+        const QDateTime &now, bool dropBadRows, QString &kept, QStringList &badRows);
 
     // Why the database at path cannot be installed, or empty: it must open, pass
     // "PRAGMA integrity_check", and have a config row with a database version from

@@ -88,7 +88,8 @@ QByteArray esnOf(int index)
 }
 
 // What a directory holds: each name with a hash of its content, so that a test sees any file
-// made, removed or changed.
+// made, removed or changed. Of the instance lock only the name: it holds the process id of its
+// last holder, and a restore takes it too.
 QMap<QString, QByteArray> snapshot(const QString &directory)
 {
     QMap<QString, QByteArray> entries;
@@ -97,7 +98,9 @@ QMap<QString, QByteArray> snapshot(const QString &directory)
         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         QFile file(entry.filePath());
         QByteArray hash = entry.isDir() ? QByteArray("<dir>") : QByteArray("<unreadable>");
-        if (!entry.isDir() && file.open(QIODevice::ReadOnly))
+        if (entry.fileName() == "tvl.lock")
+            hash = "<lock>";
+        else if (!entry.isDir() && file.open(QIODevice::ReadOnly))
             hash = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
         entries.insert(entry.fileName(), hash);
     }
@@ -195,7 +198,10 @@ private slots:
     void backupDuringRegistrations();
     void backupRefused_data();
     void backupRefused();
+    void restoreRefusedWhileRunning_data();
     void restoreRefusedWhileRunning();
+    void restoreDropsBadRowsWhenTold();
+    void badRowsAtStartAreKeptUntilTheRadioRegisters();
     void restore_data();
     void restore();
     void restoreRefused_data();
@@ -291,20 +297,129 @@ void tst_Backup::backupRefused()
     QCOMPARE(service.terminate(), 0);
 }
 
+void tst_Backup::restoreRefusedWhileRunning_data()
+{
+    QTest::addColumn<bool>("socketRemoved");
+    QTest::newRow("answering on its socket") << false;
+    // Nothing answers on tvl.ctl, but the process still holds the data directory's lock.
+    QTest::newRow("with its socket removed") << true;
+}
+
 void tst_Backup::restoreRefusedWhileRunning()
 {
+    QFETCH(bool, socketRemoved);
     BackedUp fixture(100);
     QVERIFY(fixture.ready);
     auto &[service, stream, directory, copy, inCopy, ready] = fixture;
+    // The copy holds a radio the live file does not: a restore would show.
+    QCOMPARE(sqliteTool(copy, "UPDATE subscribers SET esn = x'C0FFEE0000000001' WHERE id = 1"),
+        QString());
+    if (socketRemoved)
+        QVERIFY(QFile::remove(service.directory() + "/tvl.ctl"));
     const auto before = snapshot(service.directory());
 
     const CommandResult result = command(service, { "--restore", copy });
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.errors.contains("is running"), qPrintable(result.errors));
+    const QString holder = socketRemoved ? QString("is running (process %1 holds %2/tvl.lock)")
+                                               .arg(service.process.processId())
+                                               .arg(service.directory())
+                                         : QString("is running");
+    QVERIFY2(result.errors.contains(holder), qPrintable(result.errors));
     QVERIFY2(result.errors.contains("nothing was changed"), qPrintable(result.errors));
     const auto after = snapshot(service.directory());
     QCOMPARE(after.keys(), before.keys());
     QVERIFY(stream.registerRadios(100, 10));
+    QCOMPARE(service.terminate(), 0);
+    QCOMPARE(storedEsns(service.databasePath()), stream.acknowledged);
+}
+
+// A copy with radios whose values the service cannot take: refused, naming them (above), or
+// installed without them when told; the copy itself stays as it was.
+void tst_Backup::restoreDropsBadRowsWhenTold()
+{
+    BackedUp fixture(100);
+    QVERIFY(fixture.ready);
+    auto &[service, stream, directory, copy, inCopy, ready] = fixture;
+    QCOMPARE(service.terminate(), 0);
+    const QString many = QString::fromLatin1(esnOf(5).toHex().toUpper());
+    const QString late = QString::fromLatin1(esnOf(7).toHex().toUpper());
+    QCOMPARE(sqliteTool(copy,
+                 QString("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+                         "< 300) INSERT INTO supported_services SELECT id, 2 FROM subscribers, n "
+                         "WHERE esn = x'%1'; UPDATE subscribers SET last_contact_time = "
+                         "9223372036854775807 WHERE esn = x'%2'")
+                     .arg(many, late)),
+        QString());
+    const auto copyBefore = snapshot(directory.path());
+    const auto before = snapshot(service.directory());
+
+    const CommandResult refused = command(service, { "--restore", copy });
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.errors.contains(
+                 "Cannot load: radio " + many + ": supported_services holds 302 services for it"),
+        qPrintable(refused.errors));
+    QVERIFY2(refused.errors.contains(
+                 "Cannot load: radio " + late + ": last_contact_time holds 9223372036854775807"),
+        qPrintable(refused.errors));
+    QVERIFY2(refused.errors.contains("holds radios that the service cannot load (2, each named "
+                                     "above); --drop-bad-rows installs it without them; nothing "
+                                     "was changed"),
+        qPrintable(refused.errors));
+    QCOMPARE(snapshot(service.directory()), before);
+
+    const CommandResult dropped = command(service, { "--restore", copy, "--drop-bad-rows" });
+    QCOMPARE(dropped.exitCode, 0);
+    QVERIFY2(dropped.output.contains("Left out: radio " + many + ": "), qPrintable(dropped.output));
+    QVERIFY2(dropped.output.contains("Left out: radio " + late + ": "), qPrintable(dropped.output));
+    QCOMPARE(snapshot(directory.path()), copyBefore);
+    QSet<QString> expected = inCopy;
+    expected.remove(many);
+    expected.remove(late);
+    QCOMPARE(storedEsns(service.databasePath()), expected);
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "SELECT count(*) FROM supported_services WHERE subscriber_id NOT IN (SELECT id "
+                 "FROM subscribers)"),
+        QString("0"));
+    QVERIFY(service.start());
+    QVERIFY(!service.hasLogged("not loaded"));
+    QCOMPARE(service.terminate(), 0);
+}
+
+// Bad rows found at the start: each is named and left in the file, the other radios load, and
+// a registration of the radio stores it again.
+void tst_Backup::badRowsAtStartAreKeptUntilTheRadioRegisters()
+{
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(startWithRadios(service, stream, 50));
+    QCOMPARE(service.terminate(), 0);
+    const QString bad = QString::fromLatin1(esnOf(9).toHex().toUpper());
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "UPDATE subscribers SET last_discovery_attempt = -9223372036854775808 WHERE "
+                 "esn = x'"
+                     + bad + "'"),
+        QString());
+
+    QVERIFY(service.start());
+    QVERIFY2(service.hasLogged("Error: Stored radio " + bad
+                 + " not loaded: last_discovery_attempt holds -9223372036854775808"),
+        qPrintable(service.texts().join('\n')));
+    QVERIFY(service.hasLogged("Loaded 49 radios"));
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "SELECT last_discovery_attempt FROM subscribers WHERE esn = x'" + bad + "'"),
+        QString("-9223372036854775808"));
+
+    stream.acknowledged.clear();
+    QVERIFY(stream.registerRadios(9, 1));
+    QCOMPARE(service.terminate(), 0);
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "SELECT last_discovery_attempt, group_concat(service) FROM subscribers JOIN "
+                 "supported_services ON subscriber_id = id WHERE esn = x'"
+                     + bad + "'"),
+        QString("0|1,3"));
+    QVERIFY(service.start());
+    QVERIFY(!service.hasLogged("not loaded"));
+    QVERIFY(service.hasLogged("Loaded 50 radios"));
     QCOMPARE(service.terminate(), 0);
 }
 
@@ -393,6 +508,12 @@ void tst_Backup::restoreRefused_data()
     QTest::newRow("trigger") << QByteArray("trigger") << "it holds trigger wipe on subscribers";
     QTest::newRow("view in the place of a table")
         << QByteArray("view") << "it holds view supported_services";
+    // Values that no record or RadioStatus can carry.
+    QTest::newRow("302 services") << QByteArray("302 services")
+                                  << "holds radios that the service cannot load (1, each named "
+                                     "above); --drop-bad-rows installs it without them";
+    QTest::newRow("contact time 2^63-1")
+        << QByteArray("late contact") << "holds radios that the service cannot load (1, each";
 }
 
 void tst_Backup::restoreRefused()
@@ -438,6 +559,15 @@ void tst_Backup::restoreRefused()
                      "DROP TABLE supported_services; CREATE VIEW supported_services AS SELECT id "
                      "AS subscriber_id, 1 AS service FROM subscribers"),
             QString());
+    } else if (make == "302 services") {
+        QCOMPARE(sqliteTool(copy,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                     "300) INSERT INTO supported_services SELECT 1, 2 FROM n"),
+            QString());
+    } else if (make == "late contact") {
+        QCOMPARE(sqliteTool(copy,
+                     "UPDATE subscribers SET last_contact_time = 9223372036854775807 WHERE id = 2"),
+            QString());
     } else if (make == "old columns") {
         QCOMPARE(
             sqliteTool(copy, "ALTER TABLE subscribers DROP COLUMN protocol_version"), QString());
@@ -448,7 +578,9 @@ void tst_Backup::restoreRefused()
     const CommandResult result = command(service, { "--restore", copy });
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
-    QVERIFY2(result.errors.startsWith("Cannot restore " + copy + ": "), qPrintable(result.errors));
+    // After the radios it cannot load, if any, one line each.
+    QVERIFY2(result.errors.trimmed().section('\n', -1).startsWith("Cannot restore " + copy + ": "),
+        qPrintable(result.errors));
     QVERIFY2(result.errors.contains("nothing was changed"), qPrintable(result.errors));
     QCOMPARE(snapshot(service.directory()), before);
     QCOMPARE(snapshot(directory.path()).keys(), copiesBefore.keys());
