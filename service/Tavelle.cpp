@@ -388,11 +388,15 @@ void Tavelle::backupFinished(const QString &problem)
 
 int Tavelle::restore(const QString &path, bool dropBadRows)
 {
-    QString kept;
-    QStringList badRows;
+    DatabaseRestore::Report report;
     const QString problem = DatabaseRestore::restore(path, controlDirectory(),
-        QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), dropBadRows, kept, badRows);
-    for (const QString &row : std::as_const(badRows))
+        QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), dropBadRows, report);
+    const QString &kept = report.kept;
+    for (const QString &stale : std::as_const(report.staleRemoved))
+        std::printf("%s\n",
+            qPrintable(
+                QStringLiteral("Removed %1, left by a restore that did not finish").arg(stale)));
+    for (const QString &row : std::as_const(report.badRows))
         std::fputs(
             qPrintable(QStringLiteral("%1 %2\n").arg(
                 problem.isEmpty() ? QStringLiteral("Left out:") : QStringLiteral("Cannot load:"),

@@ -12,7 +12,12 @@
 
 #include <sqlite3.h>
 
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace TVL {
 
@@ -29,32 +34,38 @@ QString checkReadable(const QString &path)
     return problem;
 }
 
-// A byte-for-byte copy of a file that is no database, so that it is kept as found.
+// A byte-for-byte copy of a file that is no database, so that it is kept as found. Named and
+// locked as DatabaseCopy's copies are, so that one cut short is removed as theirs are.
 QString copyRaw(const QString &source, const QString &target, QString &temporary)
 {
-    const QByteArray name = QFile::encodeName(QFileInfo(target).absolutePath()
-        + QStringLiteral("/.%1.tmp").arg(QFileInfo(target).fileName()));
+    QByteArray name = QFile::encodeName(QFileInfo(target).absolutePath()
+        + QStringLiteral("/.%1.tmp-XXXXXX").arg(QFileInfo(target).fileName()));
     QFile from(source);
-    QFile to(QFile::decodeName(name));
-    if (to.exists())
-        to.remove();
     if (!from.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read %1: %2").arg(source, from.errorString());
-    if (!to.open(QIODevice::WriteOnly | QIODevice::NewOnly)
-        || !to.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return QStringLiteral("cannot write %1: %2").arg(to.fileName(), to.errorString());
+    const int descriptor = ::mkstemp(name.data());
+    if (descriptor < 0)
+        return QStringLiteral("cannot create a file in %1: %2")
+            .arg(QFileInfo(target).absolutePath(), QString::fromLocal8Bit(std::strerror(errno)));
+    ::flock(descriptor, LOCK_EX);
+    QFile to;
+    if (!to.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        ::unlink(name.constData());
+        return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(name), to.errorString());
+    }
     bool written = true;
     while (written && !from.atEnd()) {
         const QByteArray block = from.read(1 << 20);
         written = !block.isEmpty() && to.write(block) == block.size();
     }
     written = written && to.flush() && ::fsync(to.handle()) == 0;
+    if (!written)
+        ::unlink(name.constData());
     to.close();
-    if (!written) {
-        to.remove();
-        return QStringLiteral("cannot copy %1 to %2").arg(source, to.fileName());
-    }
-    temporary = to.fileName();
+    if (!written)
+        return QStringLiteral("cannot copy %1 to %2").arg(source, QFile::decodeName(name));
+    temporary = QFile::decodeName(name);
     return QString();
 }
 
@@ -179,10 +190,10 @@ QString DatabaseRestore::checkCopy(const QString &path)
 }
 
 QString DatabaseRestore::restore(const QString &copyPath, const QString &dataDirectory,
-    const QDateTime &now, bool dropBadRows, QString &kept, QStringList &badRows)
+    const QDateTime &now, bool dropBadRows, Report &report)
 {
-    kept.clear();
-    badRows.clear();
+    report = Report();
+    QString &kept = report.kept;
     const QFileInfo copy(copyPath);
     if (!copy.exists())
         return QStringLiteral("%1 does not exist").arg(copyPath);
@@ -201,12 +212,15 @@ QString DatabaseRestore::restore(const QString &copyPath, const QString &dataDir
         !read.ok())
         return QStringLiteral("the stored radios of %1 cannot be read").arg(copyPath);
     for (const StoredValues::Refusal &row : refused)
-        badRows.append(QStringLiteral("radio %1: %2").arg(row.radio, row.problem));
+        report.badRows.append(QStringLiteral("radio %1: %2").arg(row.radio, row.problem));
     if (!refused.empty() && !dropBadRows)
         return QStringLiteral("%1 holds radios that the service cannot load (%2, each named "
                               "above); --drop-bad-rows installs it without them")
             .arg(copyPath)
             .arg(refused.size());
+
+    // A restore killed part-way leaves its temporary copies behind, each as large as a database.
+    report.staleRemoved = DatabaseCopy::removeStaleTemporaries(dataDirectory);
 
     // The copy to install is made first and synced, so that the steps that change the data
     // directory follow one another without a wait.

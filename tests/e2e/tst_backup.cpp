@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -196,6 +197,7 @@ class tst_Backup : public QObject
 
 private slots:
     void backupDuringRegistrations();
+    void backupKilledPartWayLeavesNothingForLong();
     void backupRefused_data();
     void backupRefused();
     void restoreRefusedWhileRunning_data();
@@ -241,6 +243,46 @@ void tst_Backup::backupDuringRegistrations()
                  "(SELECT id FROM subscribers WHERE esn = x'"
                      + QString::fromLatin1(esnOf(1999).toHex()) + "')"),
         QString("1,3"));
+    QCOMPARE(service.terminate(), 0);
+}
+
+// A kill during a backup leaves its temporary copy beside the target; the next backup into that
+// directory removes it.
+void tst_Backup::backupKilledPartWayLeavesNothingForLong()
+{
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(startWithRadios(service, stream, 10));
+    QCOMPARE(service.terminate(), 0);
+    // Enough rows (about 40 MB) that the copy takes long enough to be caught at it.
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                 "300000) INSERT INTO subscribers (esn, suid, ip_address, availability, "
+                 "last_contact_time) SELECT randomblob(8), randomblob(7), i, 1, 1700000000 FROM n"),
+        QString());
+    QVERIFY(service.start());
+
+    QTemporaryDir target;
+    QProcess *backup = commandProcess(service, { "--backup", "copy.db" }, target.path());
+    QStringList partial;
+    QElapsedTimer waited;
+    waited.start();
+    while (partial.isEmpty() && waited.elapsed() < 20000) {
+        partial = QDir(target.path()).entryList({ ".copy.db.tmp-*" }, QDir::Files | QDir::Hidden);
+        QThread::usleep(200);
+    }
+    service.process.kill();
+    QVERIFY(service.process.waitForFinished(10000));
+    QCOMPARE(finish(backup).exitCode == 0, false);
+    QCOMPARE(partial.size(), 1);
+    const QString left = target.filePath(partial.first());
+    QVERIFY(QFile::exists(left));
+
+    QVERIFY(service.start());
+    const CommandResult next = command(service, { "--backup", "next.db" }, target.path());
+    QCOMPARE(next.exitCode, 0);
+    QVERIFY(service.waitForLog("Removed " + left + ", left by a backup that did not finish"));
+    QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "next.db" });
     QCOMPARE(service.terminate(), 0);
 }
 
@@ -455,10 +497,19 @@ void tst_Backup::restore()
         file.write(garbage);
     }
 
+    // As a restore killed while it copied leaves it.
+    const QString stale = service.directory() + "/.tvl.db.tmp-Xy12Zw";
+    QVERIFY(QFile::copy(copy, stale));
+    QVERIFY(QFile::setPermissions(stale, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
     // The command resolves the relative name against its own working directory.
     const CommandResult result = command(service, { "--restore", "copy.db" }, directory.path());
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.output.contains("Restored " + copy), qPrintable(result.output));
+    QVERIFY2(result.output.contains("Removed " + stale + ", left by a restore that did not finish"),
+        qPrintable(result.output));
+    QCOMPARE(QDir(service.directory()).entryList({ ".*.tmp*" }, QDir::Files | QDir::Hidden),
+        QStringList());
 
     // The replaced file is kept: a database with what its log had committed, anything else
     // byte for byte.
