@@ -454,6 +454,8 @@ void tst_Backup::badRowsAtStartAreKeptUntilTheRadioRegisters()
     stream.acknowledged.clear();
     QVERIFY(stream.registerRadios(9, 1));
     QCOMPARE(service.terminate(), 0);
+    // The insert meets the row and falls back to rewriting it, once.
+    QCOMPARE(service.countLogged("Database insert error (1)"), 1);
     QCOMPARE(sqliteTool(service.databasePath(),
                  "SELECT last_discovery_attempt, group_concat(service) FROM subscribers JOIN "
                  "supported_services ON subscriber_id = id WHERE esn = x'"
