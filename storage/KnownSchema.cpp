@@ -26,7 +26,7 @@ struct Column
     const char *type;
     bool notNull;
     // The DEFAULT texts the column may have been given: by its CREATE TABLE, or by the ALTER
-    // TABLE of an upgrade. Empty for none.
+    // TABLE of an upgrade; a null text for none.
     QStringList defaults;
     bool primaryKey = false;
     // The first version that has the column.
@@ -156,10 +156,10 @@ QString foreignInTable(sqlite3 *db, const QString &table, const QList<Column> &e
             return u"%1 in the definition of table %2"_s.arg(word, table);
 
     const auto listed = rows(db,
-        u"SELECT type, ncol, wr, strict FROM pragma_table_list WHERE name=%1 AND schema='main'"_s
-            .arg(quoted(table)));
+        u"SELECT type, wr, strict FROM pragma_table_list WHERE name=%1 AND schema='main'"_s.arg(
+            quoted(table)));
     if (!listed || listed->size() != 1 || listed->first().at(0) != u"table"_s
-        || listed->first().at(2) != u"0"_s || listed->first().at(3) != u"0"_s)
+        || listed->first().at(1) != u"0"_s || listed->first().at(2) != u"0"_s)
         return u"table %1 of another kind"_s.arg(table);
     // table_xinfo shows generated (hidden) columns as well.
     const auto columns = rows(db,
