@@ -83,8 +83,9 @@ void QtServiceBase::backup(const QString &path, BackupDone done)
     done(QStringLiteral("this service makes no backups"));
 }
 
-int QtServiceBase::restore(const QString &path)
+int QtServiceBase::restore(const QString &path, bool dropBadRows)
 {
+    Q_UNUSED(dropBadRows);
     std::fputs(
         qPrintable(
             QStringLiteral("%1 restores no backups; %2 was not used\n").arg(serviceName(), path)),

@@ -126,10 +126,13 @@ protected:
     // loop, when the copy is in place or has failed. The event loop must go on serving
     // meanwhile. By default no copy is made.
     virtual void backup(const QString &path, BackupDone done);
-    // Runs "-restore FILE" in the controlling process, which has made sure the service does not
-    // run; path is absolute. Returns the exit code: 0 when the copy is installed, 1 (with the
-    // reason on standard error) when nothing was changed. By default nothing is restored.
-    virtual int restore(const QString &path);
+    // Runs "-restore FILE [--drop-bad-rows]" in the controlling process, which has made sure
+    // the service does not run and holds the data directory's instance lock meanwhile; path is
+    // absolute. dropBadRows: the copy may be installed without the records in it that the
+    // service cannot use, where it is otherwise refused. Returns the exit code: 0 when the copy
+    // is installed, 1 (with the reason on standard error) when nothing was changed. By default
+    // nothing is restored.
+    virtual int restore(const QString &path, bool dropBadRows);
 
 private:
     QtServiceBasePrivate *d;

@@ -2,6 +2,7 @@
 
 #include "ControlRequest.h"
 #include "EventLog.h"
+#include "InstanceLock.h"
 #include "QtService.h"
 #include "ServiceCommandLine.h"
 #include "ServiceController.h"
@@ -102,7 +103,7 @@ int QtServiceBasePrivate::exec()
         return controller.request(
             { ControlRequest::Backup, 0, QFileInfo(commandLine.file).absoluteFilePath() });
     case ServiceCommandLine::Restore:
-        return restore(QFileInfo(commandLine.file).absoluteFilePath());
+        return restore(QFileInfo(commandLine.file).absoluteFilePath(), commandLine.dropBadRows);
     case ServiceCommandLine::CheckConfig:
         return q->checkConfiguration(commandLine.file.isEmpty()
                 ? QString()
@@ -127,19 +128,47 @@ int QtServiceBasePrivate::run(bool foreground)
     return runner.run();
 }
 
-int QtServiceBasePrivate::restore(const QString &path) const
+int QtServiceBasePrivate::restore(const QString &path, bool dropBadRows) const
 {
     const ServiceController controller(name, controlPath());
-    // A running service holds the database open and would go on writing into the file being
-    // replaced; while anything answers on the socket, nothing is touched.
-    if (controller.isRunning()) {
-        std::fputs(qPrintable(QStringLiteral("%1 is running: stop it (%2 -terminate) before "
-                                             "restoring %3; nothing was changed\n")
-                                  .arg(name, name.toLower(), path)),
+    const auto refuse = [&](const QString &why) {
+        std::fputs(qPrintable(QStringLiteral("%1 %2: stop it (%3 -terminate) before restoring "
+                                             "%4; nothing was changed\n")
+                                  .arg(name, why, name.toLower(), path)),
             stderr);
         return 1;
+    };
+    // A running service holds the database open and would go on writing into the file being
+    // replaced; while anything answers on the socket, nothing is touched.
+    if (controller.isRunning())
+        return refuse(QStringLiteral("is running"));
+    // The socket can be gone while the service runs (removed by hand, or by a cleaner): the
+    // instance lock, which the kernel holds for the process itself, says whether it runs. Held
+    // for the whole restore, it also keeps a service from starting on the data directory
+    // meanwhile.
+    const QString directory = q->controlDirectory();
+    InstanceLock lock;
+    if (!directory.isEmpty() && !lockFileName.isEmpty()) {
+        const QString lockPath = directory + u'/' + lockFileName;
+        switch (lock.acquire(lockPath)) {
+        case InstanceLock::Acquired:
+            break;
+        case InstanceLock::HeldByAnother:
+            return refuse(lock.holder()
+                    ? QStringLiteral("is running (process %1 holds %2)")
+                          .arg(lock.holder())
+                          .arg(lockPath)
+                    : QStringLiteral("is running (another process holds %1)").arg(lockPath));
+        case InstanceLock::Failed:
+            // Without the lock, nothing tells that the service is stopped.
+            std::fputs(qPrintable(QStringLiteral("Cannot restore %1: the instance lock cannot be "
+                                                 "taken (%2); nothing was changed\n")
+                                      .arg(path, lock.problem())),
+                stderr);
+            return 1;
+        }
     }
-    return q->restore(path);
+    return q->restore(path, dropBadRows);
 }
 
 int QtServiceBasePrivate::printStatus(bool json, bool lsbExitCode) const

@@ -30,8 +30,9 @@ private:
     int printStatus(bool json, bool lsbExitCode) const;
     int install(const ServiceCommandLine &commandLine) const;
     int uninstall() const;
-    // Refuses while the service answers on its control socket, else runs the service's hook.
-    int restore(const QString &path) const;
+    // Refuses while the service answers on its control socket or holds the instance lock, else
+    // runs the service's hook with the lock held.
+    int restore(const QString &path, bool dropBadRows) const;
 
     // The control socket's path, or empty when the service has none.
     QString controlPath() const;

@@ -32,8 +32,9 @@ constexpr Option options[] = {
         "send the command code num (an integer)" },
     { "-backup", "--backup", nullptr, ServiceCommandLine::Backup, " FILE",
         "copy the running service's database to the new file FILE" },
-    { "-restore", "--restore", nullptr, ServiceCommandLine::Restore, " FILE",
-        "install the copy FILE as the database (service stopped)" },
+    { "-restore", "--restore", nullptr, ServiceCommandLine::Restore, " FILE [--drop-bad-rows]",
+        "install the copy FILE as the database (service stopped); --drop-bad-rows leaves out "
+        "the records the service cannot use instead of refusing the copy" },
     { "-v", "-version", "--version", ServiceCommandLine::Version, " [--json]",
         "print the version and the status; -v exits 3 when not running" },
     { "--status", "--status", nullptr, ServiceCommandLine::Version, " [--json]", "the same as -v" },
@@ -46,6 +47,7 @@ constexpr Option options[] = {
 
 constexpr QLatin1StringView DataRootOption("--data-root");
 constexpr QLatin1StringView JsonOption("--json");
+constexpr QLatin1StringView DropBadRowsOption("--drop-bad-rows");
 
 ServiceCommandLine invalid(const QString &error)
 {
@@ -117,8 +119,14 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
         if (!rest.isEmpty())
             return invalid(QStringLiteral("%1 takes only --json").arg(option));
         return commandLine;
-    case Backup:
     case Restore:
+        if (rest.size() == 2 && rest.at(1) == DropBadRowsOption && !rest.first().isEmpty()) {
+            commandLine.file = rest.first();
+            commandLine.dropBadRows = true;
+            return commandLine;
+        }
+        [[fallthrough]];
+    case Backup:
         if (rest.size() != 1 || rest.first().isEmpty())
             return invalid(QStringLiteral("%1 takes one file name").arg(option));
         commandLine.file = rest.first();

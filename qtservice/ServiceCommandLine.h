@@ -42,6 +42,8 @@ struct ServiceCommandLine
     // Backup, Restore, CheckConfig: the file as the user gave it, relative to the working
     // directory or not; empty for a configuration check of the service's own file.
     QString file;
+    // Restore: whether --drop-bad-rows followed the file.
+    bool dropBadRows = false;
     // Invalid: what is wrong, for the user.
     QString error;
 

@@ -478,11 +478,22 @@ void Tavelle::backupFinished(const QString &problem)
     std::exchange(backupDone, nullptr)(problem);
 }
 
-int Tavelle::restore(const QString &path)
+int Tavelle::restore(const QString &path, bool dropBadRows)
 {
-    QString kept;
-    const QString problem = DatabaseRestore::restore(
-        path, controlDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), kept);
+    DatabaseRestore::Report report;
+    const QString problem = DatabaseRestore::restore(path, controlDirectory(),
+        QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()), dropBadRows, report);
+    const QString &kept = report.kept;
+    for (const QString &stale : std::as_const(report.staleRemoved))
+        std::printf("%s\n",
+            qPrintable(
+                QStringLiteral("Removed %1, left by a restore that did not finish").arg(stale)));
+    for (const QString &row : std::as_const(report.badRows))
+        std::fputs(
+            qPrintable(QStringLiteral("%1 %2\n").arg(
+                problem.isEmpty() ? QStringLiteral("Left out:") : QStringLiteral("Cannot load:"),
+                row)),
+            problem.isEmpty() ? stdout : stderr);
     if (!problem.isEmpty()) {
         const QString outcome = kept.isEmpty()
             ? QStringLiteral("nothing was changed")

@@ -63,7 +63,7 @@ public:
     // goes on; refused unless the service runs with its database open.
     void backup(const QString &path, BackupDone done) override;
     // -restore: DatabaseRestore on the data directory, reporting to the operator.
-    int restore(const QString &path) override;
+    int restore(const QString &path, bool dropBadRows) override;
     // Empty after a start that brought up the database and both sockets; else why not.
     QString startFailure() const override { return failure; }
     QJsonObject statusReport() const override;

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "storage/DatabaseRestore.h"
+#include "storage/KnownSchema.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +26,7 @@ bool Database::open(qint64 nowMsecs, const QString &stamp)
                        .arg(path(), aside));
     if (!db.open())
         return false;
+    KnownSchema::harden(db);
     lastCheck = nowMsecs;
     QSqlQuery query(db);
     query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));

@@ -1,5 +1,6 @@
 #include "storage/DatabaseBackup.h"
 
+#include "base/Log.h"
 #include "storage/DatabaseCopy.h"
 
 #include <QFile>
@@ -36,6 +37,12 @@ bool DatabaseBackup::start(const QString &source, const QString &target, QString
         problem = QStringLiteral("the directory %1 is not writable").arg(directory.filePath());
         return false;
     }
+
+    // A backup killed part-way (with the service) leaves its temporary copy beside the target,
+    // as large as the database, and nothing else would ever remove it.
+    for (const QString &stale : DatabaseCopy::removeStaleTemporaries(directory.filePath()))
+        logInformation(
+            QStringLiteral("Removed %1, left by a backup that did not finish").arg(stale));
 
     cancelled = false;
     worker = std::thread([this, source, target] {

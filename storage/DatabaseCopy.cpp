@@ -1,12 +1,17 @@
 #include "storage/DatabaseCopy.h"
 
+#include "storage/KnownSchema.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <sqlite3.h>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,20 +39,18 @@ struct Connection
     ~Connection() { sqlite3_close_v2(db); }
 };
 
+// Opens a connection that runs nothing of the file's own schema.
+int openHardened(const QByteArray &path, sqlite3 **db, int flags)
+{
+    const int opened = sqlite3_open_v2(path.constData(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (opened == SQLITE_OK)
+        KnownSchema::harden(*db);
+    return opened;
+}
+
 bool execute(sqlite3 *db, const char *sql)
 {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-QString syncFile(const QString &path)
-{
-    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return QStringLiteral("cannot open %1 to sync it: %2").arg(path, systemError());
-    const bool synced = ::fsync(descriptor) == 0;
-    const int error = errno;
-    ::close(descriptor);
-    return synced ? QString() : QStringLiteral("cannot sync %1: %2").arg(path, systemError(error));
 }
 
 // Copies every page of source's main database into destination, PagesPerStep at a time.
@@ -88,27 +91,28 @@ QString DatabaseCopy::copyToTemporary(const QString &source, const QString &targ
     const QFileInfo targetInfo(target);
     QByteArray name = QFile::encodeName(
         targetInfo.absolutePath() + QStringLiteral("/.%1.tmp-XXXXXX").arg(targetInfo.fileName()));
-    // mkstemp makes the file with mode 0600 and a name nobody else holds.
+    // mkstemp makes the file with mode 0600 and a name nobody else holds. The lock says that
+    // the file is being written, for as long as this process writes it: a copy cut short by a
+    // kill loses it with the process, and removeStaleTemporaries() then knows the file for
+    // what it is.
     const int descriptor = ::mkstemp(name.data());
     if (descriptor < 0)
         return QStringLiteral("cannot create a file in %1: %2")
             .arg(targetInfo.absolutePath(), systemError());
+    ::flock(descriptor, LOCK_EX);
     const QString path = QFile::decodeName(name);
 
     QString problem;
     {
         Connection from, to;
-        const int opened = sqlite3_open_v2(QFile::encodeName(source).constData(), &from.db,
-            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int opened = openHardened(QFile::encodeName(source), &from.db, SQLITE_OPEN_READONLY);
         // A read of the schema begins the read transaction that the backup steps share, so
         // they see one state of the database and never restart for a commit made meanwhile.
         if (opened != SQLITE_OK || !execute(from.db, "BEGIN")
             || !execute(from.db, "SELECT count(*) FROM sqlite_schema"))
             problem = QStringLiteral("cannot read the database %1: %2")
                           .arg(source, sqliteError(from.db));
-        else if (sqlite3_open_v2(
-                     name.constData(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
-                != SQLITE_OK
+        else if (openHardened(name, &to.db, SQLITE_OPEN_READWRITE) != SQLITE_OK
             // The copy is synced once, as a whole, below; a journal would only double writes.
             || !execute(to.db, "PRAGMA journal_mode=OFF")
             || !execute(to.db, "PRAGMA synchronous=OFF"))
@@ -123,15 +127,16 @@ QString DatabaseCopy::copyToTemporary(const QString &source, const QString &targ
         if (from.db)
             execute(from.db, "ROLLBACK");
     }
-    ::close(descriptor);
-    if (problem.isEmpty() && ::chmod(name.constData(), 0600) != 0)
+    // Mode and sync through the descriptor, so that the file stays locked until it is done.
+    if (problem.isEmpty() && ::fchmod(descriptor, 0600) != 0)
         problem = QStringLiteral("cannot set the mode of %1: %2").arg(path, systemError());
-    if (problem.isEmpty())
-        problem = syncFile(path);
-    if (!problem.isEmpty()) {
+    if (problem.isEmpty() && ::fsync(descriptor) != 0)
+        problem = QStringLiteral("cannot sync %1: %2").arg(path, systemError());
+    if (!problem.isEmpty())
         removeWithSideFiles(path);
+    ::close(descriptor);
+    if (!problem.isEmpty())
         return problem;
-    }
     temporary = path;
     return QString();
 }
@@ -192,6 +197,38 @@ QString DatabaseCopy::syncDirectory(const QString &directory)
     return synced
         ? QString()
         : QStringLiteral("cannot sync the directory %1: %2").arg(directory, systemError(error));
+}
+
+QStringList DatabaseCopy::removeStaleTemporaries(const QString &directory)
+{
+    // The names copyToTemporary() makes, and the journal SQLite may leave beside one.
+    static const QRegularExpression temporaryName(
+        QStringLiteral("^\\..+\\.tmp-[A-Za-z0-9]{6}(-journal)?$"));
+    QStringList removed;
+    const QStringList names
+        = QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString &name : names) {
+        if (!temporaryName.match(name).hasMatch())
+            continue;
+        const QString path = directory + u'/' + name;
+        // A journal goes only with its file: beside a copy under way it may be needed.
+        if (name.endsWith(QStringLiteral("-journal")) && QFileInfo::exists(path.chopped(8)))
+            continue;
+        const QByteArray encoded = QFile::encodeName(path);
+        // Only a file as this program makes it: a plain file of this user's, mode 0600, that no
+        // process has locked.
+        const int descriptor = ::open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (descriptor < 0)
+            continue;
+        struct stat status;
+        const bool ours = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)
+            && status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0600;
+        const bool stale = ours && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+        if (stale && ::unlink(encoded.constData()) == 0)
+            removed.append(path);
+        ::close(descriptor);
+    }
+    return removed;
 }
 
 } // namespace TVL

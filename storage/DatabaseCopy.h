@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 
@@ -29,6 +30,11 @@ public:
     static QString placeWithoutReplacing(const QString &temporary, const QString &target);
     // Renames temporary over target, then syncs the directory. temporary stays on failure.
     static QString placeReplacing(const QString &temporary, const QString &target);
+
+    // Removes from directory the temporary files of copies that did not finish (their process
+    // was killed, or the machine stopped): the names copyToTemporary() makes, of this user's,
+    // mode 0600, that no process holds locked as it writes them. Returns their paths.
+    static QStringList removeStaleTemporaries(const QString &directory);
 
     // Removes a file and the side files SQLite may have left with it; a missing one is fine.
     static void removeWithSideFiles(const QString &path);

@@ -1,5 +1,6 @@
 #include "storage/DatabaseHealth.h"
 
+#include "storage/KnownSchema.h"
 #include "storage/ReadOnlyConnection.h"
 
 #include <QString>
@@ -12,6 +13,7 @@ StoreStatus DatabaseHealth::check(const QString &path)
 {
     ReadOnlyConnection reader(path);
     QString problem;
+    QString foreign;
     if (!reader.isOpen()) {
         problem = reader.error();
     } else {
@@ -29,7 +31,15 @@ StoreStatus DatabaseHealth::check(const QString &path)
             problem = reader.error();
         }
         sqlite3_finalize(query);
+        if (problem.isEmpty())
+            foreign = KnownSchema::foreignPart(reader.handle());
     }
+    if (!foreign.isEmpty())
+        return StoreStatus::error(QStringLiteral("Database file %1 holds %2, which the service "
+                                                 "does not make: unable to continue; the file is "
+                                                 "left as it is, and \"tavelle --restore <copy>\" "
+                                                 "puts a backup back")
+                                      .arg(path, foreign));
     if (problem.isEmpty())
         return StoreStatus();
     return StoreStatus::error(QStringLiteral("Database file %1 is damaged (%2): unable to "

@@ -1,27 +1,27 @@
 #include "storage/DatabaseRestore.h"
 
 #include "storage/DatabaseCopy.h"
+#include "storage/KnownSchema.h"
 #include "storage/ReadOnlyConnection.h"
+#include "storage/SubscriberStore.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace TVL {
 
 namespace {
-
-// The columns each version's tables must have: the service's upgrade adds the rest.
-constexpr const char *ColumnChecks[] = {
-    "SELECT esn, ip_address, availability, last_contact_time, num_discovery_attempts, "
-    "last_discovery_attempt FROM subscribers LIMIT 0",
-    "SELECT suid FROM subscribers LIMIT 0",
-    "SELECT protocol_version FROM subscribers LIMIT 0",
-};
 
 QString checkReadable(const QString &path)
 {
@@ -34,32 +34,87 @@ QString checkReadable(const QString &path)
     return problem;
 }
 
-// A byte-for-byte copy of a file that is no database, so that it is kept as found.
+// A byte-for-byte copy of a file that is no database, so that it is kept as found. Named and
+// locked as DatabaseCopy's copies are, so that one cut short is removed as theirs are.
 QString copyRaw(const QString &source, const QString &target, QString &temporary)
 {
-    const QByteArray name = QFile::encodeName(QFileInfo(target).absolutePath()
-        + QStringLiteral("/.%1.tmp").arg(QFileInfo(target).fileName()));
+    QByteArray name = QFile::encodeName(QFileInfo(target).absolutePath()
+        + QStringLiteral("/.%1.tmp-XXXXXX").arg(QFileInfo(target).fileName()));
     QFile from(source);
-    QFile to(QFile::decodeName(name));
-    if (to.exists())
-        to.remove();
     if (!from.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read %1: %2").arg(source, from.errorString());
-    if (!to.open(QIODevice::WriteOnly | QIODevice::NewOnly)
-        || !to.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return QStringLiteral("cannot write %1: %2").arg(to.fileName(), to.errorString());
+    const int descriptor = ::mkstemp(name.data());
+    if (descriptor < 0)
+        return QStringLiteral("cannot create a file in %1: %2")
+            .arg(QFileInfo(target).absolutePath(), QString::fromLocal8Bit(std::strerror(errno)));
+    ::flock(descriptor, LOCK_EX);
+    QFile to;
+    if (!to.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        ::unlink(name.constData());
+        return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(name), to.errorString());
+    }
     bool written = true;
     while (written && !from.atEnd()) {
         const QByteArray block = from.read(1 << 20);
         written = !block.isEmpty() && to.write(block) == block.size();
     }
     written = written && to.flush() && ::fsync(to.handle()) == 0;
+    if (!written)
+        ::unlink(name.constData());
     to.close();
-    if (!written) {
-        to.remove();
-        return QStringLiteral("cannot copy %1 to %2").arg(source, to.fileName());
+    if (!written)
+        return QStringLiteral("cannot copy %1 to %2").arg(source, QFile::decodeName(name));
+    temporary = QFile::decodeName(name);
+    return QString();
+}
+
+// The schema version of a copy that checkCopy() has passed.
+int versionOf(const QString &path)
+{
+    ReadOnlyConnection reader(path);
+    int result = SQLITE_OK;
+    sqlite3_stmt *version = reader.first("SELECT database_version FROM config", result);
+    const int number = result == SQLITE_ROW ? sqlite3_column_int(version, 0) : 0;
+    sqlite3_finalize(version);
+    return number;
+}
+
+// Deletes the rows from the file being installed, their services with them, in one synced
+// transaction.
+QString dropRows(const QString &path, const std::vector<StoredValues::Refusal> &rows)
+{
+    sqlite3 *db = nullptr;
+    const auto close = qScopeGuard([&db] { sqlite3_close_v2(db); });
+    sqlite3_stmt *deletes[2] = {};
+    const auto finalize = qScopeGuard([&deletes] {
+        for (sqlite3_stmt *statement : deletes)
+            sqlite3_finalize(statement);
+    });
+    bool done = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+        == SQLITE_OK;
+    if (done)
+        KnownSchema::harden(db);
+    done = done
+        && sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(
+               db, "DELETE FROM supported_services WHERE subscriber_id=?", -1, &deletes[0], nullptr)
+            == SQLITE_OK
+        && sqlite3_prepare_v2(db, "DELETE FROM subscribers WHERE id=?", -1, &deletes[1], nullptr)
+            == SQLITE_OK;
+    for (auto row = rows.cbegin(); done && row != rows.cend(); ++row) {
+        for (sqlite3_stmt *statement : deletes) {
+            sqlite3_bind_int64(statement, 1, row->rowId);
+            done = done && sqlite3_step(statement) == SQLITE_DONE;
+            sqlite3_reset(statement);
+        }
     }
-    temporary = to.fileName();
+    done = done && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!done)
+        return QStringLiteral("cannot leave the bad rows out of %1: %2")
+            .arg(path, QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"));
     return QString();
 }
 
@@ -125,29 +180,20 @@ QString DatabaseRestore::checkCopy(const QString &path)
             .arg(OldestVersion)
             .arg(CurrentVersion);
 
-    // Version 1 has the first set of columns, 2 adds the SUID, 3 the protocol version.
-    for (int i = 0; i < number; ++i) {
-        sqlite3_finalize(reader.first(ColumnChecks[i], result));
-        if (result != SQLITE_DONE)
-            return QStringLiteral("%1 does not have the tables of database version %2: %3")
-                .arg(path)
-                .arg(number)
-                .arg(reader.error());
-    }
-    sqlite3_finalize(
-        reader.first("SELECT subscriber_id, service FROM supported_services LIMIT 0", result));
-    if (result != SQLITE_DONE)
-        return QStringLiteral("%1 does not have the tables of database version %2: %3")
+    if (const QString foreign = KnownSchema::foreignPart(reader.handle()); !foreign.isEmpty())
+        return QStringLiteral("%1 does not have the schema of database version %2 as the service "
+                              "makes it: it holds %3")
             .arg(path)
             .arg(number)
-            .arg(reader.error());
+            .arg(foreign);
     return QString();
 }
 
-QString DatabaseRestore::restore(
-    const QString &copyPath, const QString &dataDirectory, const QDateTime &now, QString &kept)
+QString DatabaseRestore::restore(const QString &copyPath, const QString &dataDirectory,
+    const QDateTime &now, bool dropBadRows, Report &report)
 {
-    kept.clear();
+    report = Report();
+    QString &kept = report.kept;
     const QFileInfo copy(copyPath);
     if (!copy.exists())
         return QStringLiteral("%1 does not exist").arg(copyPath);
@@ -159,6 +205,22 @@ QString DatabaseRestore::restore(
         return QStringLiteral("%1 is the current database itself").arg(copyPath);
     if (const QString problem = checkCopy(copyPath); !problem.isEmpty())
         return problem;
+    // Rows the service would leave out at its start are reported now, while the operator can
+    // still choose another copy.
+    std::vector<StoredValues::Refusal> refused;
+    if (const StoreStatus read = SubscriberStore::checkRows(copyPath, versionOf(copyPath), refused);
+        !read.ok())
+        return QStringLiteral("the stored radios of %1 cannot be read").arg(copyPath);
+    for (const StoredValues::Refusal &row : refused)
+        report.badRows.append(QStringLiteral("radio %1: %2").arg(row.radio, row.problem));
+    if (!refused.empty() && !dropBadRows)
+        return QStringLiteral("%1 holds radios that the service cannot load (%2, each named "
+                              "above); --drop-bad-rows installs it without them")
+            .arg(copyPath)
+            .arg(refused.size());
+
+    // A restore killed part-way leaves its temporary copies behind, each as large as a database.
+    report.staleRemoved = DatabaseCopy::removeStaleTemporaries(dataDirectory);
 
     // The copy to install is made first and synced, so that the steps that change the data
     // directory follow one another without a wait.
@@ -166,6 +228,12 @@ QString DatabaseRestore::restore(
     if (const QString problem = DatabaseCopy::copyToTemporary(copyPath, database, installing);
         !problem.isEmpty())
         return problem;
+    if (!refused.empty()) {
+        if (const QString problem = dropRows(installing, refused); !problem.isEmpty()) {
+            DatabaseCopy::removeWithSideFiles(installing);
+            return problem;
+        }
+    }
 
     const QString keptPath = current.exists()
         ? database + QStringLiteral(".%1.bak").arg(now.toString(QStringLiteral("yyyyMMdd-HHmmss")))

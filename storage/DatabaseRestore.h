@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QDateTime;
 
@@ -18,18 +19,30 @@ namespace TVL {
 class DatabaseRestore
 {
 public:
+    // What a restore did beside installing the copy.
+    struct Report
+    {
+        // The kept file's path: empty when there was no current file, and after a failure
+        // that changed nothing; after one that had removed the current log already (only a
+        // failing file system gets that far), the file that holds the current database whole.
+        QString kept;
+        // The stored radios of the copy that the service would not load (SubscriberStore),
+        // one line each: with any, the copy is refused unless dropBadRows, when the installed
+        // file lacks them (the copy itself is left as it is).
+        QStringList badRows;
+        // Temporary files of earlier restores cut short, removed from the data directory.
+        QStringList staleRemoved;
+    };
+
     // Installs the copy at copyPath as dataDirectory + "/tvl.db"; now names the kept file.
-    // Returns an empty text and sets kept to the kept file's path (empty when there was no
-    // current file), or the reason it failed. A failure leaves kept empty when nothing was
-    // changed; when the current log had been removed already (only a failing file system gets
-    // that far), kept names the file that holds the current database whole.
-    static QString restore(
-        const QString &copyPath, const QString &dataDirectory, const QDateTime &now, QString &kept);
+    // Returns an empty text, or the reason it failed; report says what else was done.
+    static QString restore(const QString &copyPath, const QString &dataDirectory,
+        const QDateTime &now, bool dropBadRows, Report &report);
 
     // Why the database at path cannot be installed, or empty: it must open, pass
     // "PRAGMA integrity_check", and have a config row with a database version from
-    // OldestVersion to CurrentVersion whose tables hold the columns of that version, since
-    // the service upgrades such a file in place with its rows and rebuilds any other empty.
+    // OldestVersion to CurrentVersion, since the service upgrades such a file in place with its
+    // rows and rebuilds any other empty, and exactly that version's schema (KnownSchema).
     static QString checkCopy(const QString &path);
 
     static constexpr int OldestVersion = 1;

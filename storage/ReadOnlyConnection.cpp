@@ -1,5 +1,7 @@
 #include "storage/ReadOnlyConnection.h"
 
+#include "storage/KnownSchema.h"
+
 #include <QFile>
 
 #include <sqlite3.h>
@@ -11,6 +13,8 @@ ReadOnlyConnection::ReadOnlyConnection(const QString &path)
     opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
                  SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
         == SQLITE_OK;
+    if (opened)
+        KnownSchema::harden(db);
 }
 
 ReadOnlyConnection::~ReadOnlyConnection()

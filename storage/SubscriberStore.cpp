@@ -1,6 +1,7 @@
 #include "storage/SubscriberStore.h"
 
 #include "storage/ReadOnlyConnection.h"
+#include "storage/StoredValues.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 using namespace Qt::StringLiterals;
 
@@ -44,10 +46,15 @@ constexpr const char *StatementTexts[] = {
 };
 
 // Every stored radio with its id, in the table's order, which for a rowid table costs no sort.
-constexpr char LoadSubscribersSql[]
-    = "SELECT id, esn, suid, ip_address, availability, last_contact_time, "
-      "num_discovery_attempts, last_discovery_attempt, protocol_version FROM subscribers "
-      "ORDER BY id";
+// A file of an older version, read to be checked, lacks the later columns: they read as the
+// upgrade would leave them in a valid row.
+QByteArray loadSubscribersSql(int version)
+{
+    return QByteArrayLiteral("SELECT id, esn, ") + (version >= 2 ? "suid" : "x''")
+        + ", ip_address, availability, last_contact_time, num_discovery_attempts, "
+          "last_discovery_attempt, "
+        + (version >= 3 ? "protocol_version" : "0") + " FROM subscribers ORDER BY id";
+}
 // Every stored service, in the table's order. Read apart and matched to their radios here: two
 // scans of the tables take about two thirds of the time of a join, which looks each radio's
 // services up in the index.
@@ -71,7 +78,8 @@ constexpr const char *ParameterNames[] = {
     ":after",
 };
 
-// The stored bytes when they have the identity's length, all zero otherwise.
+// The stored bytes when they have the identity's length, all zero otherwise (a SUID stored as
+// none).
 template <typename Identity> Identity column(sqlite3_stmt *statement, int index)
 {
     Identity value {};
@@ -81,8 +89,15 @@ template <typename Identity> Identity column(sqlite3_stmt *statement, int index)
     return value;
 }
 
-// Both loads: every radio of the database, matched with its services.
-StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> &list)
+// Refused rows beyond these are counted in one record: a file broken throughout is not worth
+// a record for each of its rows.
+constexpr std::size_t RefusalsRecorded = 100;
+
+// Both loads and the check of a copy: every radio of the database, matched with its services,
+// into list when one is given, but for the rows whose values the service cannot take, which go
+// to refused instead.
+StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> *list,
+    std::vector<StoredValues::Refusal> &refused, int version = 3)
 {
     // One read transaction, so that both scans see the same rows.
     if (!db || sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -95,11 +110,17 @@ StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> &list)
         int service;
     };
     std::vector<StoredService> services;
+    // The first service of a radio that no RadioStatus can carry, by the radio's row id.
+    std::unordered_map<qint64, QString> badServices;
     sqlite3_stmt *query = nullptr;
     int result = sqlite3_prepare_v2(db, LoadServicesSql, -1, &query, nullptr);
     if (result == SQLITE_OK) {
-        while ((result = sqlite3_step(query)) == SQLITE_ROW)
-            services.push_back({ sqlite3_column_int64(query, 0), sqlite3_column_int(query, 1) });
+        while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+            const qint64 subscriber = sqlite3_column_int64(query, 0);
+            if (const QString problem = StoredValues::serviceProblem(query, 1); !problem.isEmpty())
+                badServices.try_emplace(subscriber, problem);
+            services.push_back({ subscriber, sqlite3_column_int(query, 1) });
+        }
     }
     sqlite3_finalize(query);
     query = nullptr;
@@ -112,26 +133,49 @@ StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> &list)
         std::stable_sort(services.begin(), services.end(), bySubscriber);
 
     if (result == SQLITE_DONE)
-        result = sqlite3_prepare_v2(db, LoadSubscribersSql, -1, &query, nullptr);
+        result = sqlite3_prepare_v2(db, loadSubscribersSql(version), -1, &query, nullptr);
     // Columns in the statement's order, after the id.
     const int first = 1;
     enum {
-        EsnColumn,
-        SuidColumn,
-        AddressColumn,
-        AvailabilityColumn,
-        ContactColumn,
-        AttemptsColumn,
-        DiscoveryColumn,
-        VersionColumn
+        EsnColumn = StoredValues::Esn,
+        SuidColumn = StoredValues::Suid,
+        AddressColumn = StoredValues::Address,
+        AvailabilityColumn = StoredValues::Availability,
+        ContactColumn = StoredValues::ContactTime,
+        AttemptsColumn = StoredValues::Attempts,
+        DiscoveryColumn = StoredValues::DiscoveryTime,
+        VersionColumn = StoredValues::ProtocolVersion
     };
     if (result == SQLITE_OK) {
         // Both lists ascend by id: one pass matches them. Services of a radio that has no row
         // are left out, as the join from the radios left them.
         auto service = services.cbegin();
         while ((result = sqlite3_step(query)) == SQLITE_ROW) {
+            const qint64 rowId = sqlite3_column_int64(query, 0);
+            while (service != services.cend() && service->subscriber < rowId)
+                ++service;
+            const auto firstService = service;
+            while (service != services.cend() && service->subscriber == rowId)
+                ++service;
+
+            QString problem;
+            for (int c = 0; c < StoredValues::ColumnCount && problem.isEmpty(); ++c)
+                problem = StoredValues::problem(StoredValues::Column(c), query, first + c);
+            if (problem.isEmpty())
+                problem = StoredValues::servicesProblem(std::size_t(service - firstService));
+            if (const auto bad = badServices.find(rowId);
+                problem.isEmpty() && bad != badServices.cend())
+                problem = bad->second;
+            if (!problem.isEmpty()) {
+                refused.push_back(
+                    { rowId, StoredValues::radioOf(query, first + EsnColumn, rowId), problem });
+                continue;
+            }
+            if (!list)
+                continue;
+
             auto radio = std::make_shared<RadioEntry>();
-            radio->rowId = sqlite3_column_int64(query, 0);
+            radio->rowId = rowId;
             radio->esn = column<Esn>(query, first + EsnColumn);
             radio->suid = column<Suid>(query, first + SuidColumn);
             radio->ipAddress
@@ -145,25 +189,39 @@ StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> &list)
                 = quint16(sqlite3_column_int64(query, first + AttemptsColumn));
             radio->protocolVersion = sqlite3_column_int(query, first + VersionColumn);
             radio->servicesUnsaved = false;
-            while (service != services.cend() && service->subscriber < radio->rowId)
-                ++service;
-            const auto firstService = service;
-            while (service != services.cend() && service->subscriber == radio->rowId)
-                ++service;
             radio->supportedServices.reserve(std::size_t(service - firstService));
             for (auto it = firstService; it != service; ++it)
                 radio->supportedServices.push_back(it->service);
-            list.push_back(std::move(radio));
+            list->push_back(std::move(radio));
         }
     }
     sqlite3_finalize(query);
     // A damaged table would otherwise start the service with an empty registry and no word of
     // the radios still stored: say so, and load none rather than a part.
     if (result != SQLITE_DONE) {
-        list.clear();
+        if (list)
+            list->clear();
+        refused.clear();
         return StoreStatus::error(LoadError);
     }
     return StoreStatus();
+}
+
+// A load of the service's: the other radios load, and each refused row has an Error. Its row is
+// left as it is, so nothing of it is lost: a registration of the radio rewrites it.
+StoreStatus loadRadios(sqlite3 *db, std::vector<RadioPointer> &list)
+{
+    std::vector<StoredValues::Refusal> refused;
+    StoreStatus status = readSubscribers(db, &list, refused);
+    for (std::size_t i = 0; i < std::min(refused.size(), RefusalsRecorded); ++i)
+        status.addError(
+            u"Stored radio %1 not loaded: %2; its row is left in the file as it is "
+            "until the radio registers again"_s.arg(refused[i].radio, refused[i].problem));
+    if (refused.size() > RefusalsRecorded)
+        status.addError(u"%1 more stored radios not loaded, for values the service cannot "
+                        "take; their rows are left in the file as they are"_s.arg(
+                            refused.size() - RefusalsRecorded));
+    return status;
 }
 
 } // namespace
@@ -376,7 +434,7 @@ StoreStatus SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
     if (!db)
         return StoreStatus::error(LoadError);
     sqlite3_exec(db, ReadOnlyConnection::MappingPragma, nullptr, nullptr, nullptr);
-    const StoreStatus read = readSubscribers(db, list);
+    const StoreStatus read = loadRadios(db, list);
     sqlite3_exec(db, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
     return read;
 }
@@ -388,7 +446,18 @@ StoreStatus SubscriberStore::loadSubscribers(const QString &path, std::vector<Ra
     if (!reader.isOpen())
         return StoreStatus::error(LoadError);
     reader.prepareFullRead();
-    return readSubscribers(reader.handle(), list);
+    return loadRadios(reader.handle(), list);
+}
+
+StoreStatus SubscriberStore::checkRows(
+    const QString &path, int version, std::vector<StoredValues::Refusal> &refused)
+{
+    refused.clear();
+    ReadOnlyConnection reader(path);
+    if (!reader.isOpen())
+        return StoreStatus::error(LoadError);
+    reader.prepareFullRead();
+    return readSubscribers(reader.handle(), nullptr, refused, version);
 }
 
 void SubscriberStore::releaseCache()

@@ -2,6 +2,7 @@
 
 #include "base/RadioEntry.h"
 #include "storage/StoreStatus.h"
+#include "storage/StoredValues.h"
 
 #include <QSqlDatabase>
 
@@ -75,15 +76,21 @@ public:
     StoreStatus deleteSubscriber(RadioEntry &radio);
 
     // Replaces the list's contents with one new record per stored radio, in the order of their
-    // row ids, each with its services in the order of their rows. A stored ESN that is not 8 bytes
-    // long loads as eight zero bytes, a SUID that is not 7 bytes long as seven. Loaded records
-    // carry their row ids, so the start-up rewrites need not look them up. A failed query leaves
-    // the list empty and reports "Database read error: stored radios not loaded".
+    // row ids, each with its services in the order of their rows. A SUID stored as none (empty,
+    // or -1) loads as seven zero bytes. A row holding a value its record or a RadioStatus cannot
+    // carry (StoredValues) is left out, and left in the file as it is, with an Error naming the
+    // radio, the column and the value; a registration of that radio rewrites the row. Loaded
+    // records carry their row ids, so the start-up rewrites need not look them up. A failed query
+    // leaves the list empty and reports "Database read error: stored radios not loaded".
     StoreStatus loadSubscribers(std::vector<RadioPointer> &list);
     // The same from the database file at path, through a read-only connection of its own: on
     // any thread, beside the writes of the service's connection, whose uncommitted rows it does
     // not see.
     static StoreStatus loadSubscribers(const QString &path, std::vector<RadioPointer> &list);
+    // The rows of the database file at path, of the schema version given, that a load would
+    // leave out; reports a failed query as the load does.
+    static StoreStatus checkRows(
+        const QString &path, int version, std::vector<StoredValues::Refusal> &refused);
 
     // Group commit: every write between the two is one transaction, so the disk is synced once
     // for all of them. An operation that fails inside a batch still rolls back alone, with its

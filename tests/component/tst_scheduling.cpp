@@ -284,19 +284,18 @@ private Q_SLOTS:
             QCOMPARE(registry().findRadio(esn(i))->availability, Unconfirmed);
     }
 
-    void startUpRewritesOnlyTheRowLoadedForAnEsn()
+    void startUpLeavesRowsWithoutAnEsnAsTheyAre()
     {
-        // Both ESNs have the wrong length and load as eight zero bytes: the first row is the
-        // radio's, the second is left as it is.
+        // Neither stored ESN has 8 bytes, so neither names a radio: both rows are left out of
+        // the registry, and the start-up's rewrite of the Registered rows leaves them alone.
         seedAndStart({ { QByteArray(7, '\x01'), int(Registered), Hour, 0 },
             { QByteArray(9, '\x02'), int(Registered), Hour, 0 } });
-        QCOMPARE(registry().radios().size(), size_t(1));
-        QCOMPARE(registry().findRadio(Esn {})->availability, Unconfirmed);
+        QVERIFY(registry().radios().empty());
         QCOMPARE(fixture
                      ->scalar("SELECT group_concat(availability, ' ') FROM (SELECT * FROM "
                               "subscribers ORDER BY id)")
                      .toString(),
-            QString("2 3"));
+            QString("3 3"));
     }
 
     void startUpDropsDeregisteredRows()

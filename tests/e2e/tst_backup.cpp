@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -88,7 +89,8 @@ QByteArray esnOf(int index)
 }
 
 // What a directory holds: each name with a hash of its content, so that a test sees any file
-// made, removed or changed.
+// made, removed or changed. Of the instance lock only the name: it holds the process id of its
+// last holder, and a restore takes it too.
 QMap<QString, QByteArray> snapshot(const QString &directory)
 {
     QMap<QString, QByteArray> entries;
@@ -97,7 +99,9 @@ QMap<QString, QByteArray> snapshot(const QString &directory)
         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         QFile file(entry.filePath());
         QByteArray hash = entry.isDir() ? QByteArray("<dir>") : QByteArray("<unreadable>");
-        if (!entry.isDir() && file.open(QIODevice::ReadOnly))
+        if (entry.fileName() == "tvl.lock")
+            hash = "<lock>";
+        else if (!entry.isDir() && file.open(QIODevice::ReadOnly))
             hash = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
         entries.insert(entry.fileName(), hash);
     }
@@ -193,9 +197,13 @@ class tst_Backup : public QObject
 
 private slots:
     void backupDuringRegistrations();
+    void backupKilledPartWayLeavesNothingForLong();
     void backupRefused_data();
     void backupRefused();
+    void restoreRefusedWhileRunning_data();
     void restoreRefusedWhileRunning();
+    void restoreDropsBadRowsWhenTold();
+    void badRowsAtStartAreKeptUntilTheRadioRegisters();
     void restore_data();
     void restore();
     void restoreRefused_data();
@@ -235,6 +243,46 @@ void tst_Backup::backupDuringRegistrations()
                  "(SELECT id FROM subscribers WHERE esn = x'"
                      + QString::fromLatin1(esnOf(1999).toHex()) + "')"),
         QString("1,3"));
+    QCOMPARE(service.terminate(), 0);
+}
+
+// A kill during a backup leaves its temporary copy beside the target; the next backup into that
+// directory removes it.
+void tst_Backup::backupKilledPartWayLeavesNothingForLong()
+{
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(startWithRadios(service, stream, 10));
+    QCOMPARE(service.terminate(), 0);
+    // Enough rows (about 40 MB) that the copy takes long enough to be caught at it.
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                 "300000) INSERT INTO subscribers (esn, suid, ip_address, availability, "
+                 "last_contact_time) SELECT randomblob(8), randomblob(7), i, 1, 1700000000 FROM n"),
+        QString());
+    QVERIFY(service.start());
+
+    QTemporaryDir target;
+    QProcess *backup = commandProcess(service, { "--backup", "copy.db" }, target.path());
+    QStringList partial;
+    QElapsedTimer waited;
+    waited.start();
+    while (partial.isEmpty() && waited.elapsed() < 20000) {
+        partial = QDir(target.path()).entryList({ ".copy.db.tmp-*" }, QDir::Files | QDir::Hidden);
+        QThread::usleep(200);
+    }
+    service.process.kill();
+    QVERIFY(service.process.waitForFinished(10000));
+    QCOMPARE(finish(backup).exitCode == 0, false);
+    QCOMPARE(partial.size(), 1);
+    const QString left = target.filePath(partial.first());
+    QVERIFY(QFile::exists(left));
+
+    QVERIFY(service.start());
+    const CommandResult next = command(service, { "--backup", "next.db" }, target.path());
+    QCOMPARE(next.exitCode, 0);
+    QVERIFY(service.waitForLog("Removed " + left + ", left by a backup that did not finish"));
+    QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "next.db" });
     QCOMPARE(service.terminate(), 0);
 }
 
@@ -291,20 +339,131 @@ void tst_Backup::backupRefused()
     QCOMPARE(service.terminate(), 0);
 }
 
+void tst_Backup::restoreRefusedWhileRunning_data()
+{
+    QTest::addColumn<bool>("socketRemoved");
+    QTest::newRow("answering on its socket") << false;
+    // Nothing answers on tvl.ctl, but the process still holds the data directory's lock.
+    QTest::newRow("with its socket removed") << true;
+}
+
 void tst_Backup::restoreRefusedWhileRunning()
 {
+    QFETCH(bool, socketRemoved);
     BackedUp fixture(100);
     QVERIFY(fixture.ready);
     auto &[service, stream, directory, copy, inCopy, ready] = fixture;
+    // The copy holds a radio the live file does not: a restore would show.
+    QCOMPARE(sqliteTool(copy, "UPDATE subscribers SET esn = x'C0FFEE0000000001' WHERE id = 1"),
+        QString());
+    if (socketRemoved)
+        QVERIFY(QFile::remove(service.directory() + "/tvl.ctl"));
     const auto before = snapshot(service.directory());
 
     const CommandResult result = command(service, { "--restore", copy });
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.errors.contains("is running"), qPrintable(result.errors));
+    const QString holder = socketRemoved ? QString("is running (process %1 holds %2/tvl.lock)")
+                                               .arg(service.process.processId())
+                                               .arg(service.directory())
+                                         : QString("is running");
+    QVERIFY2(result.errors.contains(holder), qPrintable(result.errors));
     QVERIFY2(result.errors.contains("nothing was changed"), qPrintable(result.errors));
     const auto after = snapshot(service.directory());
     QCOMPARE(after.keys(), before.keys());
     QVERIFY(stream.registerRadios(100, 10));
+    QCOMPARE(service.terminate(), 0);
+    QCOMPARE(storedEsns(service.databasePath()), stream.acknowledged);
+}
+
+// A copy with radios whose values the service cannot take: refused, naming them (above), or
+// installed without them when told; the copy itself stays as it was.
+void tst_Backup::restoreDropsBadRowsWhenTold()
+{
+    BackedUp fixture(100);
+    QVERIFY(fixture.ready);
+    auto &[service, stream, directory, copy, inCopy, ready] = fixture;
+    QCOMPARE(service.terminate(), 0);
+    const QString many = QString::fromLatin1(esnOf(5).toHex().toUpper());
+    const QString late = QString::fromLatin1(esnOf(7).toHex().toUpper());
+    QCOMPARE(sqliteTool(copy,
+                 QString("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+                         "< 300) INSERT INTO supported_services SELECT id, 2 FROM subscribers, n "
+                         "WHERE esn = x'%1'; UPDATE subscribers SET last_contact_time = "
+                         "9223372036854775807 WHERE esn = x'%2'")
+                     .arg(many, late)),
+        QString());
+    const auto copyBefore = snapshot(directory.path());
+    const auto before = snapshot(service.directory());
+
+    const CommandResult refused = command(service, { "--restore", copy });
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.errors.contains(
+                 "Cannot load: radio " + many + ": supported_services holds 302 services for it"),
+        qPrintable(refused.errors));
+    QVERIFY2(refused.errors.contains(
+                 "Cannot load: radio " + late + ": last_contact_time holds 9223372036854775807"),
+        qPrintable(refused.errors));
+    QVERIFY2(refused.errors.contains("holds radios that the service cannot load (2, each named "
+                                     "above); --drop-bad-rows installs it without them; nothing "
+                                     "was changed"),
+        qPrintable(refused.errors));
+    QCOMPARE(snapshot(service.directory()), before);
+
+    const CommandResult dropped = command(service, { "--restore", copy, "--drop-bad-rows" });
+    QCOMPARE(dropped.exitCode, 0);
+    QVERIFY2(dropped.output.contains("Left out: radio " + many + ": "), qPrintable(dropped.output));
+    QVERIFY2(dropped.output.contains("Left out: radio " + late + ": "), qPrintable(dropped.output));
+    QCOMPARE(snapshot(directory.path()), copyBefore);
+    QSet<QString> expected = inCopy;
+    expected.remove(many);
+    expected.remove(late);
+    QCOMPARE(storedEsns(service.databasePath()), expected);
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "SELECT count(*) FROM supported_services WHERE subscriber_id NOT IN (SELECT id "
+                 "FROM subscribers)"),
+        QString("0"));
+    QVERIFY(service.start());
+    QVERIFY(!service.hasLogged("not loaded"));
+    QCOMPARE(service.terminate(), 0);
+}
+
+// Bad rows found at the start: each is named and left in the file, the other radios load, and
+// a registration of the radio stores it again.
+void tst_Backup::badRowsAtStartAreKeptUntilTheRadioRegisters()
+{
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(startWithRadios(service, stream, 50));
+    QCOMPARE(service.terminate(), 0);
+    const QString bad = QString::fromLatin1(esnOf(9).toHex().toUpper());
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "UPDATE subscribers SET last_discovery_attempt = -9223372036854775808 WHERE "
+                 "esn = x'"
+                     + bad + "'"),
+        QString());
+
+    QVERIFY(service.start());
+    QVERIFY2(service.hasLogged("Error: Stored radio " + bad
+                 + " not loaded: last_discovery_attempt holds -9223372036854775808"),
+        qPrintable(service.texts().join('\n')));
+    QVERIFY(service.hasLogged("Loaded 49 radios"));
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "SELECT last_discovery_attempt FROM subscribers WHERE esn = x'" + bad + "'"),
+        QString("-9223372036854775808"));
+
+    stream.acknowledged.clear();
+    QVERIFY(stream.registerRadios(9, 1));
+    QCOMPARE(service.terminate(), 0);
+    // The insert meets the row and falls back to rewriting it, once.
+    QCOMPARE(service.countLogged("Database insert error (1)"), 1);
+    QCOMPARE(sqliteTool(service.databasePath(),
+                 "SELECT last_discovery_attempt, group_concat(service) FROM subscribers JOIN "
+                 "supported_services ON subscriber_id = id WHERE esn = x'"
+                     + bad + "'"),
+        QString("0|1,3"));
+    QVERIFY(service.start());
+    QVERIFY(!service.hasLogged("not loaded"));
+    QVERIFY(service.hasLogged("Loaded 50 radios"));
     QCOMPARE(service.terminate(), 0);
 }
 
@@ -340,10 +499,19 @@ void tst_Backup::restore()
         file.write(garbage);
     }
 
+    // As a restore killed while it copied leaves it.
+    const QString stale = service.directory() + "/.tvl.db.tmp-Xy12Zw";
+    QVERIFY(QFile::copy(copy, stale));
+    QVERIFY(QFile::setPermissions(stale, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
     // The command resolves the relative name against its own working directory.
     const CommandResult result = command(service, { "--restore", "copy.db" }, directory.path());
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.output.contains("Restored " + copy), qPrintable(result.output));
+    QVERIFY2(result.output.contains("Removed " + stale + ", left by a restore that did not finish"),
+        qPrintable(result.output));
+    QCOMPARE(QDir(service.directory()).entryList({ ".*.tmp*" }, QDir::Files | QDir::Hidden),
+        QStringList());
 
     // The replaced file is kept: a database with what its log had committed, anything else
     // byte for byte.
@@ -385,8 +553,20 @@ void tst_Backup::restoreRefused_data()
     QTest::newRow("damaged copy") << QByteArray("damaged") << "copy.db";
     QTest::newRow("version 4") << QByteArray("version 4") << "has database version 4";
     QTest::newRow("version 3 without its columns")
-        << QByteArray("old columns") << "does not have the tables of database version 3";
+        << QByteArray("old columns")
+        << "does not have the schema of database version 3 as the service makes it: it holds a "
+           "table subscribers without the column protocol_version";
     QTest::newRow("no version") << QByteArray("no version") << "has no database version";
+    // SQL of the file's own would run in the service: the file is refused, naming it.
+    QTest::newRow("trigger") << QByteArray("trigger") << "it holds trigger wipe on subscribers";
+    QTest::newRow("view in the place of a table")
+        << QByteArray("view") << "it holds view supported_services";
+    // Values that no record or RadioStatus can carry.
+    QTest::newRow("302 services") << QByteArray("302 services")
+                                  << "holds radios that the service cannot load (1, each named "
+                                     "above); --drop-bad-rows installs it without them";
+    QTest::newRow("contact time 2^63-1")
+        << QByteArray("late contact") << "holds radios that the service cannot load (1, each";
 }
 
 void tst_Backup::restoreRefused()
@@ -422,6 +602,25 @@ void tst_Backup::restoreRefused()
         QCOMPARE(sqliteTool(copy, "UPDATE config SET database_version = 4"), QString());
     } else if (make == "no version") {
         QCOMPARE(sqliteTool(copy, "DELETE FROM config"), QString());
+    } else if (make == "trigger") {
+        QCOMPARE(sqliteTool(copy,
+                     "CREATE TRIGGER wipe AFTER UPDATE ON subscribers BEGIN DELETE FROM "
+                     "subscribers; END"),
+            QString());
+    } else if (make == "view") {
+        QCOMPARE(sqliteTool(copy,
+                     "DROP TABLE supported_services; CREATE VIEW supported_services AS SELECT id "
+                     "AS subscriber_id, 1 AS service FROM subscribers"),
+            QString());
+    } else if (make == "302 services") {
+        QCOMPARE(sqliteTool(copy,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                     "300) INSERT INTO supported_services SELECT 1, 2 FROM n"),
+            QString());
+    } else if (make == "late contact") {
+        QCOMPARE(sqliteTool(copy,
+                     "UPDATE subscribers SET last_contact_time = 9223372036854775807 WHERE id = 2"),
+            QString());
     } else if (make == "old columns") {
         QCOMPARE(
             sqliteTool(copy, "ALTER TABLE subscribers DROP COLUMN protocol_version"), QString());
@@ -432,7 +631,9 @@ void tst_Backup::restoreRefused()
     const CommandResult result = command(service, { "--restore", copy });
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
-    QVERIFY2(result.errors.startsWith("Cannot restore " + copy + ": "), qPrintable(result.errors));
+    // After the radios it cannot load, if any, one line each.
+    QVERIFY2(result.errors.trimmed().section('\n', -1).startsWith("Cannot restore " + copy + ": "),
+        qPrintable(result.errors));
     QVERIFY2(result.errors.contains("nothing was changed"), qPrintable(result.errors));
     QCOMPARE(snapshot(service.directory()), before);
     QCOMPARE(snapshot(directory.path()).keys(), copiesBefore.keys());

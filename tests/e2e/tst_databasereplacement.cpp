@@ -15,7 +15,14 @@
 
 namespace {
 
-enum class Replacement { Removed, CopyInPlace, CopyMovedOver, GarbageInPlace, GarbageMovedOver };
+enum class Replacement {
+    Removed,
+    CopyInPlace,
+    CopyMovedOver,
+    HostileCopyMovedOver,
+    GarbageInPlace,
+    GarbageMovedOver
+};
 
 // A radio the copy holds and the service has never heard of.
 const QString copyOnlyEsn = QStringLiteral("C7000000000000AA");
@@ -33,6 +40,16 @@ bool makeCopy(ServiceProcess &service, const QString &copy)
                            "last_contact_time) VALUES (x'%1', x'00000000000000', 2130771967, "
                            "3, 1)")
                        .arg(copyOnlyEsn));
+}
+
+// The copy with triggers that undo every write the service makes into it.
+bool makeHostile(const QString &copy)
+{
+    DatabaseFile db(copy, DatabaseFile::ReadWrite, "hostile");
+    return db.exec("CREATE TRIGGER wipe AFTER INSERT ON subscribers BEGIN DELETE FROM "
+                   "subscribers; END")
+        && db.exec("CREATE TRIGGER undo AFTER UPDATE ON subscribers BEGIN DELETE FROM "
+                   "subscribers WHERE id = new.id; END");
 }
 
 QByteArray garbage()
@@ -80,6 +97,7 @@ private Q_SLOTS:
         QTest::newRow("removed") << Replacement::Removed;
         QTest::newRow("valid copy written in place") << Replacement::CopyInPlace;
         QTest::newRow("valid copy moved over") << Replacement::CopyMovedOver;
+        QTest::newRow("copy with triggers moved over") << Replacement::HostileCopyMovedOver;
         QTest::newRow("garbage written in place") << Replacement::GarbageInPlace;
         QTest::newRow("garbage moved over") << Replacement::GarbageMovedOver;
     }
@@ -94,6 +112,9 @@ private Q_SLOTS:
 
         const QString copy = service.root.path() + "/copy.db";
         QVERIFY(makeCopy(service, copy));
+        const bool hostile = replacement == Replacement::HostileCopyMovedOver;
+        if (hostile)
+            QVERIFY(makeHostile(copy));
         // The live file moves on past the copy, and its log holds what the copy lacks.
         streamFor(fleet, 400);
         QVERIFY(QFileInfo(service.databasePath() + "-wal").size() > 0);
@@ -101,7 +122,7 @@ private Q_SLOTS:
         const QString path = service.databasePath();
         const bool valid
             = replacement == Replacement::CopyInPlace || replacement == Replacement::CopyMovedOver;
-        const QByteArray content = valid ? contentOf(copy) : garbage();
+        const QByteArray content = valid || hostile ? contentOf(copy) : garbage();
         switch (replacement) {
         case Replacement::Removed:
             QVERIFY(QFile::remove(path));
@@ -115,6 +136,7 @@ private Q_SLOTS:
             QVERIFY(replace(path, content, true));
             break;
         case Replacement::CopyMovedOver:
+        case Replacement::HostileCopyMovedOver:
         case Replacement::GarbageMovedOver:
             QVERIFY(replace(path, content, false));
             break;

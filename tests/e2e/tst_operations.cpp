@@ -5,10 +5,13 @@
 #include "TavelleProcess.h"
 #include "TestRadio.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpServer>
 #include <QTest>
 #include <QUdpSocket>
@@ -20,6 +23,7 @@ namespace {
 enum class Fault {
     DatabaseIsADirectory,
     DatabaseDamaged,
+    DatabaseWithTrigger,
     RadioPortTaken,
     ApplicationPortTaken,
     MetricsPortTaken,
@@ -49,6 +53,40 @@ QJsonObject statusJson(const TavelleProcess &service, int *exitCode)
         = service.command({ "--status", "--json", "--data-root", service.root() }, environment);
     *exitCode = result.exitCode;
     return QJsonDocument::fromJson(result.output.toUtf8()).object();
+}
+
+// A database of the current version, in write-ahead-log mode as the service leaves it, with one
+// radio and a trigger that empties the table at the next registration.
+bool writeDatabaseWithTrigger(const QString &path)
+{
+    QFile schema(TAVELLE_SOURCE_DIR "/storage/Tavelle.schema");
+    if (!schema.open(QIODevice::ReadOnly))
+        return false;
+    QStringList statements = QString::fromUtf8(schema.readAll()).split(";\r\n");
+    statements << "PRAGMA journal_mode=WAL"
+               << "INSERT INTO subscribers (esn, suid, ip_address, availability, "
+                  "last_contact_time) VALUES (x'0102030405060708', x'00000000000000', 1, 3, 1)"
+               << "CREATE TRIGGER wipe AFTER INSERT ON subscribers BEGIN DELETE FROM "
+                  "subscribers; END";
+    bool done = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "trigger");
+        db.setDatabaseName(path);
+        done = db.open();
+        QSqlQuery query(db);
+        for (const QString &statement : statements)
+            done = done && (statement.trimmed().isEmpty() || query.exec(statement.trimmed()));
+    }
+    QSqlDatabase::removeDatabase("trigger");
+    return done;
+}
+
+QByteArray digestOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly)
+        ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+        : QByteArray();
 }
 
 } // namespace
@@ -98,6 +136,18 @@ void tst_Operations::failedStart_data()
                                            "%1/tvl.db is damaged or cannot be brought to the "
                                            "current schema (see the records before); tavelle "
                                            "--restore FILE puts a backup back" });
+        // A file of the service's own version that holds SQL of someone else's is not run.
+        QTest::addRow("database with a trigger, %s", mode)
+            << Fault::DatabaseWithTrigger << foreground
+            << (foreground ? QStringList { "Error: Database file %1/tvl.db holds trigger wipe on "
+                                           "subscribers, which the service does not make: "
+                                           "unable to continue; the file is left as it is, and "
+                                           "\"tavelle --restore <copy>\" puts a backup back" }
+                           : QStringList { "Error: Database file %1/tvl.db holds trigger wipe on "
+                                           "subscribers",
+                               "Error: Start failed, the process ends: Database file "
+                               "%1/tvl.db is damaged or cannot be brought to the current "
+                               "schema" });
         QTest::addRow("radio port, %s", mode) << Fault::RadioPortTaken << foreground << radio;
         QTest::addRow("application port, %s", mode)
             << Fault::ApplicationPortTaken << foreground << application;
@@ -138,6 +188,9 @@ void tst_Operations::failedStart()
         file.write(noise);
         break;
     }
+    case Fault::DatabaseWithTrigger:
+        QVERIFY(writeDatabaseWithTrigger(service.dataDirectory() + "/tvl.db"));
+        break;
     case Fault::RadioPortTaken:
         QVERIFY(udpSquatter.bind(QHostAddress::AnyIPv4, 0));
         taken = udpSquatter.localPort();
@@ -165,6 +218,7 @@ void tst_Operations::failedStart()
         break;
     }
     }
+    const QByteArray databaseBefore = digestOf(service.dataDirectory() + "/tvl.db");
     // Under the service manager the records go to the journal's stream: here, the file.
     if (!foreground)
         environment.insert("JOURNAL_STREAM", service.errorStream());
@@ -235,6 +289,8 @@ void tst_Operations::failedStart()
             service.log().contains("Start failed, the process ends: "), qPrintable(service.log()));
         QVERIFY(!QFile::exists(service.controlPath()));
     }
+    if (fault == Fault::DatabaseWithTrigger)
+        QCOMPARE(digestOf(service.dataDirectory() + "/tvl.db"), databaseBefore);
 }
 
 void tst_Operations::checkConfig_data()

@@ -2,6 +2,8 @@
 #include "base/Log.h"
 #include "qtservice/QtService.h"
 #include "storage/DatabaseSchema.h"
+#include "storage/KnownSchema.h"
+#include "storage/ReadOnlyConnection.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,6 +95,11 @@ private slots:
     void failedCopyLeavesDatabaseAsItWas_data();
     void failedCopyLeavesDatabaseAsItWas();
     void failingSchemaStatementStopsRebuild();
+    void knownLayoutsAreAccepted_data();
+    void knownLayoutsAreAccepted();
+    void foreignSchemaIsNamed_data();
+    void foreignSchemaIsNamed();
+    void hardenedConnectionRunsNothingOfTheFile();
 
 private:
     bool prepare()
@@ -101,6 +108,12 @@ private:
             QSqlDatabase::database(), database->path(), now());
         status.report();
         return status.ok();
+    }
+    // What the committed file holds beyond the layouts the service makes.
+    QString foreignPart() const
+    {
+        const TVL::ReadOnlyConnection reader(database->path() + u"/tvl.db"_s);
+        return reader.isOpen() ? TVL::KnownSchema::foreignPart(reader.handle()) : u"<closed>"_s;
     }
 
     // A quote in the directory's name: the copy's path must reach SQLite intact.
@@ -377,6 +390,154 @@ void tst_DatabaseSchema::failingSchemaStatementStopsRebuild()
         QStringList(
             { u"config"_s, u"subscribers"_s, u"subscribers_esn_idx"_s, u"supported_services"_s }));
     QCOMPARE(rows(u"SELECT * FROM config"_s), QStringList());
+}
+
+void tst_DatabaseSchema::knownLayoutsAreAccepted_data()
+{
+    QTest::addColumn<QStringList>("setup");
+    QTest::addColumn<bool>("upgraded");
+
+    QTest::newRow("new file") << QStringList() << false;
+    QTest::newRow("new file, rebuilt") << QStringList() << true;
+    for (int number = 1; number <= 3; ++number) {
+        const QStringList file = layout(number) + version(number)
+            + radio(u"0102030405060708"_s, number >= 2 ? u"x'01020304050607'"_s : QString());
+        QTest::addRow("version %d", number) << file << false;
+        QTest::addRow("version %d, upgraded", number) << file << true;
+    }
+    // Rebuilt at the start: any shape of the service's own tables will do.
+    QTest::newRow("version 4 with old columns") << layout(1) + version(4) << false;
+}
+
+void tst_DatabaseSchema::knownLayoutsAreAccepted()
+{
+    QFETCH(QStringList, setup);
+    QFETCH(bool, upgraded);
+    QVERIFY(run(setup));
+    if (upgraded)
+        QVERIFY(prepare());
+    QCOMPARE(foreignPart(), QString());
+}
+
+void tst_DatabaseSchema::foreignSchemaIsNamed_data()
+{
+    QTest::addColumn<QStringList>("setup");
+    QTest::addColumn<QString>("foreign");
+
+    const QStringList current
+        = layout(3) + version(3) + radio(u"0102030405060708"_s, u"x'01020304050607'"_s);
+    const auto changed = [&](const QString &from, const QString &to) {
+        return QStringList(current).replaceInStrings(from, to);
+    };
+    const QString wipe
+        = u"CREATE TRIGGER wipe AFTER INSERT ON subscribers BEGIN DELETE FROM subscribers; END"_s;
+
+    QTest::newRow("trigger") << current + QStringList { wipe } << u"trigger wipe on subscribers"_s;
+    QTest::newRow("trigger in a file to be rebuilt")
+        << layout(3) + version(4) + QStringList { wipe } << u"trigger wipe on subscribers"_s;
+    QTest::newRow("view") << current
+            + QStringList { u"CREATE VIEW everyone AS SELECT esn FROM subscribers"_s }
+                          << u"view everyone"_s;
+    QTest::newRow("view in the place of a table")
+        << QStringList { layout(3).at(0), layout(3).at(2), layout(3).at(3), layout(3).at(5) }
+            + version(3)
+            + QStringList { u"CREATE VIEW supported_services AS SELECT id AS subscriber_id, 1 "
+                            "AS service FROM subscribers"_s }
+        << u"view supported_services"_s;
+    QTest::newRow("table") << current + QStringList { u"CREATE TABLE notes (x)"_s }
+                           << u"table notes"_s;
+    QTest::newRow("virtual table")
+        << current + QStringList { u"CREATE VIRTUAL TABLE words USING fts5(x)"_s }
+        << u"table words"_s;
+    QTest::newRow("index") << current
+            + QStringList { u"CREATE INDEX by_address ON subscribers(ip_address)"_s }
+                           << u"index by_address on subscribers"_s;
+    QTest::newRow("index of a later version") << layout(1) + version(1)
+            + QStringList { u"CREATE INDEX subscribers_suid_idx ON subscribers(esn)"_s }
+                                              << u"index subscribers_suid_idx on subscribers"_s;
+    QTest::newRow("index on another column")
+        << changed(u"subscribers_esn_idx ON subscribers(esn)"_s,
+               u"subscribers_esn_idx ON subscribers(ip_address)"_s)
+        << u"index subscribers_esn_idx on subscribers made otherwise"_s;
+    QTest::newRow("partial index")
+        << changed(u"subscribers(esn)"_s, u"subscribers(esn) WHERE availability = 3"_s)
+        << u"index subscribers_esn_idx on subscribers made otherwise"_s;
+    QTest::newRow("no UNIQUE on esn")
+        << changed(u"esn BLOB UNIQUE NOT NULL"_s, u"esn BLOB NOT NULL"_s)
+        << u"a table subscribers without the index sqlite_autoindex_subscribers_1"_s;
+    QTest::newRow("UNIQUE that ignores a second row")
+        << changed(u"esn BLOB UNIQUE NOT NULL"_s, u"esn BLOB UNIQUE ON CONFLICT IGNORE NOT NULL"_s)
+        << u"CONFLICT in the definition of table subscribers"_s;
+    QTest::newRow("collation") << changed(
+        u"esn BLOB UNIQUE NOT NULL"_s, u"esn BLOB UNIQUE NOT NULL COLLATE NOCASE"_s)
+                               << u"COLLATE in the definition of table subscribers"_s;
+    QTest::newRow("CHECK") << changed(u"availability INTEGER NOT NULL"_s,
+        u"availability INTEGER NOT NULL CHECK (availability <= 3)"_s)
+                           << u"CHECK in the definition of table subscribers"_s;
+    QTest::newRow("AUTOINCREMENT")
+        << changed(u"id INTEGER PRIMARY KEY"_s, u"id INTEGER PRIMARY KEY AUTOINCREMENT"_s)
+        << u"table sqlite_sequence"_s;
+    QTest::newRow("statistics") << current + QStringList { u"ANALYZE"_s }
+                                << u"table sqlite_stat1"_s;
+    QTest::newRow("no cascade")
+        << changed(u" ON DELETE CASCADE"_s, QString())
+        << u"a foreign key of supported_services other than the one on subscribers(id) with ON "
+           "DELETE CASCADE"_s;
+    QTest::newRow("column of another type")
+        << changed(u"ip_address INTEGER"_s, u"ip_address TEXT"_s)
+        << u"column ip_address of subscribers declared otherwise (TEXT NOT NULL)"_s;
+    QTest::newRow("other default")
+        << changed(u"num_discovery_attempts INTEGER NOT NULL DEFAULT 0"_s,
+               u"num_discovery_attempts INTEGER NOT NULL DEFAULT 7"_s)
+        << u"column num_discovery_attempts of subscribers declared otherwise (INTEGER NOT NULL "
+           "DEFAULT 7)"_s;
+    QTest::newRow("extra column") << current
+            + QStringList { u"ALTER TABLE subscribers ADD COLUMN note TEXT"_s }
+                                  << u"column note of subscribers"_s;
+    QTest::newRow("column of a later version")
+        << layout(2) + version(1) << u"column suid of subscribers"_s;
+    QTest::newRow("column missing")
+        << layout(2) + version(3) << u"a table subscribers without the column protocol_version"_s;
+}
+
+void tst_DatabaseSchema::foreignSchemaIsNamed()
+{
+    QFETCH(QStringList, setup);
+    QFETCH(QString, foreign);
+    QVERIFY(run(setup));
+    QCOMPARE(foreignPart(), foreign);
+}
+
+void tst_DatabaseSchema::hardenedConnectionRunsNothingOfTheFile()
+{
+    const QString esn = u"0102030405060708"_s;
+    const QString wipe
+        = u"CREATE TRIGGER wipe AFTER INSERT ON subscribers BEGIN DELETE FROM subscribers; END"_s;
+    QVERIFY(run(layout(3) + version(3) + radio(esn, u"x'01020304050607'"_s)
+        + QStringList { wipe, u"CREATE VIEW everyone AS SELECT esn FROM subscribers"_s }));
+    const QString insert = u"INSERT INTO subscribers (esn, suid, ip_address, availability, "
+                           "last_contact_time) VALUES (x'%1', x'01020304050607', 1, 3, 1)"_s;
+
+    // Unhardened, the file's trigger empties the table at the next insert.
+    QVERIFY(run({ insert.arg(u"1111111111111111"_s) }));
+    QCOMPARE(rows(u"SELECT count(*) FROM subscribers"_s), QStringList { u"0"_s });
+    QVERIFY(run(QStringList { u"DROP TRIGGER wipe"_s } + radio(esn, u"x'01020304050607'"_s)
+        + QStringList { wipe }));
+
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(u"QSQLITE"_s, u"hardened"_s);
+        db.setDatabaseName(database->path() + u"/tvl.db"_s);
+        QVERIFY(db.open());
+        TVL::KnownSchema::harden(db);
+        QVERIFY(run({ u"PRAGMA foreign_keys = ON"_s, insert.arg(u"2222222222222222"_s) }, db));
+        QCOMPARE(rows(Esns, db), QStringList({ esn, u"2222222222222222"_s }));
+        QSqlQuery view(db);
+        QVERIFY(!view.exec(u"SELECT * FROM everyone"_s));
+        // The cascade of the foreign key is no trigger: a radio's services go with it.
+        QVERIFY(run({ u"DELETE FROM subscribers WHERE esn = x'%1'"_s.arg(esn) }, db));
+        QCOMPARE(rows(u"SELECT count(*) FROM supported_services"_s, db), QStringList { u"0"_s });
+    }
+    QSqlDatabase::removeDatabase(u"hardened"_s);
 }
 
 QTEST_GUILESS_MAIN(tst_DatabaseSchema)

@@ -374,18 +374,23 @@ void tst_QtService::fileArguments_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("action");
     QTest::addColumn<QString>("file"); // empty for a usage error
+    QTest::addColumn<bool>("dropBadRows");
 
     using C = ServiceCommandLine;
     QTest::newRow("--backup") << QStringList { "--backup", "copy.db" } << int(C::Backup)
-                              << "copy.db";
+                              << "copy.db" << false;
     QTest::newRow("-backup") << QStringList { "-backup", "/var/b/copy.db" } << int(C::Backup)
-                             << "/var/b/copy.db";
+                             << "/var/b/copy.db" << false;
     QTest::newRow("--restore") << QStringList { "--restore", "../copy.db" } << int(C::Restore)
-                               << "../copy.db";
-    QTest::newRow("-restore") << QStringList { "-restore", "a b.db" } << int(C::Restore)
-                              << "a b.db";
+                               << "../copy.db" << false;
+    QTest::newRow("-restore") << QStringList { "-restore", "a b.db" } << int(C::Restore) << "a b.db"
+                              << false;
+    QTest::newRow("--restore --drop-bad-rows")
+        << QStringList { "--restore", "copy.db", "--drop-bad-rows" } << int(C::Restore) << "copy.db"
+        << true;
     QTest::newRow("--check-config")
-        << QStringList { "--check-config", "new/tvl.cfg" } << int(C::CheckConfig) << "new/tvl.cfg";
+        << QStringList { "--check-config", "new/tvl.cfg" } << int(C::CheckConfig) << "new/tvl.cfg"
+        << false;
     const QStringList invalid[] = {
         { "--backup" },
         { "--backup", "" },
@@ -393,13 +398,16 @@ void tst_QtService::fileArguments_data()
         { "--restore" },
         { "--restore", "" },
         { "-restore", "a", "b" },
+        { "--restore", "a", "--drop-bad-rows", "b" },
+        { "--restore", "", "--drop-bad-rows" },
+        { "--backup", "a", "--drop-bad-rows" },
         { "---backup", "a" },
         { "--check-config", "" },
         { "--check-config", "a", "b" },
     };
     for (const QStringList &arguments : invalid)
         QTest::newRow(qPrintable("invalid: " + arguments.join(u' ')))
-            << arguments << int(C::Invalid) << QString();
+            << arguments << int(C::Invalid) << QString() << false;
 }
 
 void tst_QtService::fileArguments()
@@ -411,6 +419,7 @@ void tst_QtService::fileArguments()
     QCOMPARE(int(parsed.action), action);
     QCOMPARE(parsed.error.isEmpty(), action != ServiceCommandLine::Invalid);
     QTEST(parsed.file, "file");
+    QTEST(parsed.dropBadRows, "dropBadRows");
 }
 
 void tst_QtService::statusAndDataRootOptions_data()
@@ -459,9 +468,10 @@ void tst_QtService::usageNamesEveryOption()
 {
     const QString usage = ServiceCommandLine::usage(QStringLiteral("tavelle"));
     QVERIFY(usage.startsWith(QStringLiteral("Usage: tavelle")));
-    for (const char *option : { "-i, -install [account] [password]", "-u, -uninstall", "-e, -exec",
-             "-t, -terminate", "-p, -pause", "-r, -resume", "-c, -command num",
-             "-backup, --backup FILE", "-restore, --restore FILE", "-v, -version", "-h, -help" })
+    for (const char *option :
+        { "-i, -install [account] [password]", "-u, -uninstall", "-e, -exec", "-t, -terminate",
+            "-p, -pause", "-r, -resume", "-c, -command num", "-backup, --backup FILE",
+            "-restore, --restore FILE [--drop-bad-rows]", "-v, -version", "-h, -help" })
         QVERIFY2(usage.contains(QLatin1StringView(option)), option);
 }
 

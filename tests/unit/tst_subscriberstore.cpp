@@ -100,6 +100,8 @@ private slots:
     void failedDeleteKeepsRow();
     void loadMapsColumns_data();
     void loadMapsColumns();
+    void loadRefusesValuesItCannotCarry_data();
+    void loadRefusesValuesItCannotCarry();
     void loadGroupsRowsOfEachRadio();
     void loadMatchesServiceRowsWrittenLater();
     void loadWithoutTablesGivesEmptyList();
@@ -453,21 +455,16 @@ void tst_SubscriberStore::loadMapsColumns_data()
 
     const QString esn = u"x'0102030405060708'"_s;
     const QString suid = u"x'A1A2A3A4A5A6A7'"_s;
-    const QString zeroEsn = u"0000000000000000"_s;
     const QString zeroSuid = u"00000000000000"_s;
     QTest::newRow("duplicate services in row order")
         << esn << suid << QStringList { u"1"_s, u"2"_s, u"2"_s } << u"0102030405060708"_s
         << u"a1a2a3a4a5a6a7"_s << u"1,2,2"_s;
     QTest::newRow("no services") << esn << suid << QStringList() << u"0102030405060708"_s
                                  << u"a1a2a3a4a5a6a7"_s << QString();
-    QTest::newRow("short ESN") << u"x'01020304'"_s << suid << QStringList { u"3"_s } << zeroEsn
-                               << u"a1a2a3a4a5a6a7"_s << u"3"_s;
-    QTest::newRow("long ESN") << u"x'010203040506070809'"_s << suid << QStringList() << zeroEsn
-                              << u"a1a2a3a4a5a6a7"_s << QString();
-    QTest::newRow("long SUID") << esn << u"x'0102030405060708'"_s << QStringList()
-                               << u"0102030405060708"_s << zeroSuid << QString();
     QTest::newRow("empty SUID of an upgrade")
         << esn << u"''"_s << QStringList() << u"0102030405060708"_s << zeroSuid << QString();
+    QTest::newRow("SUID -1 of an older version")
+        << esn << u"-1"_s << QStringList() << u"0102030405060708"_s << zeroSuid << QString();
 }
 
 void tst_SubscriberStore::loadMapsColumns()
@@ -495,6 +492,118 @@ void tst_SubscriberStore::loadMapsColumns()
         u"esn %1 v2 suid %2/00000000000000 address 255.255.255.255/none availability 2 "
         "attempts 3 probed 1700000300000 contact 1700000000000 heartbeat 0 services %3/ "
         "row 7"_s.arg(loadedEsn, loadedSuid, loadedServices));
+}
+
+void tst_SubscriberStore::loadRefusesValuesItCannotCarry_data()
+{
+    QTest::addColumn<QString>("column"); // or "services": that many rows of service 1
+    QTest::addColumn<QString>("value"); // an SQL literal
+    QTest::addColumn<QString>("refusal"); // empty when the radio loads
+
+    const QString years = u", not a second of the years 1 to 9999 (-62135596800 to 253402300799)"_s;
+    QTest::newRow("302 services")
+        << u"services"_s << u"302"_s
+        << u"supported_services holds 302 services for it, more than the 255 a RadioStatus can "
+           "carry"_s;
+    QTest::newRow("255 services") << u"services"_s << u"255"_s << QString();
+    QTest::newRow("service 256") << u"service"_s << u"256"_s
+                                 << u"supported_services holds the service 256, not a code from 0 "
+                                    "to 255"_s;
+    QTest::newRow("service as text") << u"service"_s << u"'x'"_s
+                                     << u"supported_services holds the service the text 'x', not "
+                                        "a code from 0 to 255"_s;
+    for (const char *column : { "last_contact_time", "last_discovery_attempt" }) {
+        const QString name = QLatin1StringView(column);
+        QTest::addRow("%s 2^63-1", column)
+            << name << u"9223372036854775807"_s << name + u" holds 9223372036854775807"_s + years;
+        QTest::addRow("%s -2^63", column)
+            << name << u"-9223372036854775808"_s << name + u" holds -9223372036854775808"_s + years;
+        QTest::addRow("%s past the year 9999", column)
+            << name << u"253402300800"_s << name + u" holds 253402300800"_s + years;
+        QTest::addRow("%s at the end of the year 9999", column)
+            << name << u"253402300799"_s << QString();
+        QTest::addRow("%s at the start of the year 1", column)
+            << name << u"-62135596800"_s << QString();
+    }
+    QTest::newRow("contact time as a real number")
+        << u"last_contact_time"_s << u"1.5"_s
+        << u"last_contact_time holds the number 1.5"_s + years;
+    QTest::newRow("availability 4") << u"availability"_s << u"4"_s
+                                    << u"availability holds 4, not an availability from 0 to 3"_s;
+    QTest::newRow("availability -1") << u"availability"_s << u"-1"_s
+                                     << u"availability holds -1, not an availability from 0 to 3"_s;
+    QTest::newRow("attempts 65536")
+        << u"num_discovery_attempts"_s << u"65536"_s
+        << u"num_discovery_attempts holds 65536, not a count from 0 to 65535"_s;
+    QTest::newRow("attempts 65535") << u"num_discovery_attempts"_s << u"65535"_s << QString();
+    QTest::newRow("address -1")
+        << u"ip_address"_s << u"-1"_s
+        << u"ip_address holds -1, not an IPv4 address from 0 to 4294967295"_s;
+    QTest::newRow("address 2^32")
+        << u"ip_address"_s << u"4294967296"_s
+        << u"ip_address holds 4294967296, not an IPv4 address from 0 to 4294967295"_s;
+    QTest::newRow("address as text")
+        << u"ip_address"_s << u"'10.0.0.1'"_s
+        << u"ip_address holds the text '10.0.0.1', not an IPv4 address from 0 to 4294967295"_s;
+    QTest::newRow("protocol version 4")
+        << u"protocol_version"_s << u"4"_s
+        << u"protocol_version holds 4, not a datagram version from 0 to 3"_s;
+    QTest::newRow("short ESN") << u"esn"_s << u"x'01020304'"_s
+                               << u"esn holds 4 bytes x'01020304', not 8 bytes"_s;
+    QTest::newRow("ESN as text") << u"esn"_s << u"'ABCDEFGH'"_s
+                                 << u"esn holds the text 'ABCDEFGH', not 8 bytes"_s;
+    QTest::newRow("long SUID") << u"suid"_s << u"x'0102030405060708'"_s
+                               << u"suid holds 8 bytes x'0102030405060708', not 7 bytes"_s;
+}
+
+// One radio with a value out of range among others: it alone is left out, with one Error
+// naming it, the column and the value, and its row stays as it was.
+void tst_SubscriberStore::loadRefusesValuesItCannotCarry()
+{
+    QFETCH(QString, column);
+    QFETCH(QString, value);
+    QFETCH(QString, refusal);
+    QStringList values { u"x'0102030405060708'"_s, u"x'A1A2A3A4A5A6A7'"_s, u"1"_s, u"2"_s,
+        u"1700000000"_s, u"3"_s, u"1700000300"_s, u"2"_s };
+    const QStringList columns { u"esn"_s, u"suid"_s, u"ip_address"_s, u"availability"_s,
+        u"last_contact_time"_s, u"num_discovery_attempts"_s, u"last_discovery_attempt"_s,
+        u"protocol_version"_s };
+    if (columns.contains(column))
+        values[columns.indexOf(column)] = value;
+    const QString insert
+        = u"INSERT INTO subscribers (id, %1) VALUES (%2, %3)"_s.arg(columns.join(u", "_s));
+    QStringList statements { insert.arg(6).arg(values.join(u", "_s)),
+        insert.arg(8).arg(u"x'0A02030405060708', x'A1A2A3A4A5A6A7', 1, 2, 1, 0, 0, 2"_s),
+        u"INSERT INTO supported_services VALUES (8, 3)"_s };
+    if (column == u"service"_s)
+        statements << u"INSERT INTO supported_services VALUES (6, 1), (6, %1)"_s.arg(value);
+    if (column == u"services"_s)
+        statements << u"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                      "%1) INSERT INTO supported_services SELECT 6, 1 FROM n"_s.arg(value);
+    QVERIFY(run(statements));
+    const QStringList stored = rows(Subscribers);
+
+    std::vector<TVL::RadioPointer> loaded;
+    store->loadSubscribers(loaded).report();
+    QStringList esns;
+    for (const TVL::RadioPointer &entry : loaded)
+        esns << hex(entry->esn);
+    if (refusal.isEmpty()) {
+        QCOMPARE(messages, QStringList());
+        QCOMPARE(esns, QStringList({ u"0102030405060708"_s, u"0a02030405060708"_s }));
+    } else {
+        const QString radio = column == u"esn"_s ? u"in row 6"_s : u"0102030405060708"_s;
+        QCOMPARE(messages,
+            QStringList { u"Error: Stored radio %1 not loaded: %2; its row is left in the file as "
+                          "it is until the radio registers again"_s.arg(radio, refusal) });
+        QCOMPARE(esns, QStringList { u"0a02030405060708"_s });
+    }
+    QCOMPARE(rows(Subscribers), stored);
+    // The file read on a connection of its own gives the same.
+    messages.clear();
+    QVERIFY(SubscriberStore::loadSubscribers(database->path() + u"/tvl.db"_s, loaded).ok()
+        == refusal.isEmpty());
+    QCOMPARE(loaded.size(), refusal.isEmpty() ? 2u : 1u);
 }
 
 void tst_SubscriberStore::loadGroupsRowsOfEachRadio()
