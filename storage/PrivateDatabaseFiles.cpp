@@ -43,7 +43,9 @@ QString makePrivate(const QString &path, bool create)
 
 QString PrivateDatabaseFiles::prepare(const QString &databasePath)
 {
-    for (const char *suffix : { "", "-wal", "-shm" })
+    // The identity note too: one that cannot be written (a link in its place) would silently
+    // leave the next start without it, and a foreign file's log applied.
+    for (const char *suffix : { "", "-wal", "-shm", "-identity" })
         if (const QString problem = makePrivate(databasePath + QLatin1StringView(suffix), !*suffix);
             !problem.isEmpty())
             return problem;

@@ -12,7 +12,8 @@ class PrivateDatabaseFiles
 {
 public:
     // Before the database is opened: creates the file at databasePath when missing, never
-    // through a symbolic link, and makes it and its "-wal" and "-shm", where they exist, 0600.
+    // through a symbolic link, and makes it and its "-wal", "-shm" and "-identity", where they
+    // exist, 0600; a link in the place of any of them is refused.
     // Returns an empty text, or what went wrong, naming the file.
     static QString prepare(const QString &databasePath);
 };

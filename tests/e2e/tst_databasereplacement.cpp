@@ -163,17 +163,22 @@ private Q_SLOTS:
     void removedLogIsNoticedBeforeAKillLosesIt_data()
     {
         QTest::addColumn<bool>("checkpointed");
-        QTest::addColumn<QString>("expected");
-        // Until the first checkpoint even the tables are only in the log: the file left without
-        // it is no database the service can keep.
-        QTest::newRow("before the first checkpoint")
-            << false << "and the file without it is not a usable database: set aside as";
-        QTest::newRow("after a checkpoint") << true << "writing the registry into";
+        // How long the stream goes on after the removal before the kill; 0: until the service
+        // has said it noticed, and every registration in flight is answered.
+        QTest::addColumn<int>("killAfterMs");
+        // Until the first checkpoint even the tables are only in the log, which the service
+        // still has open: they go into the file from there.
+        QTest::newRow("before the first checkpoint") << false << 0;
+        QTest::newRow("after a checkpoint") << true << 0;
+        // Mid-stream, before a check made at most once a second could have run: every
+        // acknowledgement since the removal was for a commit into the removed log.
+        QTest::newRow("after a checkpoint, killed 100 ms later") << true << 100;
+        QTest::newRow("after a checkpoint, killed 400 ms later") << true << 400;
     }
     void removedLogIsNoticedBeforeAKillLosesIt()
     {
         QFETCH(bool, checkpointed);
-        QFETCH(QString, expected);
+        QFETCH(int, killAfterMs);
         ServiceProcess service;
         QVERIFY(service.start());
         Fleet fleet(service.port);
@@ -189,15 +194,20 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(path + "-wal").size() > 0);
         QVERIFY(QFile::remove(path + "-wal"));
         const int acknowledgedBefore = fleet.acknowledgements;
-        streamFor(fleet, 1500);
-        drain(fleet);
+        streamFor(fleet, killAfterMs > 0 ? killAfterMs : 1500);
+        if (killAfterMs == 0)
+            drain(fleet);
         QVERIFY(fleet.acknowledgements > acknowledgedBefore);
         const auto reports = [&] {
             return service.texts().filter(QRegularExpression("^(Error|Warning): ")).join('\n');
         };
-        QVERIFY2(service.waitForLog("-wal was removed while in use", 10000), qPrintable(reports()));
-        QVERIFY2(service.hasLogged(expected), qPrintable(reports()));
-        QCOMPARE(filesLike(service, "tvl.db.*.unusable").size(), checkpointed ? 0 : 1);
+        if (killAfterMs == 0) {
+            QVERIFY2(service.waitForLog("-wal was removed while in use: its commits were written "
+                                        "into",
+                         10000),
+                qPrintable(reports()));
+            QCOMPARE(filesLike(service, "tvl.db.*.unusable"), QStringList());
+        }
         // No orderly stop: what only the removed log held would be gone.
         service.process.kill();
         QVERIFY(service.process.waitForFinished(10000));
@@ -206,8 +216,9 @@ private Q_SLOTS:
         QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
         const QStringList missing = missingRegistrations(fleet, db);
         QVERIFY2(missing.isEmpty(),
-            qPrintable(QString("%1 acknowledged registrations not stored, first: %2")
+            qPrintable(QString("%1 of %2 acknowledged registrations not stored, first: %3")
                            .arg(missing.size())
+                           .arg(fleet.acknowledgements)
                            .arg(missing.mid(0, 5).join(", "))));
     }
 

@@ -127,8 +127,17 @@ private Q_SLOTS:
         QCOMPARE(service.terminate(), 0);
     }
 
+    void databaseIsNeverOpenedThroughALink_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("tvl.db") << "";
+        // Written through, it would not be; refused by its open, it would silently be missing,
+        // and a foreign file's log applied at the next start.
+        QTest::newRow("tvl.db-identity") << "-identity";
+    }
     void databaseIsNeverOpenedThroughALink()
     {
+        QFETCH(QString, suffix);
         ServiceProcess service;
         service.configure();
         QTemporaryDir elsewhere;
@@ -137,10 +146,13 @@ private Q_SLOTS:
         QVERIFY(victim.open(QIODevice::WriteOnly));
         victim.write("not a database, and must stay as it is");
         victim.close();
-        QVERIFY(QFile::link(target, service.databasePath()));
+        const QString link = service.databasePath() + suffix;
+        QVERIFY(QFile::link(target, link));
 
         QVERIFY(startAndWait(service, "Failed to open database"));
         QVERIFY(!service.hasLogged("Service started"));
+        const QStringList refusal = service.texts().filter("Database file not usable: " + link);
+        QVERIFY2(refusal.size() == 1, qPrintable(service.texts().join('\n')));
         QFile after(target);
         QVERIFY(after.open(QIODevice::ReadOnly));
         QCOMPARE(after.readAll(), QByteArray("not a database, and must stay as it is"));
