@@ -13,9 +13,26 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
 namespace {
 
 enum class Replacement { Removed, CopyInPlace, CopyMovedOver, GarbageInPlace, GarbageMovedOver };
+
+// What happens to tvl.db while the service is down after a kill.
+enum class AfterKill {
+    Nothing,
+    Touched,
+    ModeChanged,
+    OwnerSet,
+    // cp -p to another name and mv back: a new inode with the same content and times.
+    CopiedBackPreservingTimes,
+    CopyMovedOver,
+    CopyWrittenInPlace,
+};
 
 // A radio the copy holds and the service has never heard of.
 const QString copyOnlyEsn = QStringLiteral("C7000000000000AA");
@@ -222,18 +239,57 @@ private Q_SLOTS:
                            .arg(missing.mid(0, 5).join(", "))));
     }
 
+    void removedWhileIdleIsNoticed_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("tvl.db") << ""
+                                << "was removed or replaced while in use: writing the registry "
+                                   "to a new one";
+        QTest::newRow("tvl.db-wal") << "-wal"
+                                    << "-wal was removed while in use: its commits";
+    }
+    // With no traffic nothing commits, and the check must not wait for a commit: the file is
+    // looked at once a second all the same.
+    void removedWhileIdleIsNoticed()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QString, expected);
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Fleet fleet(service.port);
+        QVERIFY(fleet.socket.isOpen());
+        streamFor(fleet, 300);
+        drain(fleet);
+        // Well past the last commit and the checks that followed it.
+        QTest::qWait(1500);
+        QVERIFY(QFile::remove(service.databasePath() + suffix));
+        QVERIFY2(service.waitForLog(expected, 2500), qPrintable(service.texts().join('\n')));
+        // Answered once the registry is written again, on the same loop.
+        streamFor(fleet, 100);
+        drain(fleet);
+        service.process.kill();
+        QVERIFY(service.process.waitForFinished(10000));
+        DatabaseFile db(service.databasePath());
+        QCOMPARE(missingRegistrations(fleet, db), QStringList());
+    }
+
     void logOfAnotherFileIsSetAsideAtStart_data()
     {
-        QTest::addColumn<bool>("replaced");
-        QTest::addColumn<bool>("inPlace");
-        QTest::newRow("own log after a kill") << false << false;
-        QTest::newRow("copy moved over after a kill") << true << false;
-        QTest::newRow("copy written in place after a kill") << true << true;
+        QTest::addColumn<AfterKill>("event");
+        QTest::newRow("own log after a kill") << AfterKill::Nothing;
+        // What operators and their tools do to a file's metadata: never a reason to set the
+        // log aside.
+        QTest::newRow("touch after a kill") << AfterKill::Touched;
+        QTest::newRow("chmod after a kill") << AfterKill::ModeChanged;
+        QTest::newRow("chown after a kill") << AfterKill::OwnerSet;
+        QTest::newRow("cp -p and back after a kill") << AfterKill::CopiedBackPreservingTimes;
+        QTest::newRow("copy moved over after a kill") << AfterKill::CopyMovedOver;
+        QTest::newRow("copy written in place after a kill") << AfterKill::CopyWrittenInPlace;
     }
     void logOfAnotherFileIsSetAsideAtStart()
     {
-        QFETCH(bool, replaced);
-        QFETCH(bool, inPlace);
+        QFETCH(AfterKill, event);
         ServiceProcess service;
         QVERIFY(service.start());
         Fleet fleet(service.port);
@@ -248,9 +304,37 @@ private Q_SLOTS:
         QVERIFY(service.process.waitForFinished(10000));
         const QString log = service.databasePath() + "-wal";
         QVERIFY(QFileInfo(log).size() > 0);
-        const QByteArray copied = contentOf(copy);
-        if (replaced)
-            QVERIFY(replace(service.databasePath(), copied, inPlace));
+        const QByteArray path = QFile::encodeName(service.databasePath());
+        const bool replaced
+            = event == AfterKill::CopyMovedOver || event == AfterKill::CopyWrittenInPlace;
+        switch (event) {
+        case AfterKill::Nothing:
+            break;
+        case AfterKill::Touched:
+            QCOMPARE(::utime(path.constData(), nullptr), 0);
+            break;
+        case AfterKill::ModeChanged:
+            QCOMPARE(::chmod(path.constData(), 0640), 0);
+            break;
+        case AfterKill::OwnerSet:
+            QCOMPARE(::chown(path.constData(), ::getuid(), ::getgid()), 0);
+            break;
+        case AfterKill::CopiedBackPreservingTimes: {
+            struct stat status;
+            QCOMPARE(::stat(path.constData(), &status), 0);
+            const QByteArray kept = path + ".kept";
+            QVERIFY(replace(QFile::decodeName(kept), contentOf(service.databasePath()), true));
+            const struct timespec times[2] = { status.st_atim, status.st_mtim };
+            QCOMPARE(::utimensat(AT_FDCWD, kept.constData(), times, 0), 0);
+            QCOMPARE(std::rename(kept.constData(), path.constData()), 0);
+            break;
+        }
+        case AfterKill::CopyMovedOver:
+        case AfterKill::CopyWrittenInPlace:
+            QVERIFY(replace(
+                service.databasePath(), contentOf(copy), event == AfterKill::CopyWrittenInPlace));
+            break;
+        }
 
         QVERIFY2(service.start(), qPrintable(service.texts().join('\n')));
         QCOMPARE(service.terminate(), 0);
@@ -267,9 +351,13 @@ private Q_SLOTS:
                 original.scalar("SELECT count(*) FROM subscribers").toInt());
         } else {
             // A crash is what the log is for: everything acknowledged is back.
+            const QStringList missing = missingRegistrations(fleet, db);
+            QVERIFY2(missing.isEmpty(),
+                qPrintable(QString("%1 of %2 acknowledged registrations not stored")
+                               .arg(missing.size())
+                               .arg(fleet.acknowledgements)));
             QVERIFY(!service.hasLogged("does not belong"));
             QCOMPARE(orphans, QStringList());
-            QCOMPARE(missingRegistrations(fleet, db), QStringList());
         }
     }
 };
