@@ -116,9 +116,10 @@ DatabaseFileMonitor::Identity DatabaseFileMonitor::identityOf(const QString &pat
 
 DatabaseFileMonitor::Identity DatabaseFileMonitor::identityOf(const struct stat &status)
 {
+    // Not the change time: chmod and chown change it and nothing of the content, while every
+    // write sets the modification time to the time of the write.
     return { qint64(status.st_dev), qint64(status.st_ino), qint64(status.st_size),
-        qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-        qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec };
+        qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec };
 }
 
 // The note is written after each checkpoint and each time the log starts afresh, never synced

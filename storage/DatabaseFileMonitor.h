@@ -18,8 +18,8 @@ namespace TVL {
 // result is a mix of both, often with broken indexes. In WAL mode the service itself changes the
 // file only by checkpointing, so the monitor takes the checkpoints into its own hands.
 //
-// While the service runs, it keeps the file's identity (device, inode, size, modification and
-// change times) as its own last checkpoint left it: any other change of it is someone else's.
+// While the service runs, it keeps the file's identity (device, inode, size and modification
+// time) as its own last checkpoint left it: any other change of it is someone else's.
 // For the next start it keeps a note beside the database ("tvl.db-identity") of the file's
 // content instead, since metadata is what operators and their tools change all the time
 // (touch, chmod, chown, cp -p, rsync): a 64-bit hash of the database's first page as its last
@@ -66,7 +66,7 @@ public:
     void discardLog() const;
 
 private:
-    using Identity = std::array<qint64, 5>;
+    using Identity = std::array<qint64, 4>;
     using Salts = std::array<quint8, 8>;
 
     static Identity identityOf(const QString &path);

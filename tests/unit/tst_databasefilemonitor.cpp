@@ -77,6 +77,9 @@ private slots:
 
     void checkpointsKeepTheLogBounded();
     void changedFileGetsNoCheckpoint();
+    // Which changes of the live file are someone else's writes.
+    void changeWhileRunning_data();
+    void changeWhileRunning();
     void closeAfterDetachLeavesNoLog();
     // At the next start, a log is set aside only when the file beside it is positively not
     // the one it belongs to.
@@ -152,6 +155,47 @@ void tst_DatabaseFileMonitor::changedFileGetsNoCheckpoint()
     QCOMPARE(fileSize(), changedFile);
     QVERIFY(logSize() > CheckpointLogBytes);
     QVERIFY(!monitor->isUnchanged());
+}
+
+void tst_DatabaseFileMonitor::changeWhileRunning_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("unchanged");
+    QTest::newRow("chmod") << u"chmod"_s << true;
+    QTest::newRow("chown") << u"chown"_s << true;
+    QTest::newRow("touch") << u"touch"_s << false;
+    QTest::newRow("write in place") << u"write"_s << false;
+    QTest::newRow("removed") << u"remove"_s << false;
+}
+
+void tst_DatabaseFileMonitor::changeWhileRunning()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, unchanged);
+    for (int round = 0; round < 12; ++round)
+        QVERIFY(commitPages());
+    QVERIFY(monitor->isUnchanged());
+    // Past the clock tick of the last checkpoint's writes, which the file's times are taken at.
+    QTest::qSleep(20);
+    const QByteArray name = QFile::encodeName(file());
+    if (change == u"chmod"_s) {
+        QCOMPARE(::chmod(name.constData(), 0640), 0);
+    } else if (change == u"chown"_s) {
+        QCOMPARE(::chown(name.constData(), ::getuid(), ::getgid()), 0);
+    } else if (change == u"touch"_s) {
+        QCOMPARE(::utime(name.constData(), nullptr), 0);
+    } else if (change == u"write"_s) {
+        // The bytes already there, written again: only the write itself tells.
+        const int fd = ::open(name.constData(), O_RDWR);
+        QVERIFY(fd >= 0);
+        char byte = 0;
+        QCOMPARE(::pread(fd, &byte, 1, 8192), ssize_t(1));
+        QCOMPARE(::pwrite(fd, &byte, 1, 8192), ssize_t(1));
+        ::close(fd);
+    } else {
+        QCOMPARE(::unlink(name.constData()), 0);
+    }
+    QCOMPARE(monitor->isUnchanged(), unchanged);
 }
 
 void tst_DatabaseFileMonitor::closeAfterDetachLeavesNoLog()
