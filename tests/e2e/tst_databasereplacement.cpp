@@ -239,6 +239,50 @@ private Q_SLOTS:
                            .arg(missing.mid(0, 5).join(", "))));
     }
 
+    // A write in place that a checkpoint of the service's own adopted leaves the file's
+    // identity as the service noted it: the damage is found where the store reads the file.
+    void damageFoundByTheStoreSetsTheFileAside()
+    {
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Fleet fleet(service.port);
+        QVERIFY(fleet.socket.isOpen());
+        streamFor(fleet, 600);
+        drain(fleet);
+        // In order: every commit in the file; then a start whose load leaves no page cached.
+        QCOMPARE(service.terminate(), 0);
+        QVERIFY(service.start());
+        fleet.forgetInFlight();
+
+        const QByteArray path = QFile::encodeName(service.databasePath());
+        struct stat status;
+        QCOMPARE(::stat(path.constData(), &status), 0);
+        QVERIFY(status.st_size > 16 * 4096);
+        {
+            // Every page but the first, whose schema the statements are prepared from.
+            QFile file(service.databasePath());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(4096));
+            QCOMPARE(file.write(QByteArray(file.size() - 4096, '\x5a')), file.size() - 4096);
+        }
+        const struct timespec times[2] = { status.st_atim, status.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+
+        const int acknowledgedBefore = fleet.acknowledgements;
+        streamFor(fleet, 500);
+        drain(fleet);
+        QVERIFY(fleet.acknowledgements > acknowledgedBefore);
+        QVERIFY2(service.waitForLog("is damaged (a write of the store found it so", 5000),
+            qPrintable(service.texts().filter(QRegularExpression("^(Error|Warning)")).join('\n')));
+        QCOMPARE(filesLike(service, "tvl.db.*.unusable").size(), 1);
+        service.process.kill();
+        QVERIFY(service.process.waitForFinished(10000));
+
+        DatabaseFile db(service.databasePath());
+        QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
+        QCOMPARE(missingRegistrations(fleet, db), QStringList());
+    }
+
     void removedWhileIdleIsNoticed_data()
     {
         QTest::addColumn<QString>("suffix");
