@@ -75,14 +75,10 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
     setControlSocketName(QStringLiteral("tvl.ctl"));
-    fileCheck.setSingleShot(true);
+    fileCheck.setInterval(Database::CheckInterval);
     connect(&fileCheck, &QTimer::timeout, this, [this] {
-        if (state != State::Running)
-            return;
-        if (radioRegistry.storeBusy())
-            fileCheckDue = true;
-        else
-            checkDatabaseFile(true);
+        if (state == State::Running && !radioRegistry.storeBusy())
+            checkDatabaseFile();
     });
     setLockFileName(QStringLiteral("tvl.lock"));
     connect(&databaseBackup, &DatabaseBackup::finished, this, &Tavelle::backupFinished);
@@ -273,6 +269,7 @@ void Tavelle::start()
 
     radioRegistry.startTimeoutCheck();
     state = State::Running;
+    fileCheck.start();
 
     const auto &v = KST::buildVersion;
     const QString heading = QStringLiteral("%1 %2.%3.%4.%5\n")
@@ -319,14 +316,13 @@ void Tavelle::stop()
             QStringLiteral("the service stopped before the copy was complete"));
     }
     fileCheck.stop();
-    fileCheckDue = false;
     // What memory holds goes to the store, and what waited for it to the radios and
     // applications; then the store is idle, and the file the event loop's to check.
     radioRegistry.drain();
     radioRegistry.stopStoreThread();
     // The last chance to keep what memory holds, should the file have gone.
     if (state == State::Running)
-        checkDatabaseFile(true);
+        checkDatabaseFile();
     radioRegistry.stop();
     metricsServer.reset();
     delete appManager;
@@ -520,7 +516,7 @@ QString Tavelle::openDatabase()
             QFile::remove(path);
         return problem;
     }
-    if (!database.open(clock.nowMsecs(), fileStamp())) {
+    if (!database.open(fileStamp())) {
         const QString reason = DatabaseOpenFailure::reason(path, database.connection().lastError());
         // A start that cannot use the database leaves nothing behind that the next one, or the
         // operator, would take for it.
@@ -708,14 +704,17 @@ QByteArray Tavelle::metricsExposition() const
     return Metrics::global().exposition(gauges);
 }
 
-void Tavelle::checkDatabaseFile(bool now)
+void Tavelle::checkDatabaseFile()
 {
-    if (!database.replaced(clock.nowMsecs(), now))
+    const bool damaged = store.foundDamage();
+    if (!damaged && !database.replaced())
         return;
     const QString path = database.path();
     store.reset();
     QString setAside;
-    switch (database.closeReplaced(fileStamp(), setAside)) {
+    const Database::Replacement replacement
+        = database.closeReplaced(fileStamp(), damaged, setAside);
+    switch (replacement) {
     case Database::Replacement::Removed:
         logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing "
                                 "the registry to a new one")
@@ -740,6 +739,22 @@ void Tavelle::checkDatabaseFile(bool now)
                                 "writing the registry to a new one")
                      .arg(path, setAside));
         break;
+    case Database::Replacement::LogCheckpointed:
+        logError(QStringLiteral("The write-ahead log %1-wal was removed while in use: its commits "
+                                "were written into %1 from the log still open, and the service "
+                                "goes on with a new log")
+                     .arg(path));
+        break;
+    case Database::Replacement::Damaged:
+        logError(QStringLiteral("Database file %1 is damaged (a write of the store found it so; "
+                                "someone else wrote into it): %2; writing the registry to a new "
+                                "one")
+                     .arg(path,
+                         setAside.isEmpty() ? QStringLiteral("it could not be set aside")
+                                            : QStringLiteral("set aside as %1").arg(setAside)));
+        if (setAside.isEmpty())
+            return;
+        break;
     case Database::Replacement::Unusable:
         logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "
                                 "not a usable database: %2; writing the registry to a new one")
@@ -760,7 +775,10 @@ void Tavelle::checkDatabaseFile(bool now)
         logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
         return;
     }
-    radioRegistry.rewriteStore();
+    // The file holds every commit of the removed log, and the rows' ids are still its own: the
+    // service goes on with it and a new log, and nothing needs writing again.
+    if (replacement != Database::Replacement::LogCheckpointed)
+        radioRegistry.rewriteStore();
 }
 
 QString Tavelle::fileStamp() const
@@ -772,10 +790,10 @@ QString Tavelle::fileStamp() const
 
 void Tavelle::flushOutput()
 {
-    // Each group comes back with the store idle: the check a timer left for it is made now.
-    checkDatabaseFile(std::exchange(fileCheckDue, false));
-    if (!fileCheck.isActive())
-        fileCheck.start(int(Database::CheckInterval));
+    // Each group comes back with the store idle, and is checked before anything it holds is
+    // acknowledged: a commit into a log or file that is no longer at the path is written again
+    // first.
+    checkDatabaseFile();
     if (radioManager)
         radioManager->release();
     if (appManager)

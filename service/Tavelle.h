@@ -110,11 +110,13 @@ private:
     void flushOutput();
     // Logs a backup's outcome and answers whoever asked for it.
     void backupFinished(const QString &problem);
-    // When the open file was removed or replaced, writes the registry into the file now at the
-    // path (a usable replacement keeps its rows) or into a new one; checks at most once a second
-    // unless told to check now. Only while the store is idle: while a group commits, the file
-    // and its log change under the check, and the connection is the store thread's.
-    void checkDatabaseFile(bool now);
+    // When the open file was removed, replaced or found damaged, or its log removed, writes the
+    // registry into the file now at the path (a usable replacement keeps its rows) or into a
+    // new one. Only while the store is idle: while a group commits, the file and its log change
+    // under the check, and the connection is the store thread's. After every commit it runs
+    // before the group's acknowledgements are released, so none goes out for a commit that is
+    // in no file the next start would open.
+    void checkDatabaseFile();
     // "yyyyMMdd-HHmmss" in local time, for the names of files set aside.
     QString fileStamp() const;
 
@@ -141,12 +143,11 @@ private:
     BackupDone backupDone;
     // While the service runs with metricsPort set.
     std::unique_ptr<MetricsServer> metricsServer;
-    // The file check after the last commits: the one at a commit is skipped within a second
-    // of the previous one, and with no commit after it, a file or log removed meanwhile would
-    // not be noticed until a crash lost what only it held. When it fires while a group is
-    // committing, the check is made when that group comes back.
+    // The file check of an idle service, once a second: a busy one checks after every commit,
+    // and a file or log removed while nothing commits would otherwise go unnoticed until a
+    // crash lost what only it held. It skips a second in which a group is committing: that
+    // group's own check follows.
     QTimer fileCheck;
-    bool fileCheckDue = false;
 };
 
 } // namespace TVL

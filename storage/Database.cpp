@@ -17,7 +17,7 @@ void Database::create(const QString &path)
     monitor.emplace(path);
 }
 
-bool Database::open(qint64 nowMsecs, const QString &stamp)
+bool Database::open(const QString &stamp)
 {
     const QString aside = monitor->setAsideForeignLog(stamp);
     if (!aside.isEmpty())
@@ -27,7 +27,6 @@ bool Database::open(qint64 nowMsecs, const QString &stamp)
     if (!db.open())
         return false;
     KnownSchema::harden(db);
-    lastCheck = nowMsecs;
     QSqlQuery query(db);
     query.exec(QStringLiteral("PRAGMA foreign_keys = ON"));
     return true;
@@ -68,17 +67,17 @@ void Database::close()
     monitor->closed();
 }
 
-bool Database::replaced(qint64 nowMsecs, bool now)
+bool Database::replaced() const
 {
-    if (!now && nowMsecs - lastCheck < CheckInterval && nowMsecs >= lastCheck)
-        return false;
-    lastCheck = nowMsecs;
     return !monitor->isUnchanged();
 }
 
-Database::Replacement Database::closeReplaced(const QString &stamp, QString &setAside)
+Database::Replacement Database::closeReplaced(const QString &stamp, bool damaged, QString &setAside)
 {
-    const bool logGone = monitor->logIsGone();
+    const bool logGone = !damaged && monitor->logIsGone();
+    // What the removed log holds was acknowledged: into the file with it, at once, rather than
+    // only once the registry is written again.
+    const bool logCheckpointed = logGone && monitor->checkpointRemovedLog();
     monitor->abandon();
     db.close();
     monitor->closed();
@@ -87,16 +86,20 @@ Database::Replacement Database::closeReplaced(const QString &stamp, QString &set
     const QString file = path();
     if (!QFileInfo::exists(file))
         return Replacement::Removed;
+    if (logCheckpointed)
+        return Replacement::LogCheckpointed;
     // The file without its log can be unusable too: until the first checkpoint, even the
     // tables are only in the log.
     // A file the service can keep is one it would restore: sound, of a version it can use or
     // upgrade, with that version's tables.
-    const bool usable = DatabaseRestore::checkCopy(file).isEmpty();
+    const bool usable = !damaged && DatabaseRestore::checkCopy(file).isEmpty();
     if (!usable) {
         const QString aside = file + u'.' + stamp + QStringLiteral(".unusable");
         if (QFile::rename(file, aside))
             setAside = aside;
     }
+    if (damaged)
+        return Replacement::Damaged;
     if (logGone)
         return Replacement::LogRemoved;
     return usable ? Replacement::Usable : Replacement::Unusable;

@@ -17,10 +17,13 @@ public:
     // What closeReplaced() found at the path.
     // LogRemoved: the file is the service's own, but its write-ahead log was removed or replaced;
     // the file left without it may be unusable, and is then set aside as Unusable's is.
-    enum class Replacement { Removed, Usable, Unusable, LogRemoved };
+    // LogCheckpointed: the same, but every commit of the removed log went into the file before
+    // the close, which then holds them all.
+    // Damaged: the store found the file damaged; it is set aside as Unusable's is.
+    enum class Replacement { Removed, Usable, Unusable, LogRemoved, LogCheckpointed, Damaged };
 
-    // How often, at most, replaced() looks at the file unless told to look now.
-    static constexpr qint64 CheckInterval = 1000;
+    // How often an idle service looks at the file; a busy one looks after every commit.
+    static constexpr int CheckInterval = 1000;
 
     // Sets up the connection to the file at path; opens nothing. Needs the application object
     // (the driver is a plugin), so it cannot come before start.
@@ -29,7 +32,7 @@ public:
     // it: a damaged file is to be left as it is. False when it cannot be opened. A write-ahead
     // log beside the file that is not its own is first set aside with a Warning, its new name
     // made with stamp.
-    bool open(qint64 nowMsecs, const QString &stamp);
+    bool open(const QString &stamp);
     // Whether the open file keeps a write-ahead log already, so that enableWrites() writes
     // nothing into it and waits for no reader.
     bool hasWriteAheadLog() const;
@@ -38,14 +41,15 @@ public:
     // takes over its checkpoints.
     void enableWrites();
     void close();
-    // True when the file at the path is no longer the one the service wrote last. Looks (one
-    // stat) at most once per CheckInterval, unless now is set or the clock went back.
-    bool replaced(qint64 nowMsecs, bool now);
-    // Closes a connection whose file was replaced() so that its log reaches neither file, and
-    // says what is at the path now. A file that is not a usable database is renamed to
+    // True when the file at the path, or its write-ahead log, is no longer the one the service
+    // wrote last: two stat calls.
+    bool replaced() const;
+    // Closes a connection whose file was replaced() or found damaged so that its log reaches
+    // neither file (but the file's own, when only its log was removed), and says what is at
+    // the path now. A file that is damaged or not a usable database is renamed to
     // "<path>.<stamp>.unusable", never deleted; setAside names it (empty when the file was
     // usable, or could not be renamed and is still at the path).
-    Replacement closeReplaced(const QString &stamp, QString &setAside);
+    Replacement closeReplaced(const QString &stamp, bool damaged, QString &setAside);
 
     const QSqlDatabase &connection() const { return db; }
     QString path() const { return db.databaseName(); }
@@ -53,7 +57,6 @@ public:
 private:
     QSqlDatabase db;
     std::optional<DatabaseFileMonitor> monitor;
-    qint64 lastCheck = 0;
 };
 
 } // namespace TVL

@@ -16,10 +16,15 @@ namespace TVL {
 // SQLite cannot tell whose log a "-wal" file is: a log left beside a file that something else
 // wrote (a copy put back, whether the service ran or not) is applied to that file, and the
 // result is a mix of both, often with broken indexes. In WAL mode the service itself changes the
-// file only by checkpointing, so the monitor takes the checkpoints into its own hands, notes
-// the file's identity (device, inode, size, modification and change times) after each, and
-// keeps that note beside the database ("tvl.db-identity") for the next start. Any other change
-// of the identity is someone else's.
+// file only by checkpointing, so the monitor takes the checkpoints into its own hands.
+//
+// While the service runs, it keeps the file's identity (device, inode, size and modification
+// time) as its own last checkpoint left it: any other change of it is someone else's.
+// For the next start it keeps a note beside the database ("tvl.db-identity") of the file's
+// content instead, since metadata is what operators and their tools change all the time
+// (touch, chmod, chown, cp -p, rsync): a 64-bit hash of the database's first page as its last
+// checkpoint left it, and the salts of the log then in use. See setAsideForeignLog() for how the
+// two tell a foreign file apart without a sync of the note before each checkpoint.
 class DatabaseFileMonitor
 {
 public:
@@ -29,9 +34,10 @@ public:
     DatabaseFileMonitor &operator=(const DatabaseFileMonitor &) = delete;
 
     // Before the database is opened: a log that does not belong to the file at the path (the
-    // file was changed or replaced since the service last wrote it, or is gone) is renamed to
-    // "tvl.db-wal.<stamp>.orphan" and its shared-memory index removed, so that SQLite never
-    // applies it. Returns the log's new name, or an empty text when the log was left alone.
+    // file's first page is neither the one the service's last checkpoint left nor one the log
+    // itself holds) is renamed to "tvl.db-wal.<stamp>.orphan" and its shared-memory index
+    // removed, so that SQLite never applies it. Returns the log's new name, or an empty text
+    // when the log was left alone.
     QString setAsideForeignLog(const QString &stamp);
 
     // Once the database is open and its schema current: takes over its checkpoints and notes
@@ -43,11 +49,15 @@ public:
     void closed();
 
     // Whether the file at the path is still the one the service last wrote, with the
-    // write-ahead log that SQLite has open beside it.
+    // write-ahead log that SQLite has open beside it: two stat calls.
     bool isUnchanged() const;
     // Whether the file is the service's own but its write-ahead log was removed or replaced:
     // the commits the log held never reach the file.
     bool logIsGone() const;
+    // For a log that is gone from beside a file that is still the service's own: copies every
+    // commit of the log SQLite still has open into the file (and syncs it), so that the file
+    // alone holds them. Returns whether the whole log is in the file.
+    bool checkpointRemovedLog();
 
     // Before the database is closed because the file at the path is no longer its own: the log
     // must go with the file it belongs to, not into the one now at the path. After the close,
@@ -56,8 +66,8 @@ public:
     void discardLog() const;
 
 private:
-    using Identity = std::array<qint64, 5>;
-    enum class NoteState { Written, Checkpointing };
+    using Identity = std::array<qint64, 4>;
+    using Salts = std::array<quint8, 8>;
 
     static Identity identityOf(const QString &path);
     static Identity identityOf(const struct stat &status);
@@ -67,17 +77,26 @@ private:
     std::array<qint64, 2> logIdentity() const;
     static int walHook(void *context, sqlite3 *handle, const char *database, int frames);
     void checkpoint(sqlite3 *handle);
-    // Writes the note, synced to the disk when synced is set.
-    void writeNote(NoteState state, bool synced);
+    // The salts of the log SQLite has open, as its header holds them now.
+    Salts currentSalts() const;
+    // Notes the hash of the first page and the log's salts, synced to the disk when synced is
+    // set.
+    void writeNote(bool synced) const;
 
     const QString path;
     const QString notePath;
     sqlite3 *handle = nullptr;
-    // A descriptor of the file the connection opened, for its identity.
+    // A descriptor of the file the connection opened, for its identity and its first page.
     int file = -1;
     Identity identity {};
     // The log SQLite has open, as noted at the first commit that wrote it; zeros until then.
     std::array<qint64, 2> log {};
+    // What the note holds: the first page's hash as the last checkpoint left it, and the salts
+    // of the log in use, whose change says that the log started afresh.
+    quint64 firstPageHash = 0;
+    Salts salts {};
+    // The frames of the log in use that checkpoints have copied into the file.
+    int checkpointedFrames = 0;
 };
 
 } // namespace TVL

@@ -55,7 +55,9 @@ QString makePrivate(const QString &path, bool create, bool &created)
 QString PrivateDatabaseFiles::prepare(const QString &databasePath, bool &created)
 {
     created = false;
-    for (const char *suffix : { "", "-wal", "-shm", "-journal" })
+    // The identity note too: one that cannot be written (a link in its place) would silently
+    // leave the next start without it, and a foreign file's log applied.
+    for (const char *suffix : { "", "-wal", "-shm", "-journal", "-identity" })
         if (const QString problem
             = makePrivate(databasePath + QLatin1StringView(suffix), !*suffix, created);
             !problem.isEmpty())

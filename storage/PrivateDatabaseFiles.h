@@ -12,9 +12,9 @@ class PrivateDatabaseFiles
 {
 public:
     // Before the database is opened: creates the file at databasePath when missing (created
-    // says so), and makes it and its "-wal", "-shm" and "-journal", where they exist, 0600.
-    // Returns an empty text, or what went wrong, naming the file; one of them that is a
-    // symbolic link is refused, and nothing is created through it.
+    // says so), and makes it and its "-wal", "-shm", "-journal" and "-identity", where they
+    // exist, 0600. Returns an empty text, or what went wrong, naming the file; one of them that
+    // is a symbolic link is refused, and nothing is created through it.
     static QString prepare(const QString &databasePath, bool &created);
 };
 

@@ -508,6 +508,7 @@ void SubscriberStore::reset()
     handle = nullptr;
     database = QSqlDatabase();
     rowIdsTrusted = true;
+    damageFound = false;
 }
 
 void SubscriberStore::attach(const QSqlDatabase &connection)
@@ -541,6 +542,8 @@ sqlite3_stmt *SubscriberStore::prepared(Statement statement)
             || sqlite3_prepare_v3(
                    db, StatementTexts[statement], -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr)
                 != SQLITE_OK) {
+            if (db)
+                noteResult(sqlite3_errcode(db));
             sqlite3_finalize(prepared);
             prepared = nullptr;
             return nullptr;
@@ -556,10 +559,18 @@ sqlite3_stmt *SubscriberStore::prepared(Statement statement)
 bool SubscriberStore::run(sqlite3_stmt *statement)
 {
     const int result = sqlite3_step(statement);
+    noteResult(result);
     // Reset at once: a statement left running would keep a read open after the commit, which
     // holds back the write-ahead log's checkpoints.
     sqlite3_reset(statement);
     return result == SQLITE_DONE || result == SQLITE_ROW;
+}
+
+void SubscriberStore::noteResult(int result)
+{
+    const int primary = result & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+        damageFound = true;
 }
 
 bool SubscriberStore::execute(Statement statement)
@@ -575,7 +586,9 @@ std::optional<qint64> SubscriberStore::findSubscriber(const Esn &esn)
         return std::nullopt;
     bindValue(FindSubscriber, EsnParameter, esn);
     std::optional<qint64> id;
-    if (sqlite3_step(query) == SQLITE_ROW)
+    const int result = sqlite3_step(query);
+    noteResult(result);
+    if (result == SQLITE_ROW)
         id = sqlite3_column_int64(query, 0);
     sqlite3_reset(query);
     return id;

@@ -107,6 +107,11 @@ public:
     qint64 lastCommitNanoseconds() const { return commitNanoseconds; }
     quint64 lastBatchOperations() const { return batchWrites; }
 
+    // Whether a statement found the file damaged (SQLite's SQLITE_CORRUPT or SQLITE_NOTADB)
+    // since the database was attached: a write in place by someone else, found where the store
+    // reads the file.
+    bool foundDamage() const { return damageFound; }
+
     // Drops the prepared statements, which belong to the open database, and the connection;
     // call it before the database is closed, and attach() once it is open again. Row ids
     // remembered in records belong to the database that was open. No batch may be open.
@@ -175,6 +180,8 @@ private:
     sqlite3_stmt *prepared(Statement statement);
     // Runs a statement whose values are bound; true when it ran to its end.
     bool run(sqlite3_stmt *statement);
+    // Notes a result of SQLite that says the file is damaged.
+    void noteResult(int result);
     bool execute(Statement statement);
     // Binds a value under its placeholder; a statement without that placeholder is left alone.
     void bindValue(Statement statement, Parameter parameter, qint64 value);
@@ -199,6 +206,7 @@ private:
     bool batchOpen = false;
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;
+    bool damageFound = false;
     // Operations written in the open batch, or the last one.
     quint64 batchWrites = 0;
     qint64 commitNanoseconds = 0;

@@ -13,6 +13,11 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
 namespace {
 
 enum class Replacement {
@@ -22,6 +27,18 @@ enum class Replacement {
     HostileCopyMovedOver,
     GarbageInPlace,
     GarbageMovedOver
+};
+
+// What happens to tvl.db while the service is down after a kill.
+enum class AfterKill {
+    Nothing,
+    Touched,
+    ModeChanged,
+    OwnerSet,
+    // cp -p to another name and mv back: a new inode with the same content and times.
+    CopiedBackPreservingTimes,
+    CopyMovedOver,
+    CopyWrittenInPlace,
 };
 
 // A radio the copy holds and the service has never heard of.
@@ -185,17 +202,22 @@ private Q_SLOTS:
     void removedLogIsNoticedBeforeAKillLosesIt_data()
     {
         QTest::addColumn<bool>("checkpointed");
-        QTest::addColumn<QString>("expected");
-        // Until the first checkpoint even the tables are only in the log: the file left without
-        // it is no database the service can keep.
-        QTest::newRow("before the first checkpoint")
-            << false << "and the file without it is not a usable database: set aside as";
-        QTest::newRow("after a checkpoint") << true << "writing the registry into";
+        // How long the stream goes on after the removal before the kill; 0: until the service
+        // has said it noticed, and every registration in flight is answered.
+        QTest::addColumn<int>("killAfterMs");
+        // Until the first checkpoint even the tables are only in the log, which the service
+        // still has open: they go into the file from there.
+        QTest::newRow("before the first checkpoint") << false << 0;
+        QTest::newRow("after a checkpoint") << true << 0;
+        // Mid-stream, before a check made at most once a second could have run: every
+        // acknowledgement since the removal was for a commit into the removed log.
+        QTest::newRow("after a checkpoint, killed 100 ms later") << true << 100;
+        QTest::newRow("after a checkpoint, killed 400 ms later") << true << 400;
     }
     void removedLogIsNoticedBeforeAKillLosesIt()
     {
         QFETCH(bool, checkpointed);
-        QFETCH(QString, expected);
+        QFETCH(int, killAfterMs);
         ServiceProcess service;
         QVERIFY(service.start());
         Fleet fleet(service.port);
@@ -211,15 +233,20 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(path + "-wal").size() > 0);
         QVERIFY(QFile::remove(path + "-wal"));
         const int acknowledgedBefore = fleet.acknowledgements;
-        streamFor(fleet, 1500);
-        drain(fleet);
+        streamFor(fleet, killAfterMs > 0 ? killAfterMs : 1500);
+        if (killAfterMs == 0)
+            drain(fleet);
         QVERIFY(fleet.acknowledgements > acknowledgedBefore);
         const auto reports = [&] {
             return service.texts().filter(QRegularExpression("^(Error|Warning): ")).join('\n');
         };
-        QVERIFY2(service.waitForLog("-wal was removed while in use", 10000), qPrintable(reports()));
-        QVERIFY2(service.hasLogged(expected), qPrintable(reports()));
-        QCOMPARE(filesLike(service, "tvl.db.*.unusable").size(), checkpointed ? 0 : 1);
+        if (killAfterMs == 0) {
+            QVERIFY2(service.waitForLog("-wal was removed while in use: its commits were written "
+                                        "into",
+                         10000),
+                qPrintable(reports()));
+            QCOMPARE(filesLike(service, "tvl.db.*.unusable"), QStringList());
+        }
         // No orderly stop: what only the removed log held would be gone.
         service.process.kill();
         QVERIFY(service.process.waitForFinished(10000));
@@ -228,23 +255,107 @@ private Q_SLOTS:
         QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
         const QStringList missing = missingRegistrations(fleet, db);
         QVERIFY2(missing.isEmpty(),
-            qPrintable(QString("%1 acknowledged registrations not stored, first: %2")
+            qPrintable(QString("%1 of %2 acknowledged registrations not stored, first: %3")
                            .arg(missing.size())
+                           .arg(fleet.acknowledgements)
                            .arg(missing.mid(0, 5).join(", "))));
+    }
+
+    // A write in place that a checkpoint of the service's own adopted leaves the file's
+    // identity as the service noted it: the damage is found where the store reads the file.
+    void damageFoundByTheStoreSetsTheFileAside()
+    {
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Fleet fleet(service.port);
+        QVERIFY(fleet.socket.isOpen());
+        streamFor(fleet, 600);
+        drain(fleet);
+        // In order: every commit in the file; then a start whose load leaves no page cached.
+        QCOMPARE(service.terminate(), 0);
+        QVERIFY(service.start());
+        fleet.forgetInFlight();
+
+        const QByteArray path = QFile::encodeName(service.databasePath());
+        struct stat status;
+        QCOMPARE(::stat(path.constData(), &status), 0);
+        QVERIFY(status.st_size > 16 * 4096);
+        {
+            // Every page but the first, whose schema the statements are prepared from.
+            QFile file(service.databasePath());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(4096));
+            QCOMPARE(file.write(QByteArray(file.size() - 4096, '\x5a')), file.size() - 4096);
+        }
+        const struct timespec times[2] = { status.st_atim, status.st_mtim };
+        QCOMPARE(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+
+        const int acknowledgedBefore = fleet.acknowledgements;
+        streamFor(fleet, 500);
+        drain(fleet);
+        QVERIFY(fleet.acknowledgements > acknowledgedBefore);
+        QVERIFY2(service.waitForLog("is damaged (a write of the store found it so", 5000),
+            qPrintable(service.texts().filter(QRegularExpression("^(Error|Warning)")).join('\n')));
+        QCOMPARE(filesLike(service, "tvl.db.*.unusable").size(), 1);
+        service.process.kill();
+        QVERIFY(service.process.waitForFinished(10000));
+
+        DatabaseFile db(service.databasePath());
+        QCOMPARE(db.scalar("PRAGMA integrity_check").toString(), QString("ok"));
+        QCOMPARE(missingRegistrations(fleet, db), QStringList());
+    }
+
+    void removedWhileIdleIsNoticed_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("tvl.db") << ""
+                                << "was removed or replaced while in use: writing the registry "
+                                   "to a new one";
+        QTest::newRow("tvl.db-wal") << "-wal"
+                                    << "-wal was removed while in use: its commits";
+    }
+    // With no traffic nothing commits, and the check must not wait for a commit: the file is
+    // looked at once a second all the same.
+    void removedWhileIdleIsNoticed()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QString, expected);
+        ServiceProcess service;
+        QVERIFY(service.start());
+        Fleet fleet(service.port);
+        QVERIFY(fleet.socket.isOpen());
+        streamFor(fleet, 300);
+        drain(fleet);
+        // Well past the last commit and the checks that followed it.
+        QTest::qWait(1500);
+        QVERIFY(QFile::remove(service.databasePath() + suffix));
+        QVERIFY2(service.waitForLog(expected, 2500), qPrintable(service.texts().join('\n')));
+        // Answered once the registry is written again, on the same loop.
+        streamFor(fleet, 100);
+        drain(fleet);
+        service.process.kill();
+        QVERIFY(service.process.waitForFinished(10000));
+        DatabaseFile db(service.databasePath());
+        QCOMPARE(missingRegistrations(fleet, db), QStringList());
     }
 
     void logOfAnotherFileIsSetAsideAtStart_data()
     {
-        QTest::addColumn<bool>("replaced");
-        QTest::addColumn<bool>("inPlace");
-        QTest::newRow("own log after a kill") << false << false;
-        QTest::newRow("copy moved over after a kill") << true << false;
-        QTest::newRow("copy written in place after a kill") << true << true;
+        QTest::addColumn<AfterKill>("event");
+        QTest::newRow("own log after a kill") << AfterKill::Nothing;
+        // What operators and their tools do to a file's metadata: never a reason to set the
+        // log aside.
+        QTest::newRow("touch after a kill") << AfterKill::Touched;
+        QTest::newRow("chmod after a kill") << AfterKill::ModeChanged;
+        QTest::newRow("chown after a kill") << AfterKill::OwnerSet;
+        QTest::newRow("cp -p and back after a kill") << AfterKill::CopiedBackPreservingTimes;
+        QTest::newRow("copy moved over after a kill") << AfterKill::CopyMovedOver;
+        QTest::newRow("copy written in place after a kill") << AfterKill::CopyWrittenInPlace;
     }
     void logOfAnotherFileIsSetAsideAtStart()
     {
-        QFETCH(bool, replaced);
-        QFETCH(bool, inPlace);
+        QFETCH(AfterKill, event);
         ServiceProcess service;
         QVERIFY(service.start());
         Fleet fleet(service.port);
@@ -259,9 +370,37 @@ private Q_SLOTS:
         QVERIFY(service.process.waitForFinished(10000));
         const QString log = service.databasePath() + "-wal";
         QVERIFY(QFileInfo(log).size() > 0);
-        const QByteArray copied = contentOf(copy);
-        if (replaced)
-            QVERIFY(replace(service.databasePath(), copied, inPlace));
+        const QByteArray path = QFile::encodeName(service.databasePath());
+        const bool replaced
+            = event == AfterKill::CopyMovedOver || event == AfterKill::CopyWrittenInPlace;
+        switch (event) {
+        case AfterKill::Nothing:
+            break;
+        case AfterKill::Touched:
+            QCOMPARE(::utime(path.constData(), nullptr), 0);
+            break;
+        case AfterKill::ModeChanged:
+            QCOMPARE(::chmod(path.constData(), 0640), 0);
+            break;
+        case AfterKill::OwnerSet:
+            QCOMPARE(::chown(path.constData(), ::getuid(), ::getgid()), 0);
+            break;
+        case AfterKill::CopiedBackPreservingTimes: {
+            struct stat status;
+            QCOMPARE(::stat(path.constData(), &status), 0);
+            const QByteArray kept = path + ".kept";
+            QVERIFY(replace(QFile::decodeName(kept), contentOf(service.databasePath()), true));
+            const struct timespec times[2] = { status.st_atim, status.st_mtim };
+            QCOMPARE(::utimensat(AT_FDCWD, kept.constData(), times, 0), 0);
+            QCOMPARE(std::rename(kept.constData(), path.constData()), 0);
+            break;
+        }
+        case AfterKill::CopyMovedOver:
+        case AfterKill::CopyWrittenInPlace:
+            QVERIFY(replace(
+                service.databasePath(), contentOf(copy), event == AfterKill::CopyWrittenInPlace));
+            break;
+        }
 
         QVERIFY2(service.start(), qPrintable(service.texts().join('\n')));
         QCOMPARE(service.terminate(), 0);
@@ -278,9 +417,13 @@ private Q_SLOTS:
                 original.scalar("SELECT count(*) FROM subscribers").toInt());
         } else {
             // A crash is what the log is for: everything acknowledged is back.
+            const QStringList missing = missingRegistrations(fleet, db);
+            QVERIFY2(missing.isEmpty(),
+                qPrintable(QString("%1 of %2 acknowledged registrations not stored")
+                               .arg(missing.size())
+                               .arg(fleet.acknowledgements)));
             QVERIFY(!service.hasLogged("does not belong"));
             QCOMPARE(orphans, QStringList());
-            QCOMPARE(missingRegistrations(fleet, db), QStringList());
         }
     }
 };

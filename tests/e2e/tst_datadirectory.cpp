@@ -77,6 +77,7 @@ enum class Layout {
     StickyWorldWritableAbove, // a folder like /tmp above the root
     DatabaseIsALink, // tvl.db is a link to a file that does not exist yet
     LogIsALink, // tvl.db-wal is a link, and there is no tvl.db yet
+    NoteIsALink, // tvl.db-identity is a link, and there is no tvl.db yet
     WorldWritableAbove, // a folder above the root that anyone may write, without the sticky bit
     LinkIntoWorldWritable, // the root is a link into such a folder
 };
@@ -168,6 +169,14 @@ private Q_SLOTS:
                    "Error: Database file <d>/tvl.db cannot be opened: <d>/tvl.db-wal is a "
                    "symbolic link to <t>/victim, and the service opens none of its files through "
                    "one" };
+        // Written through, it would not be; refused by its open, it would silently be missing,
+        // and a foreign file's log applied at the next start.
+        QTest::newRow("tvl.db-identity is a link")
+            << Layout::NoteIsALink
+            << QStringList { "Error: Failed to open database ('<d>\\tvl.db')",
+                   "Error: Database file <d>/tvl.db cannot be opened: <d>/tvl.db-identity is a "
+                   "symbolic link to <t>/victim, and the service opens none of its files through "
+                   "one" };
         QTest::newRow("world-writable folder above the root")
             << Layout::WorldWritableAbove
             << QStringList { unsafe
@@ -191,6 +200,7 @@ private Q_SLOTS:
         case Layout::RootIsALink:
         case Layout::DatabaseIsALink:
         case Layout::LogIsALink:
+        case Layout::NoteIsALink:
             QVERIFY(makeFolder(data, 0700));
             QVERIFY(QFile::link(root, top + "/link"));
             if (layout == Layout::RootIsALink)
@@ -220,6 +230,8 @@ private Q_SLOTS:
             QVERIFY(QFile::link(top + "/victim", data + "/tvl.db"));
         if (layout == Layout::LogIsALink)
             QVERIFY(QFile::link(top + "/victim", data + "/tvl.db-wal"));
+        if (layout == Layout::NoteIsALink)
+            QVERIFY(QFile::link(top + "/victim", data + "/tvl.db-identity"));
         QFile config(data + "/tvl.cfg");
         QVERIFY(config.open(QIODevice::WriteOnly));
         config.write("radioRegistrationPort=" + QByteArray::number(service.port)
@@ -257,6 +269,7 @@ private Q_SLOTS:
 
     void databaseIsNeverOpenedThroughALink()
     {
+        QFETCH(QString, suffix);
         ServiceProcess service;
         service.configure();
         QTemporaryDir elsewhere;
@@ -265,10 +278,13 @@ private Q_SLOTS:
         QVERIFY(victim.open(QIODevice::WriteOnly));
         victim.write("not a database, and must stay as it is");
         victim.close();
-        QVERIFY(QFile::link(target, service.databasePath()));
+        const QString link = service.databasePath() + suffix;
+        QVERIFY(QFile::link(target, link));
 
         QVERIFY(startAndWait(service, "Failed to open database"));
         QVERIFY(!service.hasLogged("Service started"));
+        const QStringList refusal = service.texts().filter("Database file not usable: " + link);
+        QVERIFY2(refusal.size() == 1, qPrintable(service.texts().join('\n')));
         QFile after(target);
         QVERIFY(after.open(QIODevice::ReadOnly));
         QCOMPARE(after.readAll(), QByteArray("not a database, and must stay as it is"));

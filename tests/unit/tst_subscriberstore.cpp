@@ -109,6 +109,8 @@ private slots:
     void batchWhoseCommitFailsIsRolledBack();
     void writesDoNotHoldBackCheckpoints();
     void reopenedDatabaseGetsStatementsAnew();
+    // Damage in the file is told from a failed write where the store reads it.
+    void damagedFileIsFound();
 
 private:
     std::optional<TemporaryDatabase> database;
@@ -749,6 +751,43 @@ void tst_SubscriberStore::reopenedDatabaseGetsStatementsAnew()
     QCOMPARE(
         committed(u"SELECT hex(esn) FROM subscribers"_s), QStringList { u"0202030405060708"_s });
     QCOMPARE(committed(u"SELECT count(*) FROM supported_services"_s), QStringList { u"2"_s });
+}
+
+void tst_SubscriberStore::damagedFileIsFound()
+{
+    for (int i = 1; i <= 200; ++i) {
+        RadioEntry entry = radio(quint8(i));
+        entry.esn[1] = quint8(i);
+        QVERIFY(store->insertSubscriber(entry).ok());
+    }
+    // A write that fails without damage is no damage.
+    RadioEntry duplicate = radio(1);
+    duplicate.esn[1] = 1;
+    QVERIFY(!store->insertSubscriber(duplicate).ok());
+    QVERIFY(!store->foundDamage());
+    // Every page in the file itself, and a connection that has none of them cached.
+    QVERIFY(run({ u"PRAGMA wal_checkpoint(TRUNCATE)"_s }));
+    store->reset();
+    QSqlDatabase db = QSqlDatabase::database();
+    db.close();
+    QFile file(db.databaseName());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.size() > 4 * 4096);
+    // Someone else's write in place: everything but the first page, whose schema the
+    // statements are prepared from.
+    QVERIFY(file.seek(4096));
+    QVERIFY(file.write(QByteArray(file.size() - 4096, '\x5a')) == file.size() - 4096);
+    file.close();
+    QVERIFY(db.open());
+    store->attach(db);
+    QVERIFY(!store->foundDamage());
+
+    RadioEntry another = radio(250);
+    QVERIFY(!store->insertSubscriber(another).ok());
+    QVERIFY(store->foundDamage());
+    // Noted for the file that was open: a new one starts without it.
+    store->reset();
+    QVERIFY(!store->foundDamage());
 }
 
 QTEST_GUILESS_MAIN(tst_SubscriberStore)
