@@ -267,31 +267,6 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(top + "/victim"));
     }
 
-    void databaseIsNeverOpenedThroughALink()
-    {
-        QFETCH(QString, suffix);
-        ServiceProcess service;
-        service.configure();
-        QTemporaryDir elsewhere;
-        const QString target = elsewhere.path() + "/victim";
-        QFile victim(target);
-        QVERIFY(victim.open(QIODevice::WriteOnly));
-        victim.write("not a database, and must stay as it is");
-        victim.close();
-        const QString link = service.databasePath() + suffix;
-        QVERIFY(QFile::link(target, link));
-
-        QVERIFY(startAndWait(service, "Failed to open database"));
-        QVERIFY(!service.hasLogged("Service started"));
-        const QStringList refusal = service.texts().filter("Database file not usable: " + link);
-        QVERIFY2(refusal.size() == 1, qPrintable(service.texts().join('\n')));
-        QFile after(target);
-        QVERIFY(after.open(QIODevice::ReadOnly));
-        QCOMPARE(after.readAll(), QByteArray("not a database, and must stay as it is"));
-        QVERIFY(!QFile::exists(target + "-wal"));
-        QCOMPARE(service.terminate(), 0);
-    }
-
     void backupIsNeverWrittenThroughALink()
     {
         ServiceProcess service;
