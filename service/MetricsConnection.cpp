@@ -52,11 +52,7 @@ MetricsConnection::MetricsConnection(
 
 void MetricsConnection::serve()
 {
-    if (closing) {
-        socket->readAll();
-        return;
-    }
-    if (socket->bytesToWrite() > 0)
+    if (closing || socket->bytesToWrite() > 0)
         return;
     parser.append(socket->read(parser.room()));
     const HttpRequestParser::Result result = parser.next();
@@ -88,8 +84,8 @@ void MetricsConnection::answer(int status, const QByteArray &contentType, const 
     bool keepAlive, const QByteArray &extraHeaders)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
-        + "\r\nContent-Type: " + contentType + "\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\n" + extraHeaders;
+        + "\r\nContent-Type: " + contentType
+        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders;
     if (!keepAlive)
         head += "Connection: close\r\n";
     socket->write(head + "\r\n" + body);
@@ -107,11 +103,10 @@ void MetricsConnection::drained()
         serve();
         return;
     }
-    // The end of the answer goes out as the end of the stream; what the peer sends meanwhile
-    // is read and dropped, since closing with unread bytes would reset the connection and
-    // could cost the peer the answer.
+    // The end of the answer goes out as the end of the stream, and the peer has a while to
+    // read it and close: closing now, with its request unread, would reset the connection and
+    // could cost it the answer. What it still sends is left unread, so it costs no time here.
     ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-    socket->readAll();
     idle.start(LingerMs);
 }
 

@@ -17,9 +17,9 @@ namespace TVL {
 // pipelines GETs without end, or never reads its answers, holds one answer and at most
 // HttpRequestParser::MaximumHeadBytes of requests here and as much in the socket's buffer,
 // and TCP holds it back. A connection that brings no whole request, or does not take its
-// answer, for IdleTimeoutMs is closed. After an answer that ends the connection (a refusal,
-// "Connection: close", HTTP/1.0) what the peer still sends is read and dropped for LingerMs,
-// so that it gets the answer rather than a reset.
+// answer, for IdleTimeoutMs is closed. An answer that ends the connection (a refusal,
+// "Connection: close", HTTP/1.0) is followed by the end of the stream, and the peer has
+// LingerMs to read it and close before the connection is reset.
 class MetricsConnection : public QObject
 {
     Q_OBJECT
@@ -30,15 +30,15 @@ public:
 
     // Takes the socket over and deletes itself once it is closed; exposition gives the text of
     // GET /metrics and outlives the connection.
-    MetricsConnection(QTcpSocket *socket, const std::function<QByteArray()> &exposition,
-        QObject *parent);
+    MetricsConnection(
+        QTcpSocket *socket, const std::function<QByteArray()> &exposition, QObject *parent);
 
 private:
     // Reads the next request, once no answer is on its way, and answers it.
     void serve();
     void respond(const HttpRequestParser::Request &request);
-    void answer(int status, const QByteArray &contentType, const QByteArray &body,
-        bool keepAlive, const QByteArray &extraHeaders = QByteArray());
+    void answer(int status, const QByteArray &contentType, const QByteArray &body, bool keepAlive,
+        const QByteArray &extraHeaders = QByteArray());
     // The answer written has gone out to the system.
     void drained();
 
