@@ -1,5 +1,7 @@
 #include "service/Configuration.h"
 
+#include "service/RadioCost.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -182,9 +184,13 @@ Configuration Configuration::read(const QString &path)
             || number > qint64(std::numeric_limits<std::remove_reference_t<decltype(used)>>::max()))
             configuration.problems.append(
                 QStringLiteral("Configuration key %1: the value '%2' is not a positive number; "
-                               "%3 is used")
+                               "%3 is used%4")
                     .arg(key, givenText(value))
-                    .arg(used));
+                    .arg(used)
+                    .arg(key == MaximumRadiosKey
+                            ? QStringLiteral(", which lets the registry grow to %1")
+                                  .arg(RadioCost::text(used))
+                            : QString()));
         else
             used = std::remove_reference_t<decltype(used)>(number);
     };
