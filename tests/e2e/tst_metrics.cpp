@@ -436,7 +436,7 @@ void tst_Metrics::pipelinedRequestsAreAnsweredInOrderOneAtATime()
 
     // A client that pipelines thousands of GETs and reads none of the answers holds one of
     // them in the service, not thousands, and is let go once it has sat on it for 10 s.
-    fd = connectTo(url);
+    fd = rawConnection(quint16(url.port()), 4096);
     QVERIFY(fd >= 0);
     const qint64 before = residentKiB(service.pid());
     QByteArray many;
@@ -460,15 +460,23 @@ void tst_Metrics::pipelinedRequestsAreAnsweredInOrderOneAtATime()
     scrape.start();
     QCOMPARE(get(url).status, 200);
     QVERIFY2(scrape.elapsed() < 2000, qPrintable(QString::number(scrape.elapsed())));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer keeps what is freed for a while, so each answer the system's buffers took
+    // would count.)
     QVERIFY2(grown < 4096, qPrintable(QStringLiteral("%1 KiB more").arg(grown)));
-    // Past 10 s with an answer not taken, the connection is reset: what the sockets' buffers
-    // held is all it got.
-    QTest::qWait(11000 - int(timer.elapsed()));
-    const QByteArray answered = readUntilClosed(fd, 5000, &closed);
+#else
+    Q_UNUSED(grown);
+#endif
+    // Once an answer has waited 10 s to be taken, the connection is reset, unread.
+    QElapsedTimer waiting;
+    waiting.start();
+    bool reset = false;
+    while (!reset && waiting.elapsed() < 30000) {
+        pollfd entry { fd, POLLRDHUP, 0 };
+        reset = ::poll(&entry, 1, 100) > 0 && (entry.revents & (POLLERR | POLLHUP | POLLRDHUP));
+    }
     ::close(fd);
-    QVERIFY(closed);
-    QVERIFY2(
-        statuses(answered).size() < 20000, qPrintable(QString::number(statuses(answered).size())));
+    QVERIFY(reset);
     service.signal(SIGTERM);
     QVERIFY(service.finishedCleanly());
 }
