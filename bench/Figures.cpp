@@ -1,5 +1,6 @@
 #include "Figures.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,32 @@ const EchoRow *Figures::featuredEcho(const BenchOptions &options, const BenchRes
         if (row.storm.radios == options.sizes.back() && row.storm.window == options.windows.back())
             return &row;
     return nullptr;
+}
+
+std::vector<Figures::RateSeries> Figures::rateSeries(
+    const BenchOptions &options, const BenchResults &results)
+{
+    std::vector<RateSeries> all;
+    for (const uint32_t window : options.windows) {
+        const std::string ws = std::to_string(window);
+        RateSeries service { "service, window " + ws, false, {} };
+        for (const StormRow &row : results.storms)
+            if (row.started && row.window == window
+                && row.applications == options.applications.front()
+                && row.dispatcher == options.dispatchers.front())
+                service.points.emplace_back(row.radios, row.storm.rate());
+        RateSeries echo { "echo, window " + ws, true, {} };
+        for (const EchoRow &row : results.echoes)
+            if (row.storm.window == window)
+                echo.points.emplace_back(row.storm.radios, row.storm.rate());
+        for (RateSeries *series : { &service, &echo }) {
+            std::stable_sort(series->points.begin(), series->points.end(),
+                [](const auto &a, const auto &b) { return a.first < b.first; });
+            if (!series->points.empty())
+                all.push_back(std::move(*series));
+        }
+    }
+    return all;
 }
 
 bool Figures::write(
@@ -225,8 +252,18 @@ bool Figures::write(
         latency.out << "\n";
     }
 
+    // Blocks two empty lines apart, as gnuplot's "index" counts them.
+    File rates(directory, "rate-vs-size.csv");
+    separator = "";
+    for (const RateSeries &series : rateSeries(options, results)) {
+        rates.out << separator << "# " << series.title << ": radios,acks_per_second\n";
+        for (const auto &[radios, rate] : series.points)
+            rates.out << radios << "," << number(rate) << "\n";
+        separator = "\n\n";
+    }
+
     bool written = true;
-    for (File *file : { &json, &sqlite, &echoes, &storms, &stored, &timeline, &latency })
+    for (File *file : { &json, &sqlite, &echoes, &storms, &stored, &timeline, &latency, &rates })
         written = file->close() && written;
     return written;
 }

@@ -25,7 +25,8 @@ std::string gnuplotString(const std::string &text)
     return result + "'";
 }
 
-std::string script(const std::string &directory, const BenchOptions &options)
+std::string script(
+    const std::string &directory, const BenchOptions &options, const BenchResults &results)
 {
     const auto file = [&](const char *name) { return gnuplotString(directory + "/" + name); };
     const std::string size = std::to_string(options.sizes.back());
@@ -69,21 +70,17 @@ std::string script(const std::string &directory, const BenchOptions &options)
           "set logscale x\n"
           "set yrange [0:*]\n"
           "set key top right\n"
+          // Room for the last size's tick label, which is centred on the right-hand edge.
+          "set rmargin 6\n"
           "plot ";
-    // Service storms without applications on the first dispatcher, one line per window; the
-    // echo storms beside them.
-    const std::string applications = std::to_string(options.applications.front());
-    const std::string dispatcher = options.dispatchers.front();
+    // One block of rate-vs-size.csv per line; the echo storms dashed.
     const char *separator = "";
-    for (const uint32_t w : options.windows) {
-        const std::string ws = std::to_string(w);
-        text += separator + file("storms.csv") + " using 1:($2 == " + ws
-            + " && $3 == " + applications + " && $4 == 1 && strcol(11) eq '" + dispatcher
-            + "' ? $6 : 1/0) every ::1 with linespoints lw 1.5 title " + "'service, window " + ws
-            + "'";
+    int index = 0;
+    for (const Figures::RateSeries &series : Figures::rateSeries(options, results)) {
+        text += separator + file("rate-vs-size.csv") + " index " + std::to_string(index++)
+            + " using 1:2 with linespoints lw 1.5" + (series.echo ? " dt 2" : "") + " title "
+            + gnuplotString(series.title);
         separator = ", \\\n     ";
-        text += separator + file("echoes.csv") + " using 1:($2 == " + ws
-            + " ? $4 : 1/0) every ::1 with linespoints dt 2 title 'echo, window " + ws + "'";
     }
     return text + "\n";
 }
@@ -97,7 +94,7 @@ bool Plots::draw(
         return false;
     const std::string path = directory + "/plots.gp";
     std::ofstream out(path, std::ios::trunc);
-    out << script(directory, options);
+    out << script(directory, options, results);
     out.close();
     if (out.fail()) {
         std::fprintf(stderr, "tavelle-bench: cannot write %s\n", path.c_str());

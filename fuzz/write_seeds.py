@@ -81,6 +81,20 @@ STREAM = {
 }
 
 
+# The metrics endpoint's requests; the first byte picks the piece size as above (1 + byte % 64).
+GET = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9362\r\n\r\n"
+HTTP = {
+    "one-get": bytes([63]) + GET,
+    "pipelined": bytes([5]) + GET + b"GET /other HTTP/1.1\r\nConnection: close\r\n\r\n" + GET,
+    "http-1.0": bytes([0]) + b"GET /metrics HTTP/1.0\r\n\r\n",
+    "bare-line-feeds": bytes([7]) + b"\n\nGET / HTTP/1.1\nConnection: Close, TE\n\n",
+    "folded": bytes([9]) + b"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
+    "body": bytes([3]) + b"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+    "version-2": bytes([11]) + b"GET / HTTP/2.0\r\n\r\n",
+    "endless-header": bytes([63]) + b"GET / HTTP/1.1\r\nX: " + b"a" * 9000,
+}
+
+
 def write(folder, seeds):
     target = HERE / "corpus" / folder
     target.mkdir(parents=True, exist_ok=True)
@@ -92,3 +106,4 @@ def write(folder, seeds):
 
 write("radiomessage", RADIO)
 write("applicationstream", STREAM)
+write("httprequest", HTTP)

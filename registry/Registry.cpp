@@ -325,6 +325,10 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
 {
     const Availability old = radio->availability;
     const bool scheduled = old == Lost || old == Unconfirmed;
+    if (old != Deregistered)
+        --byAvailability[old];
+    if (availability != Deregistered)
+        ++byAvailability[availability];
     switch (availability) {
     case Registered:
         logRegistered(*radio, false);
@@ -586,8 +590,10 @@ void Registry::loadRadios(std::vector<RadioPointer> loaded)
     std::vector<std::pair<qint64, quint32>> byDueTime;
     byDueTime.reserve(loaded.size());
     for (const auto &[key, i] : byEsn) {
-        if (kept[i] && index.addInOrder(loaded[i]))
+        if (kept[i] && index.addInOrder(loaded[i])) {
+            ++byAvailability[loaded[i]->availability];
             byDueTime.push_back({ nextDiscoveryTime(*loaded[i]), i });
+        }
     }
     // Stable again: equal times stay in ESN order, the schedule's own order.
     std::stable_sort(byDueTime.begin(), byDueTime.end(),
@@ -676,6 +682,7 @@ void Registry::stop()
     discovery.clear();
     heartbeat.clear();
     index.clear();
+    byAvailability = {};
     paused = false;
     discovery.setHeld(false);
 }

@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <array>
+
 namespace TVL {
 
 class Clock;
@@ -86,6 +88,9 @@ public:
     const RadioIndex::Map &radios() const { return index.map(); }
     const DiscoverySchedule &discoverySchedule() const { return discovery.records(); }
     const HeartbeatSchedule &heartbeatSchedule() const { return heartbeat.records(); }
+    // The primary registrations of one availability (Registered, Unconfirmed or Lost), counted
+    // as they change, so that a scrape of the metrics asks for them without a walk.
+    qsizetype radioCount(Availability availability) const { return byAvailability[availability]; }
 
     // A registration datagram. Acknowledged through acknowledgementDue().
     void registerRadio(const RegistrationRequest &registration);
@@ -253,6 +258,8 @@ private:
 
     // The containers: records by ESN (with their addresses indexed) and the two schedules.
     RadioIndex index;
+    // By availability; Deregistered is not counted.
+    std::array<qsizetype, 4> byAvailability {};
     Schedule<DiscoveryOrder> discovery;
     Schedule<HeartbeatOrder> heartbeat;
 

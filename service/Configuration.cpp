@@ -2,6 +2,7 @@
 
 #include "application/ApplicationManager.h"
 #include "application/ApplicationMessage.h"
+#include "service/RadioCost.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -160,15 +161,17 @@ public:
     }
 
     // A positive count of at most the type's largest, at least least; a value below least is
-    // raised to it, one that is not a positive number keeps the default.
-    template <typename T> void maximum(T &used, T least, const QString &why) const
+    // raised to it, one that is not a positive number keeps the default, whose cost the
+    // Warning then adds when given.
+    template <typename T>
+    void maximum(T &used, T least, const QString &why, const QString &cost = QString()) const
     {
         bool ok = false;
         const qint64 number = given().trimmed().toLongLong(&ok);
         if (!ok || number <= 0 || quint64(number) > quint64(std::numeric_limits<T>::max())) {
             const QString comment = commentProblem();
             refuse(comment.isEmpty() ? u"is not a positive number"_s : comment,
-                u"%1 is used"_s.arg(used));
+                u"%1 is used%2"_s.arg(used).arg(cost));
         } else if (number < qint64(least)) {
             refuse(u"is below %1, %2"_s.arg(least).arg(why), u"%1 is used"_s.arg(least));
             used = least;
@@ -247,7 +250,9 @@ const std::array<std::pair<const QString &, Reader>, 12> keys { {
         } },
     { MaximumRadiosKey,
         [](Configuration &c, const Value &value) {
-            value.maximum(c.protection.maximumRadios, 1u, QString());
+            value.maximum(c.protection.maximumRadios, 1u, QString(),
+                u", which lets the registry grow to %1"_s.arg(
+                    RadioCost::text(c.protection.maximumRadios)));
         } },
 } };
 

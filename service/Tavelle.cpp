@@ -685,21 +685,9 @@ QString Tavelle::statusText(const QJsonObject &report) const
 QByteArray Tavelle::metricsExposition() const
 {
     Metrics::Gauges gauges;
-    for (const auto &entry : radioRegistry.radios()) {
-        switch (entry.second->availability) {
-        case Registered:
-            ++gauges.registered;
-            break;
-        case Unconfirmed:
-            ++gauges.unconfirmed;
-            break;
-        case Lost:
-            ++gauges.lost;
-            break;
-        case Deregistered:
-            break;
-        }
-    }
+    gauges.registered = radioRegistry.radioCount(Registered);
+    gauges.unconfirmed = radioRegistry.radioCount(Unconfirmed);
+    gauges.lost = radioRegistry.radioCount(Lost);
     gauges.applicationsConnected = appManager ? qint64(appManager->connectionCount()) : 0;
     return Metrics::global().exposition(gauges);
 }

@@ -344,8 +344,83 @@ private Q_SLOTS:
         QCOMPARE(registry().discoveryTimerInterval(), 20000);
     }
 
+    // The metrics' radios by availability are counted as they change, not walked: after every
+    // kind of change the counts are what a walk of the registry finds.
+    void radioCountsFollowEveryChange()
+    {
+        seedAndStart(Registered, 60, 0); // loaded as Unconfirmed
+        QVERIFY(countsMatchAWalk({ 0, 1, 0 }));
+        const HostAddress addrZ(0x7F000004);
+        registry().registerRadio(
+            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {} });
+        registry().registerRadio(
+            { esn(3), 2, suid, addrZ, 4000, RegistrationRequest::Primary, { 1 } });
+        QVERIFY(countsMatchAWalk({ 2, 1, 0 }));
+        // Registered again, then with other services, stays one Registered radio.
+        registry().registerRadio(
+            { esn(3), 2, suid, addrZ, 4000, RegistrationRequest::Primary, { 1 } });
+        registry().registerRadio(
+            { esn(3), 2, suid, addrZ, 4000, RegistrationRequest::Primary, { 2 } });
+        QVERIFY(countsMatchAWalk({ 2, 1, 0 }));
+        // Another radio takes address Y: the one there is displaced.
+        registry().registerRadio(
+            { esn(4), 2, suid, addrY, 4000, RegistrationRequest::Primary, {} });
+        QVERIFY(!registry().findRadio(esn(2)));
+        QVERIFY(countsMatchAWalk({ 2, 1, 0 }));
+        registry().deregisterRadio(esn(4), addrY);
+        QVERIFY(countsMatchAWalk({ 1, 1, 0 }));
+        // A secondary registration alone is no primary registration.
+        registry().registerRadio(
+            { esn(5), 3, suid, addrY, 4000, RegistrationRequest::Secondary, {} });
+        QVERIFY(countsMatchAWalk({ 1, 1, 0 }));
+        registry().rediscoverRadio(esn(3), addrZ);
+        QVERIFY(countsMatchAWalk({ 0, 2, 0 }));
+        // A day of silence: both become Lost and, their probes unanswered, are given up.
+        fixture->clock.advanceSeconds(12 * Hour + 1);
+        fireTimeoutCheck();
+        QVERIFY(countsMatchAWalk({ 0, 0, 2 }));
+        for (int round = 0; round < 12 && !registry().radios().empty(); ++round) {
+            fireDiscovery();
+            QVERIFY(countsMatchAWalk());
+            fixture->clock.advanceSeconds(1800);
+        }
+        QVERIFY(!registry().findRadio(esn(1)) && !registry().findRadio(esn(3)));
+        QVERIFY(countsMatchAWalk({ 0, 0, 0 }));
+
+        // A restart counts what it loads, and a stop counts nothing.
+        registry().registerRadio(
+            { esn(6), 2, suid, addrZ, 4000, RegistrationRequest::Primary, {} });
+        fixture->service->stop();
+        QVERIFY(countsMatchAWalk({ 0, 0, 0 }));
+        fixture->service->start();
+        QVERIFY(countsMatchAWalk({ 0, 1, 0 }));
+    }
+
 private:
     Registry &registry() { return fixture->registry(); }
+
+    // Whether the registry's counts of Registered, Unconfirmed and Lost radios are what a walk
+    // of its radios finds, and (when given) the counts expected.
+    bool countsMatchAWalk(const QList<qsizetype> &expected = {})
+    {
+        std::array<qsizetype, 3> walked {};
+        const std::array<Availability, 3> kinds { Registered, Unconfirmed, Lost };
+        for (const auto &[key, radio] : registry().radios())
+            for (size_t i = 0; i < kinds.size(); ++i)
+                walked[i] += radio->availability == kinds[i] ? 1 : 0;
+        const std::array<qsizetype, 3> counted { registry().radioCount(Registered),
+            registry().radioCount(Unconfirmed), registry().radioCount(Lost) };
+        if (counted != walked
+            || (!expected.isEmpty()
+                && QList<qsizetype>(counted.cbegin(), counted.cend()) != expected)) {
+            qWarning(
+                "counted %lld registered, %lld unconfirmed, %lld lost; walked %lld, %lld, %lld",
+                qint64(counted[0]), qint64(counted[1]), qint64(counted[2]), qint64(walked[0]),
+                qint64(walked[1]), qint64(walked[2]));
+            return false;
+        }
+        return true;
+    }
 
     void start(const QByteArray &config = QByteArray())
     {

@@ -1,7 +1,11 @@
 // The metrics endpoint of the real binary: the figures follow the traffic, the exposition passes
 // promtool, the endpoint is off unless configured and on loopback by default, --metrics gives
-// the same text, and a real Prometheus server on loopback scrapes it.
+// the same text, and a real Prometheus server on loopback scrapes it. What a peer can take of
+// the endpoint is bounded: the size of a request, the time a connection may sit idle, the
+// connections held and the answers queued for one connection, and it never takes the
+// descriptors the control socket needs.
 
+#include "RawConnection.h"
 #include "TavelleProcess.h"
 #include "TestApplication.h"
 #include "TestRadio.h"
@@ -16,6 +20,10 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QUrlQuery>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,15 +61,82 @@ quint16 pickedRadioPort(const TavelleProcess &service)
     return quint16(record.match(service.log()).captured(1).toUInt());
 }
 
-bool startWith(TavelleProcess &service, const QByteArray &config)
+// Starts the service with config, under a limit on open files (soft and hard) when one is given.
+bool startWith(TavelleProcess &service, const QByteArray &config, int openFiles = 0)
 {
     QFile file(service.dataDirectory() + "/tvl.cfg");
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     file.write("radioRegistrationPort=0\napplicationPort=0\n" + config);
     file.close();
-    return service.start({ "-e" })
+    QStringList arguments { "-e" };
+    if (openFiles) {
+        service.process.setProgram(QStringLiteral("prlimit"));
+        arguments = QStringList {
+            QStringLiteral("--nofile=%1:%1").arg(openFiles), QStringLiteral(TAVELLE_BINARY)
+        } + arguments;
+    }
+    return service.start(arguments)
         && QTest::qWaitFor([&] { return service.log().contains("Service started"); }, 30000);
+}
+
+// A raw connection to the service's endpoint.
+int connectTo(const QUrl &url)
+{
+    return rawConnection(quint16(url.port()));
+}
+
+// What the service sends on fd until it ends the connection (closed set) or timeoutMs pass.
+QByteArray readUntilClosed(int fd, int timeoutMs, bool *closed)
+{
+    QByteArray received;
+    QElapsedTimer timer;
+    timer.start();
+    *closed = false;
+    while (timer.elapsed() < timeoutMs) {
+        pollfd entry { fd, POLLIN, 0 };
+        if (::poll(&entry, 1, int(std::max<qint64>(1, timeoutMs - timer.elapsed()))) <= 0)
+            continue;
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            *closed = true;
+            break;
+        }
+        received.append(buffer, n);
+    }
+    return received;
+}
+
+// The status codes of the answers in received, in order.
+QList<int> statuses(const QByteArray &received)
+{
+    static const QRegularExpression line("HTTP/1\\.1 (\\d{3}) ");
+    QList<int> found;
+    for (auto it = line.globalMatch(QString::fromLatin1(received)); it.hasNext();)
+        found.append(it.next().captured(1).toInt());
+    return found;
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// What "tavelle -v" says about the service's state.
+QString statusLine(const TavelleProcess &service)
+{
+    const TavelleProcess::Result result = service.command({ "-v" });
+    for (const QString &line : result.output.split('\n'))
+        if (line.startsWith("Status: "))
+            return line;
+    return QString();
 }
 
 // Runs promtool check metrics on the text; returns its exit code and sets what it said.
@@ -90,6 +165,12 @@ private slots:
     void endpointPlace_data();
     void endpointPlace();
     void prometheusScrapesTheService();
+    void aConnectionEndsWhenItShould_data();
+    void aConnectionEndsWhenItShould();
+    void anEndlessHeaderIsCutOffAtItsBound();
+    void pipelinedRequestsAreAnsweredInOrderOneAtATime();
+    void connectionsPastTheBoundsAreClosedAndControlAnswers_data();
+    void connectionsPastTheBoundsAreClosedAndControlAnswers();
 };
 
 void tst_Metrics::figuresFollowTheTraffic()
@@ -242,6 +323,213 @@ void tst_Metrics::prometheusScrapesTheService()
     prometheus.waitForFinished(10000);
     QVERIFY2(found, prometheus.readAll().constData());
     QCOMPARE(value, "1");
+    service.signal(SIGTERM);
+    QVERIFY(service.finishedCleanly());
+}
+
+void tst_Metrics::aConnectionEndsWhenItShould_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<int>("closedWithinMs");
+    const QByteArray get = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // A connection that sends nothing, or never ends its request, is let go after 10 s.
+    QTest::newRow("idle") << QByteArray() << QList<int>() << 15000;
+    QTest::newRow("a request never ended") << get << QList<int>() << 15000;
+    QTest::newRow("Connection: close") << get + "Connection: close\r\n\r\n"
+                                       << QList<int> { 200 } << 3000;
+    QTest::newRow("HTTP/1.0") << QByteArray("GET /metrics HTTP/1.0\r\n\r\n") << QList<int> { 200 }
+                              << 3000;
+    QTest::newRow("a malformed request")
+        << QByteArray("GET /metrics\r\n\r\n") << QList<int> { 400 } << 3000;
+    QTest::newRow("a request with a body")
+        << get + "Content-Length: 4\r\n\r\nbody" << QList<int> { 400 } << 3000;
+    // HTTP/1.1 keeps the connection for the next scrape: still open after 3 s (-1).
+    QTest::newRow("HTTP/1.1 stays") << get + "\r\n" << QList<int> { 200 } << -1;
+}
+
+void tst_Metrics::aConnectionEndsWhenItShould()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QList<int>, answers);
+    QFETCH(int, closedWithinMs);
+    TavelleProcess service;
+    QVERIFY(startWith(service, "metricsPort=0\n"));
+    const int fd = connectTo(endpoint(service));
+    QVERIFY(fd >= 0);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL),
+        ssize_t(request.size()));
+    bool closed = false;
+    const QByteArray received
+        = readUntilClosed(fd, closedWithinMs < 0 ? 3000 : closedWithinMs, &closed);
+    const qint64 elapsed = timer.elapsed();
+    ::close(fd);
+    QCOMPARE(statuses(received), answers);
+    QVERIFY2(closed == (closedWithinMs >= 0), qPrintable(QString::number(elapsed) + " ms"));
+    if (!answers.isEmpty() && closed)
+        QVERIFY(received.contains("\r\nConnection: close\r\n"));
+    QVERIFY(service.isRunning());
+    service.signal(SIGTERM);
+    QVERIFY(service.finishedCleanly());
+}
+
+void tst_Metrics::anEndlessHeaderIsCutOffAtItsBound()
+{
+    TavelleProcess service;
+    QVERIFY(startWith(service, "metricsPort=0\n"));
+    const int fd = connectTo(endpoint(service));
+    QVERIFY(fd >= 0);
+    const qint64 before = residentKiB(service.pid());
+    // 64 MiB of one header line, as fast as the service takes it.
+    const QByteArray start = "GET /metrics HTTP/1.1\r\nX-Endless: ";
+    QCOMPARE(
+        ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL), ssize_t(start.size()));
+    const QByteArray chunk(65536, 'a');
+    qint64 sent = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (sent < 64 * 1024 * 1024 && timer.elapsed() < 20000) {
+        pollfd entry { fd, POLLOUT, 0 };
+        if (::poll(&entry, 1, 100) <= 0)
+            continue;
+        const ssize_t n
+            = ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN)
+            break;
+        sent += std::max<ssize_t>(n, 0);
+    }
+    const qint64 grown = residentKiB(service.pid()) - before;
+    bool closed = false;
+    const QByteArray received = readUntilClosed(fd, 5000, &closed);
+    ::close(fd);
+    QVERIFY2(received.startsWith("HTTP/1.1 431 "), received.left(200).constData());
+    QVERIFY(closed);
+    // The bound is 8 KiB; a few MiB leave room for the allocator.
+    QVERIFY2(grown < 4096,
+        qPrintable(QStringLiteral("%1 KiB more after %2 bytes sent").arg(grown).arg(sent)));
+    QCOMPARE(get(endpoint(service)).status, 200);
+    service.signal(SIGTERM);
+    QVERIFY(service.finishedCleanly());
+}
+
+void tst_Metrics::pipelinedRequestsAreAnsweredInOrderOneAtATime()
+{
+    TavelleProcess service;
+    QVERIFY(startWith(service, "metricsPort=0\n"));
+    const QUrl url = endpoint(service);
+
+    // Answers in the order of the requests, the last one ending the connection.
+    int fd = connectTo(url);
+    QVERIFY(fd >= 0);
+    const QByteArray mixed = "GET /metrics HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\n\r\n"
+                             "HEAD /metrics HTTP/1.1\r\n\r\nGET /metrics?again HTTP/1.1\r\n"
+                             "Connection: close\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n";
+    QCOMPARE(
+        ::send(fd, mixed.constData(), size_t(mixed.size()), MSG_NOSIGNAL), ssize_t(mixed.size()));
+    bool closed = false;
+    const QByteArray received = readUntilClosed(fd, 5000, &closed);
+    ::close(fd);
+    QCOMPARE(statuses(received), QList<int>({ 200, 404, 405, 200 }));
+    QVERIFY(closed);
+
+    // A client that pipelines thousands of GETs and reads none of the answers holds one of
+    // them in the service, not thousands, and is let go once it has sat on it for 10 s.
+    fd = rawConnection(quint16(url.port()), 4096);
+    QVERIFY(fd >= 0);
+    const qint64 before = residentKiB(service.pid());
+    QByteArray many;
+    for (int i = 0; i < 20000; ++i)
+        many += "GET /metrics HTTP/1.1\r\n\r\n";
+    qint64 sent = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (sent < many.size() && timer.elapsed() < 3000) {
+        const ssize_t n = ::send(
+            fd, many.constData() + sent, size_t(many.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        else
+            QTest::qWait(10);
+    }
+    QTest::qWait(1000);
+    const qint64 grown = residentKiB(service.pid()) - before;
+    // Meanwhile the endpoint answers others at once.
+    QElapsedTimer scrape;
+    scrape.start();
+    QCOMPARE(get(url).status, 200);
+    QVERIFY2(scrape.elapsed() < 2000, qPrintable(QString::number(scrape.elapsed())));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer keeps what is freed for a while, so each answer the system's buffers took
+    // would count.)
+    QVERIFY2(grown < 4096, qPrintable(QStringLiteral("%1 KiB more").arg(grown)));
+#else
+    Q_UNUSED(grown);
+#endif
+    // Once an answer has waited 10 s to be taken, the connection is reset, unread.
+    QElapsedTimer waiting;
+    waiting.start();
+    bool reset = false;
+    while (!reset && waiting.elapsed() < 30000) {
+        pollfd entry { fd, POLLRDHUP, 0 };
+        reset = ::poll(&entry, 1, 100) > 0 && (entry.revents & (POLLERR | POLLHUP | POLLRDHUP));
+    }
+    ::close(fd);
+    QVERIFY(reset);
+    service.signal(SIGTERM);
+    QVERIFY(service.finishedCleanly());
+}
+
+void tst_Metrics::connectionsPastTheBoundsAreClosedAndControlAnswers_data()
+{
+    QTest::addColumn<int>("openFiles");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("mostKept");
+    QTest::newRow("past the most the endpoint holds") << 0 << 100 << 32;
+    // Under 64 descriptors the reserve of 32 leaves the endpoint fewer than its most.
+    QTest::newRow("near the limit on open files") << 64 << 100 << 31;
+}
+
+void tst_Metrics::connectionsPastTheBoundsAreClosedAndControlAnswers()
+{
+    QFETCH(int, openFiles);
+    QFETCH(int, connections);
+    QFETCH(int, mostKept);
+#if defined(__SANITIZE_ADDRESS__)
+    if (openFiles)
+        QSKIP("the sanitizers open descriptors of their own, which this limit leaves no room for");
+#endif
+    TavelleProcess service;
+    QVERIFY(startWith(service, "metricsPort=0\n", openFiles));
+    const QUrl url = endpoint(service);
+    QVERIFY2(url.isValid(), qPrintable(service.log()));
+    std::vector<int> crowd;
+    for (int i = 0; i < connections; ++i)
+        crowd.push_back(connectTo(url));
+    QTest::qWait(1000);
+    int kept = 0;
+    for (const int fd : crowd) {
+        bool closed = false;
+        readUntilClosed(fd, 10, &closed);
+        kept += closed ? 0 : 1;
+    }
+    QVERIFY2(kept > 0 && kept <= mostKept, qPrintable(QString::number(kept)));
+    QVERIFY(service.log().contains("Metrics connection from 127.0.0.1 refused: "));
+    // The control socket answers, and an application still gets in.
+    QCOMPARE(
+        statusLine(service), QStringLiteral("Status: running (process %1)").arg(service.pid()));
+    static const QRegularExpression applicationRecord(
+        "Application Port 0 \\(TCP\\): the system picked port (\\d+)");
+    const int application
+        = rawConnection(quint16(applicationRecord.match(service.log()).captured(1).toUInt()));
+    QVERIFY(application >= 0);
+    QTRY_VERIFY(service.log().contains("Application connected"));
+    ::close(application);
+    for (const int fd : crowd)
+        ::close(fd);
+    // Once they have gone, a scrape gets in again.
+    QTRY_COMPARE(get(url).status, 200);
     service.signal(SIGTERM);
     QVERIFY(service.finishedCleanly());
 }

@@ -427,7 +427,7 @@ void tst_Systemd::debianPackage()
     for (const QString &entry : field("Depends").split(u','))
         depends << entry.trimmed().section(u' ', 0, 0);
     for (const char *package :
-        { "libqt6core6", "libqt6network6", "libqt6sql6", "libqt6sql6-sqlite", "libqt6httpserver6" })
+        { "libqt6core6", "libqt6network6", "libqt6sql6", "libqt6sql6-sqlite" })
         QVERIFY2(depends.contains(QLatin1StringView(package)), qPrintable(depends.join(", ")));
 
     QByteArray listing;

@@ -738,7 +738,8 @@ private Q_SLOTS:
     }
 
     // A small real run of the benchmark: its figures as JSON and CSV, and the three SVG figures
-    // drawn by gnuplot from them.
+    // drawn by gnuplot from them. The storms with an application between those without must
+    // not break the service's line of the rate against the size.
     void benchmarkWritesItsFiguresAndPlots()
     {
         QVERIFY2(!QStandardPaths::findExecutable("gnuplot").isEmpty(),
@@ -746,7 +747,7 @@ private Q_SLOTS:
         QTemporaryDir work;
         const QString plots = work.path() + "/plots";
         Tool bench("tavelle-bench");
-        QCOMPARE(bench.run({ "--sizes", "500,1000", "--windows", "32", "--apps", "0",
+        QCOMPARE(bench.run({ "--sizes", "500,1000", "--windows", "32", "--apps", "0,1",
                      "--sqlite-seconds", "0.1", "--cap", "30", "--tmpdir", work.path(), "--port",
                      QString::number(ServiceProcess::freePort()), "--plot", plots }),
             0);
@@ -766,7 +767,7 @@ private Q_SLOTS:
         const QJsonObject figures = QJsonDocument::fromJson(json.readAll(), &error).object();
         QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
         const QJsonArray storms = figures.value("storms").toArray();
-        QCOMPARE(storms.size(), 2);
+        QCOMPARE(storms.size(), 4);
         for (const QJsonValue storm : storms) {
             QVERIFY(storm.toObject().value("started").toBool());
             QCOMPARE(
@@ -782,9 +783,27 @@ private Q_SLOTS:
                 : QStringList();
         };
         const QStringList stormRows = csv("storms.csv");
-        QCOMPARE(stormRows.size(), 3);
+        QCOMPARE(stormRows.size(), 5);
         QVERIFY2(stormRows[0].startsWith("radios,window,applications,"), qPrintable(stormRows[0]));
         QVERIFY2(stormRows[1].startsWith("500,32,0,1,"), qPrintable(stormRows[1]));
+        QVERIFY2(stormRows[2].startsWith("500,32,1,1,"), qPrintable(stormRows[2]));
+        // The rate against the size: the service without applications and the echo, each a
+        // series of both sizes in order, and the plot draws a segment between the two points
+        // of the service's (besides the one of its key).
+        const QStringList rates = csv("rate-vs-size.csv");
+        const qsizetype service = rates.indexOf("# service, window 32: radios,acks_per_second");
+        QVERIFY2(service >= 0 && rates.size() >= service + 3, qPrintable(rates.join('|')));
+        QVERIFY2(rates[service + 1].startsWith("500,") && rates[service + 2].startsWith("1000,"),
+            qPrintable(rates.join('|')));
+        QVERIFY(rates.contains("# echo, window 32: radios,acks_per_second"));
+        QFile rateFigure(plots + "/rate-vs-size.svg");
+        QVERIFY(rateFigure.open(QIODevice::ReadOnly));
+        const QString svg = QString::fromUtf8(rateFigure.readAll());
+        static const QRegularExpression servicePath(
+            "<title>service, window 32</title>.*?<path [^>]* d='([^']*)'",
+            QRegularExpression::DotMatchesEverythingOption);
+        const QString drawn = servicePath.match(svg).captured(1);
+        QVERIFY2(drawn.count(u'L') >= 2, qPrintable(drawn));
         // Every acknowledgement of the featured storm is in its timeline.
         const QStringList timeline = csv("timeline.csv").mid(1);
         QVERIFY(timeline.size() >= 2);

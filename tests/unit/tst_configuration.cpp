@@ -268,7 +268,8 @@ void tst_Configuration::protectionKeys()
             "Configuration key maximumQueuedBytes: the value '-3' is not a positive number; "
             "268435456 is used",
             "Configuration key maximumRadios: the value '4294967296' is not a positive number; "
-            "16777216 is used",
+            "16777216 is used, which lets the registry grow to about 7.3 GiB of memory and "
+            "1.9 GiB of tvl.db at one service a radio, 29 GiB and 101 GiB at 255",
             // The defaults themselves: at 31 bytes a radio the dump of 16777216 is 496 MiB.
             "Configuration keys maximumQueuedBytes and maximumRadios: 268435456 bytes is less "
             "than one dump of 16777216 radios (at least 520093696 bytes, 31 a radio): an "
