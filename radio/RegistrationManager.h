@@ -4,8 +4,8 @@
 #include "base/RadioEntry.h"
 #include "base/RateLimitedWarning.h"
 #include "radio/DatagramSocket.h"
-#include "radio/LogRateLimiter.h"
 #include "radio/RadioMessage.h"
+#include "registry/LogRateLimiter.h"
 
 #include <QHostAddress>
 #include <QObject>

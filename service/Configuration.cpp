@@ -26,6 +26,7 @@ const QString ApplicationNetworksKey = QStringLiteral("applicationNetworks");
 const QString MaximumApplicationsKey = QStringLiteral("maximumApplications");
 const QString MaximumQueuedBytesKey = QStringLiteral("maximumQueuedBytes");
 const QString MaximumRadiosKey = QStringLiteral("maximumRadios");
+const QString MaximumRediscoveryRateKey = QStringLiteral("maximumRediscoveryRate");
 
 // The value as the file gives it: an INI value with a comma reads as a list.
 QString givenText(const QVariant &value)
@@ -191,10 +192,12 @@ Configuration Configuration::read(const QString &path)
     maximum(MaximumApplicationsKey, protection.maximumApplications);
     maximum(MaximumQueuedBytesKey, protection.maximumQueuedBytes);
     maximum(MaximumRadiosKey, protection.maximumRadios);
+    maximum(MaximumRediscoveryRateKey, protection.maximumRediscoveryRate);
 
     static const QStringList knownKeys { PeriodKey, RadioPortKey, ApplicationPortKey,
         MetricsPortKey, MetricsAddressKey, RadioAddressKey, ApplicationAddressKey, RadioNetworksKey,
-        ApplicationNetworksKey, MaximumApplicationsKey, MaximumQueuedBytesKey, MaximumRadiosKey };
+        ApplicationNetworksKey, MaximumApplicationsKey, MaximumQueuedBytesKey, MaximumRadiosKey,
+        MaximumRediscoveryRateKey };
     for (const QString &key : settings.childKeys()) {
         if (!knownKeys.contains(key))
             configuration.problems.append(
@@ -240,11 +243,13 @@ QString Configuration::effectiveText() const
               .arg(ApplicationNetworksKey, protection.applicationNetworks.text())
               .arg(MaximumApplicationsKey)
               .arg(protection.maximumApplications)
-        + QStringLiteral("%1=%2 (bytes)\n%3=%4\n")
+        + QStringLiteral("%1=%2 (bytes)\n%3=%4\n%5=%6 (per second per application)\n")
               .arg(MaximumQueuedBytesKey)
               .arg(protection.maximumQueuedBytes)
               .arg(MaximumRadiosKey)
-              .arg(protection.maximumRadios);
+              .arg(protection.maximumRadios)
+              .arg(MaximumRediscoveryRateKey)
+              .arg(protection.maximumRediscoveryRate);
 }
 
 } // namespace TVL

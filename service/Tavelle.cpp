@@ -216,6 +216,7 @@ void Tavelle::start()
         = new ApplicationManager(radioRegistry, protection.applicationAddress, applicationPort);
     appManager->setLimits(protection.maximumApplications, protection.maximumQueuedBytes,
         protection.applicationNetworks);
+    appManager->setMaximumRediscoveryRate(protection.maximumRediscoveryRate);
     if (configuration.metricsPort) {
         metricsServer = std::make_unique<MetricsServer>([this] { return metricsExposition(); });
         metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);

@@ -350,28 +350,23 @@ private Q_SLOTS:
             return total;
         };
         qint64 suppressed = 0;
-        if (flood == Flood::Refused) {
+        const bool limited = flood == Flood::Refused || flood == Flood::UnknownDeregistrations;
+        if (limited) {
             QTRY_VERIFY_WITH_TIMEOUT(
                 (suppressed = countSuppressed()) + logged >= sent - dropped, 30000);
-            // Each text earned at most a hundred records per window it was seen in.
-            QVERIFY2(logged <= 4 * 100 * (floodTime / 10000 + 2),
+            // Each text (each kind, for the ESN's) earned at most a hundred records per window
+            // it was seen in.
+            QVERIFY2(logged <= earned.size() * 100 * (floodTime / 10000 + 2),
                 qPrintable(QString("%1 records logged").arg(logged)));
             QVERIFY(!summaries.isEmpty());
         }
         switch (flood) {
         case Flood::Refused:
+        case Flood::UnknownDeregistrations:
             QVERIFY2(logged + suppressed <= sent && logged + suppressed >= sent - dropped,
                 qPrintable(QString("%1 logged and %2 suppressed of %3 sent, %4 dropped")
                                .arg(logged)
                                .arg(suppressed)
-                               .arg(sent)
-                               .arg(dropped)));
-            QVERIFY(registrations == 0);
-            break;
-        case Flood::UnknownDeregistrations:
-            QVERIFY2(logged <= sent && logged >= sent - dropped,
-                qPrintable(QString("%1 logged of %2 sent, %3 dropped")
-                               .arg(logged)
                                .arg(sent)
                                .arg(dropped)));
             QVERIFY(registrations == 0);
@@ -388,8 +383,8 @@ private Q_SLOTS:
             break;
         }
         QVERIFY(logged > 0 || earned.isEmpty());
-        const QStringList problems = unexpectedProblems(
-            service, flood == Flood::Refused ? refusalTexts + summaries : QStringList());
+        const QStringList problems
+            = unexpectedProblems(service, limited ? refusalTexts + summaries : QStringList());
         QVERIFY2(problems.isEmpty(), qPrintable(problems.mid(0, 5).join('\n')));
 
         // The registry holds exactly the radios that are registered now.
@@ -562,7 +557,11 @@ private Q_SLOTS:
             exchange(false);
         QVERIFY2(cutOffAt >= 0, "the connection that never reads was not cut off");
         QCOMPARE(unanswered, 0);
-        QCOMPARE(service.countLogged("Application disconnected from"), 501);
+        // The eight that sent nothing but errors were closed, each with its record.
+        QCOMPARE(service.countLogged("closed: 100 protocol errors within 10 seconds and not one "
+                                     "valid message"),
+            8);
+        QCOMPARE(service.countLogged("Application disconnected from"), 509);
         QCOMPARE(service.countLogged("Network error: write message failed"), 1);
 
         // The well-behaved application saw every change, whole.
@@ -578,13 +577,20 @@ private Q_SLOTS:
         QVERIFY(watcher.garbage.isEmpty());
         const qint64 residentAfter = service.residentKiB();
 
+        // The errors past a hundred of one text are counted instead, and the counts logged.
+        QStringList summaries;
+        for (const QString &text : service.texts())
+            if (suppressedRecord.match(text).hasMatch())
+                summaries.append(text);
         const QStringList problems = unexpectedProblems(service,
-            { "Warning: TVLA Protocol error: invalid message (2)",
-                "Warning: TVLA protocol error detected: invalid payload length",
-                "Warning: TVLA protocol error detected: invalid message (1)",
-                "Warning: Network error ", "Error: Network error: read timeout",
-                "Error: TVLA protocol version not supported.  Update connected applications",
-                "Error: Network error: write message failed" });
+            summaries
+                + QStringList { "Warning: TVLA Protocol error: invalid message (2)",
+                    "Warning: TVLA protocol error detected: invalid payload length",
+                    "Warning: TVLA protocol error detected: invalid message (1)",
+                    "Warning: Network error ", "Error: Network error: read timeout",
+                    "Error: TVLA protocol version not supported.  Update connected applications",
+                    "Error: Network error: write message failed",
+                    "Warning: Application connection from 127.0.0.1 closed: " });
         QVERIFY2(problems.isEmpty(), qPrintable(problems.mid(0, 5).join('\n')));
 
         // Once they are all gone, so are their sockets.

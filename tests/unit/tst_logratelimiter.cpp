@@ -3,7 +3,7 @@
 
 #include "LogCapture.h"
 #include "ManualClock.h"
-#include "radio/LogRateLimiter.h"
+#include "registry/LogRateLimiter.h"
 
 #include <QTest>
 
