@@ -73,15 +73,6 @@ QByteArray randomBytes(int size)
     return bytes;
 }
 
-QByteArray esnFor(quint8 first, quint32 number)
-{
-    QByteArray esn(1, char(first));
-    esn.append(3, '\0');
-    for (int shift = 24; shift >= 0; shift -= 8)
-        esn.append(char(number >> shift));
-    return esn;
-}
-
 // A radio that keeps registering while a flood runs, one registration in flight at a time. Its
 // version alternates between 2 and 3, so the answer to one registration is never mistaken for
 // that of the one before.
@@ -143,7 +134,7 @@ std::pair<quint32, QByteArray> floodDatagram(Flood flood, int n)
 {
     QRandomGenerator *random = QRandomGenerator::global();
     const quint32 anywhere = FleetSocket::address(random->bounded(FleetSocket::AddressCount));
-    const QByteArray esn = esnFor(0xD0, quint32(n));
+    const QByteArray esn = TestRadio::numberedEsn(0xD0, quint32(n));
     switch (flood) {
     case Flood::Refused: {
         const QByteArray good = TestRadio::extended(2, esn, randomBytes(7), false, { 1, 2 });
@@ -429,8 +420,8 @@ private Q_SLOTS:
         const std::vector<quint8> services(255, 2);
         std::vector<QByteArray> registrations;
         for (int i = 0; i < Radios; ++i)
-            registrations.push_back(TestRadio::extended(
-                2, esnFor(0xA0, quint32(i)), QByteArray(7, char(i)), false, services));
+            registrations.push_back(TestRadio::extended(2, TestRadio::numberedEsn(0xA0, quint32(i)),
+                QByteArray(7, char(i)), false, services));
         // Registrations in flight per radio (never more than one) and when each was sent.
         std::vector<qint64> sentAt(Radios, -1);
         int acknowledged = 0, unanswered = 0;

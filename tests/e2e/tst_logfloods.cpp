@@ -51,15 +51,6 @@ QByteArray repeated(const QByteArray &message, qsizetype bytes)
     return chunk;
 }
 
-QByteArray esnFor(quint8 first, quint32 number)
-{
-    QByteArray esn(1, char(first));
-    esn.append(3, '\0');
-    for (int shift = 24; shift >= 0; shift -= 8)
-        esn.append(char(number >> shift));
-    return esn;
-}
-
 // The bytes of the records from index on, as the service wrote them, all of them or only
 // those that a peer's every action does not earn once.
 qsizetype logBytes(const ServiceProcess &service, qsizetype from, bool repeatedOnly)
@@ -254,15 +245,15 @@ void tst_LogFloods::repeatedRecordsAreLimited()
         case Flood::UnknownDeregistrations:
             for (int i = 0; i < 50; ++i, ++sent)
                 fleet.send(FleetSocket::address(sent % FleetSocket::AddressCount), service.port,
-                    TestRadio::deregistration(esnFor(0xD0, quint32(sent))));
+                    TestRadio::deregistration(TestRadio::numberedEsn(0xD0, quint32(sent))));
             break;
         case Flood::FullDisk:
             // Fifty radios registering again and again, each registration a write that fails;
             // one a millisecond, as each earns its own record.
             for (; sent < clock.elapsed(); ++sent)
                 fleet.send(FleetSocket::address(sent % 50), service.port,
-                    TestRadio::extended(2, esnFor(0xD1, quint32(sent % 50)), QByteArray(7, '\x33'),
-                        false, { 1, 2 }));
+                    TestRadio::extended(2, TestRadio::numberedEsn(0xD1, quint32(sent % 50)),
+                        QByteArray(7, '\x33'), false, { 1, 2 }));
             break;
         }
         steady.tick(clock.elapsed());
@@ -336,10 +327,10 @@ void tst_LogFloods::rediscoveryRequestsAreRateLimited()
     std::vector<QByteArray> answers;
     for (int round = 0; round < 20 && registered.size() < Radios; ++round) {
         for (int i = 0; i < Radios; ++i)
-            if (!registered.contains(esnFor(0xE0, quint32(i))))
+            if (!registered.contains(TestRadio::numberedEsn(0xE0, quint32(i))))
                 fleet.send(FleetSocket::address(i), service.port,
-                    TestRadio::extended(
-                        2, esnFor(0xE0, quint32(i)), QByteArray(7, '\x44'), false, { 1 }));
+                    TestRadio::extended(2, TestRadio::numberedEsn(0xE0, quint32(i)),
+                        QByteArray(7, '\x44'), false, { 1 }));
         // The log is taken in meanwhile: a service whose standard error is full stops.
         QElapsedTimer waiting;
         waiting.start();
@@ -358,7 +349,8 @@ void tst_LogFloods::rediscoveryRequestsAreRateLimited()
     // Every radio asked for, at its right address, over and over for two seconds.
     QByteArray requests;
     for (int i = 0; i < Radios; ++i)
-        requests += TestApplication::rediscovery(esnFor(0xE0, quint32(i)), FleetSocket::address(i));
+        requests += TestApplication::rediscovery(
+            TestRadio::numberedEsn(0xE0, quint32(i)), FleetSocket::address(i));
     qint64 sent = 0;
     QElapsedTimer clock;
     clock.start();
