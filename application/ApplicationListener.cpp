@@ -98,7 +98,12 @@ void ApplicationListener::close()
 void ApplicationListener::acceptPending()
 {
     for (;;) {
-        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // The address as accept gives it: a peer that reset while the connection waited in the
+        // backlog has none left for the socket to report, but accept still names it.
+        sockaddr_in peer {};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listening, reinterpret_cast<sockaddr *>(&peer), &peerLength,
+            SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The connection waits in the backlog until a descriptor is free.
@@ -124,17 +129,14 @@ void ApplicationListener::acceptPending()
             delete connection;
             continue;
         }
-        if (admit(connection))
+        if (admit(connection, HostAddress(ntohl(peer.sin_addr.s_addr))))
             Q_EMIT accepted(connection);
     }
 }
 
-bool ApplicationListener::admit(QTcpSocket *connection)
+bool ApplicationListener::admit(QTcpSocket *connection, HostAddress peer)
 {
-    const QHostAddress peer = connection->peerAddress();
-    bool ipv4 = false;
-    const quint32 address = peer.toIPv4Address(&ipv4);
-    if (!ipv4 || !networks.admits(HostAddress(address))) {
+    if (!networks.admits(peer)) {
         if (const qint64 count = refusedOutside.occurred())
             logWarning(QStringLiteral("Application connection from %1 refused: outside "
                                       "applicationNetworks (%2 refused since the last report)")
@@ -147,6 +149,12 @@ bool ApplicationListener::admit(QTcpSocket *connection)
                            .arg(peer.toString())
                            .arg(openConnections())
                            .arg(count));
+    } else if (connection->peerAddress().isNull()) {
+        if (const qint64 count = resetBeforeAccept.occurred())
+            logInformation(QStringLiteral("Application connection from %1 was reset before it "
+                                          "was accepted (%2 since the last report)")
+                               .arg(peer.toString())
+                               .arg(count));
     } else {
         enableKeepAlive(connection);
         return true;

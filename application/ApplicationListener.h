@@ -56,8 +56,9 @@ Q_SIGNALS:
 
 private:
     void acceptPending();
-    // Whether the connection may stay; one that may not is closed and counted.
-    bool admit(QTcpSocket *connection);
+    // Whether the connection from peer may stay; one that may not, or that is gone already, is
+    // closed and counted.
+    bool admit(QTcpSocket *connection, HostAddress peer);
 
     const std::function<std::size_t()> openConnections;
     int listening = -1;
@@ -67,6 +68,7 @@ private:
     NetworkAllowlist networks;
     RateLimitedWarning refusedAtLimit;
     RateLimitedWarning refusedOutside;
+    RateLimitedWarning resetBeforeAccept;
     bool outOfDescriptors = false;
     QString failure;
 };

@@ -3,6 +3,7 @@
 #include "application/ApplicationMessage.h"
 #include "base/Log.h"
 #include "base/Metrics.h"
+#include "registry/Clock.h"
 #include "registry/Registry.h"
 
 #include <QTcpSocket>
@@ -14,7 +15,10 @@ namespace TVL {
 
 ApplicationManager::ApplicationManager(
     Registry &registry, const QHostAddress &address, quint16 port)
-    : QObject(nullptr), registry(registry), listener([this] { return connections.size(); })
+    : QObject(nullptr),
+      registry(registry),
+      listener([this] { return connections.size(); }),
+      repeatedRecords(registry.clockSource())
 {
     connect(
         &listener, &ApplicationListener::accepted, this, &ApplicationManager::applicationConnected);
@@ -122,6 +126,8 @@ void ApplicationManager::removeApplication(QTcpSocket *connection)
     auto found = connections.find(connection);
     if (found == connections.end())
         return;
+    if (const qint64 refused = found->second->refusedRediscoveries.pending())
+        reportRefusedRediscoveries(*found->second, refused);
     logInformation(QStringLiteral("Application disconnected from %1").arg(found->second->peer));
     disconnect(connection, nullptr, this, nullptr);
     connections.erase(found);
@@ -138,12 +144,28 @@ void ApplicationManager::readConnection(QTcpSocket *connection, Connection &stat
         Registry::ChangeScope changes(registry);
         for (ApplicationStreamReader::Event event;
              (event = state.reader.next()) != ApplicationStreamReader::Event::None;) {
-            if (event == ApplicationStreamReader::Event::Rediscovery)
-                registry.rediscoverRadio(
-                    state.reader.rediscoveryEsn(), HostAddress(state.reader.rediscoveryAddress()));
-            else
-                log(ApplicationStreamReader::eventType(event),
-                    ApplicationStreamReader::eventText(event));
+            if (event == ApplicationStreamReader::Event::Rediscovery) {
+                rediscover(state);
+                continue;
+            }
+            repeatedRecords.log(ApplicationStreamReader::eventType(event),
+                ApplicationStreamReader::eventText(event));
+            if (tooManyErrors(state)) {
+                // A peer that sends nothing else would keep the service busy reading and
+                // counting for as long as it likes.
+                static const QString kind = QStringLiteral(
+                    "Application connection from <address> closed: only protocol errors");
+                repeatedRecords.log(LogType::Warning,
+                    QStringLiteral("Application connection from %1 closed: %2 protocol errors "
+                                   "within %3 seconds and not one valid message")
+                        .arg(state.peer)
+                        .arg(state.errorRun)
+                        .arg(LogRateLimiter::WindowMs / 1000),
+                    kind);
+                removeApplication(connection);
+                connection->abort();
+                return;
+            }
         }
     }
     // What the changes sent may have cut this very connection off.
@@ -157,11 +179,58 @@ void ApplicationManager::readConnection(QTcpSocket *connection, Connection &stat
         state.readTimer.stop();
 }
 
+bool ApplicationManager::tooManyErrors(Connection &state)
+{
+    const qint64 now = registry.clockSource().nowMsecs();
+    if (state.errorRun == 0 || state.validAtRunStart != state.reader.validMessages()
+        || now - state.errorRunStart >= LogRateLimiter::WindowMs || now < state.errorRunStart) {
+        state.errorRun = 0;
+        state.errorRunStart = now;
+        state.validAtRunStart = state.reader.validMessages();
+    }
+    return ++state.errorRun >= MaximumErrorRun;
+}
+
+void ApplicationManager::rediscover(Connection &state)
+{
+    const qint64 now = registry.clockSource().nowMsecs();
+    if (now - state.rediscoveryWindowStart >= 1000 || now < state.rediscoveryWindowStart) {
+        state.rediscoveryWindowStart = now;
+        state.rediscoveriesInWindow = 0;
+    }
+    Metrics &metrics = Metrics::global();
+    if (state.rediscoveriesInWindow < maximumRediscoveryRate) {
+        ++state.rediscoveriesInWindow;
+        ++metrics.rediscoveryRequests[Metrics::RediscoveryAccepted];
+        registry.rediscoverRadio(
+            state.reader.rediscoveryEsn(), HostAddress(state.reader.rediscoveryAddress()));
+        return;
+    }
+    // Each request puts a radio back to probing: unchecked, one application could make the
+    // whole registry Unconfirmed in a moment, and probing it back takes days.
+    ++metrics.rediscoveryRequests[Metrics::RediscoveryRefused];
+    if (const qint64 count = state.refusedRediscoveries.occurred())
+        reportRefusedRediscoveries(state, count);
+}
+
+void ApplicationManager::reportRefusedRediscoveries(const Connection &state, qint64 count)
+{
+    static const QString kind
+        = QStringLiteral("Rediscovery requests from application <address> refused");
+    repeatedRecords.log(LogType::Warning,
+        QStringLiteral("Rediscovery requests from application %1 refused: past "
+                       "maximumRediscoveryRate (%2 a second); %3 refused since the last report")
+            .arg(state.peer)
+            .arg(maximumRediscoveryRate)
+            .arg(count),
+        kind);
+}
+
 void ApplicationManager::readTimedOut(QTcpSocket *connection)
 {
     auto found = connections.find(connection);
     if (found != connections.end() && found->second->reader.timeOut())
-        logError(QStringLiteral("Network error: read timeout"));
+        repeatedRecords.log(LogType::Error, QStringLiteral("Network error: read timeout"));
 }
 
 bool ApplicationManager::write(

@@ -3,6 +3,8 @@
 #include "application/ApplicationListener.h"
 #include "application/ApplicationStreamReader.h"
 #include "base/RadioEntry.h"
+#include "base/RateLimitedWarning.h"
+#include "registry/LogRateLimiter.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -58,6 +60,17 @@ public:
     void setLimits(
         quint32 maximumApplications, qint64 maximumQueuedBytes, const NetworkAllowlist &networks);
 
+    // RediscoveryRequests taken from one connection in a second; the rest are refused, counted
+    // and reported.
+    void setMaximumRediscoveryRate(quint32 perSecond) { maximumRediscoveryRate = perSecond; }
+
+    // A connection that sends this many erroneous messages within one window of the log's
+    // limit, without a valid one among them, is closed: each would be a record, and the log
+    // takes no more of one text than that.
+    static constexpr int MaximumErrorRun = LogRateLimiter::Limit;
+    // How often the refused RediscoveryRequests of one connection are reported, at the most.
+    static constexpr qint64 RediscoveryReportInterval = LogRateLimiter::WindowMs;
+
     // Bytes that may wait to be sent to one connection before it is cut off, at the least.
     static constexpr qint64 MinimumWriteBound = 4 * 1024 * 1024;
     // How long an incomplete message may see no new byte before it is reported.
@@ -92,6 +105,15 @@ private:
         // Where the group's messages after the dump begin, in bytes and in messages.
         qsizetype broadcastOffset = 0;
         quint64 messageOffset = 0;
+
+        // The erroneous messages since the last valid one, and when the first of them came.
+        int errorRun = 0;
+        qint64 errorRunStart = 0;
+        quint64 validAtRunStart = 0;
+        // The RediscoveryRequests taken in the second that began at rediscoveryWindowStart.
+        qint64 rediscoveryWindowStart = 0;
+        quint32 rediscoveriesInWindow = 0;
+        RateLimitedWarning refusedRediscoveries { RediscoveryReportInterval };
     };
 
     // One RadioStatus per radio, in the registry's (ESN) order: what a new application is sent.
@@ -101,6 +123,12 @@ private:
     bool sendAllRadios(
         QTcpSocket *connection, Connection &state, const QByteArray &dump, quint64 radios);
     void readConnection(QTcpSocket *connection, Connection &state);
+    // Counts one more erroneous message; true when the connection has sent too many of them in
+    // a row and is to be closed.
+    bool tooManyErrors(Connection &state);
+    // Hands the request on, or refuses it past the connection's rate.
+    void rediscover(Connection &state);
+    void reportRefusedRediscoveries(const Connection &state, qint64 count);
     void readTimedOut(QTcpSocket *connection);
     // Writes bytes to the connection, or cuts it off when they would pass its bound; returns
     // whether the connection is still there.
@@ -112,6 +140,10 @@ private:
 
     Registry &registry;
     ApplicationListener listener;
+    // What applications can make the service log again and again: their protocol errors, the
+    // time-outs of their incomplete messages, their refused requests.
+    LogRateLimiter repeatedRecords;
+    quint32 maximumRediscoveryRate = 10;
     qint64 maximumQueuedBytes = qint64(256) * 1024 * 1024;
     std::map<QTcpSocket *, std::unique_ptr<Connection>> connections;
     // The RadioStatus messages of the group being filled, and of the one handed over.

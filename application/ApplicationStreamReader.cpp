@@ -69,8 +69,10 @@ ApplicationStreamReader::Event ApplicationStreamReader::next()
                 | quint32(payload[RediscoveryAddressOffset + 1]) << 8
                 | quint32(payload[RediscoveryAddressOffset + 2]) << 16
                 | quint32(payload[RediscoveryAddressOffset + 3]) << 24;
+            ++valid;
             return Event::Rediscovery;
         case NoOperation:
+            ++valid;
             continue;
         default:
             return Event::InvalidType;

@@ -47,6 +47,9 @@ public:
 
     // Bytes appended and not yet taken.
     qsizetype bufferedBytes() const { return buffer.size() - readOffset; }
+    // The valid messages taken so far, NoOperations included: whether a connection sends
+    // anything but errors.
+    quint64 validMessages() const { return valid; }
 
     // The log type and text of an event. None and Rediscovery are not logged: Information and an
     // empty text.
@@ -59,6 +62,7 @@ private:
     QByteArray buffer;
     qsizetype readOffset = 0;
     bool timeoutReported = false;
+    quint64 valid = 0;
 
     Esn esn {};
     quint32 address = 0;

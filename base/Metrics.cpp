@@ -1,29 +1,18 @@
 #include "base/Metrics.h"
 
+#include <charconv>
+
 namespace TVL {
 
 namespace {
 
-// A label value with the exposition format's three escapes.
-QByteArray escaped(const QString &value)
-{
-    QByteArray out;
-    for (const char c : value.toUtf8()) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
+// The shortest text that reads back as the same double: 0.0005, not 0.00050000000000000001.
 QByteArray number(double value)
 {
-    return QByteArray::number(value, 'g', 17);
+    char text[32];
+    const std::to_chars_result end
+        = std::to_chars(text, text + sizeof text, value, std::chars_format::general);
+    return QByteArray(text, end.ptr - text);
 }
 
 class Writer
@@ -99,9 +88,27 @@ void Metrics::reset()
     *this = Metrics();
 }
 
+Metrics::StoreError Metrics::storeErrorKind(const QString &text)
+{
+    static const std::pair<const char *, StoreError> prefixes[] = {
+        { "Database insert error", InsertError },
+        { "Database write error", WriteError },
+        { "Database delete error", DeleteError },
+        { "Database read error", ReadError },
+        { "Database file ", ReadError },
+        { "Database schema", SchemaError },
+        { "Database error: unable to continue", SchemaError },
+        { "Database backup failed", SchemaError },
+    };
+    for (const auto &[prefix, kind] : prefixes)
+        if (text.startsWith(QLatin1StringView(prefix)))
+            return kind;
+    return OtherError;
+}
+
 void Metrics::countStoreError(const QString &text)
 {
-    ++storeErrors[text];
+    ++storeErrors[storeErrorKind(text)];
     lastStoreError = text;
 }
 
@@ -144,13 +151,22 @@ QByteArray Metrics::exposition(const Gauges &gauges) const
         applicationBytesSent);
     w.counter("tavelle_application_cutoffs_total",
         "Client applications cut off for not reading what they were sent.", applicationCutOffs);
+    w.family("tavelle_rediscovery_requests_total", "counter",
+        "RediscoveryRequests from client applications, by whether they were taken or refused "
+        "past maximumRediscoveryRate.");
+    w.labelled("tavelle_rediscovery_requests_total", "outcome", "accepted",
+        rediscoveryRequests[RediscoveryAccepted]);
+    w.labelled("tavelle_rediscovery_requests_total", "outcome", "refused",
+        rediscoveryRequests[RediscoveryRefused]);
     w.counter(
         "tavelle_store_commits_total", "Transactions committed to the database.", storeCommits);
     w.histogram("tavelle_store_commit_duration_seconds", "Time one commit took.", commitDuration);
     w.histogram("tavelle_store_group_writes", "Store writes in one committed group.", groupSize);
-    w.family("tavelle_store_errors_total", "counter", "Database errors, by their text.");
-    for (auto it = storeErrors.cbegin(); it != storeErrors.cend(); ++it)
-        w.labelled("tavelle_store_errors_total", "error", escaped(it.key()), it.value());
+    w.family("tavelle_store_errors_total", "counter", "Database errors, by what failed.");
+    static const char *const storeErrorLabels[StoreErrorKinds]
+        = { "insert", "write", "delete", "read", "schema", "other" };
+    for (size_t i = 0; i < storeErrors.size(); ++i)
+        w.labelled("tavelle_store_errors_total", "error", storeErrorLabels[i], storeErrors[i]);
     w.gauge("tavelle_startup_load_duration_seconds",
         "Time the last start took to load the stored radios.", number(loadSeconds));
     return w.text;

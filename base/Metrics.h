@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMap>
 #include <QString>
 
 #include <array>
@@ -20,6 +19,14 @@ public:
     // The datagram kinds and refusal reasons, in their label order.
     enum DatagramKind { Registration, DeregistrationByEsn, DeregistrationByAddress, Refused };
     enum RefusalReason { InvalidMessage, InvalidOpcodeForVersion, InvalidLength, UnknownOpcode };
+    // What became of the applications' RediscoveryRequests, in their label order.
+    enum RediscoveryOutcome { RediscoveryAccepted, RediscoveryRefused };
+    // The store's errors by what failed, in their label order: a fixed set, so that a text
+    // never becomes a label of its own.
+    enum StoreError { InsertError, WriteError, DeleteError, ReadError, SchemaError, OtherError };
+    static constexpr size_t StoreErrorKinds = OtherError + 1;
+    // The kind of a store error's log text.
+    static StoreError storeErrorKind(const QString &text);
 
     // A histogram with fixed upper bounds; observations above the last fall only in +Inf.
     class Histogram
@@ -48,11 +55,12 @@ public:
     QByteArray exposition(const Gauges &gauges) const;
     // Back to zero, for tests.
     void reset();
-    // One more store error of this text, which becomes the last one.
+    // One more store error of this text, counted by its kind; the text becomes the last one.
     void countStoreError(const QString &text);
 
     std::array<quint64, 4> datagrams {};
     std::array<quint64, 4> refusals {};
+    std::array<quint64, 2> rediscoveryRequests {};
     quint64 primaryRegistrations = 0;
     quint64 secondaryRegistrations = 0;
     quint64 deregistrations = 0;
@@ -67,8 +75,7 @@ public:
     Histogram commitDuration { 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
         2.5 };
     Histogram groupSize { 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024 };
-    // By the error's own text, as the log has it.
-    QMap<QString, quint64> storeErrors;
+    std::array<quint64, StoreErrorKinds> storeErrors {};
     // The text of the last store error, empty when there has been none.
     QString lastStoreError;
     double loadSeconds = 0;

@@ -15,6 +15,8 @@ public:
 
     // Counts one occurrence; returns how many the Warning due now covers, or 0 when none is due.
     qint64 occurred();
+    // The occurrences no Warning has covered yet, for a last report when the source goes.
+    qint64 pending() const { return unreported; }
 
 private:
     const qint64 interval;

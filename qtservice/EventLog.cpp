@@ -1,14 +1,19 @@
 #include "EventLog.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QList>
 
+#include <errno.h> // program_invocation_short_name
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -17,6 +22,11 @@ EventLog::Destination destination = EventLog::StandardError;
 QtServiceBase::LogSink sink;
 // openlog(3) keeps the pointer, so the text lives as long as the process.
 QByteArray syslogIdent;
+// The journal's native socket, opened at the first entry sent to it; -1 until then, or when it
+// cannot be had.
+QByteArray journalSocketPath = "/run/systemd/journal/socket";
+int journalSocket = -1;
+bool journalSocketTried = false;
 
 void writeAll(const QByteArray &bytes)
 {
@@ -61,6 +71,32 @@ void scheduleFlush()
     }
 }
 
+// Sends one entry to the journal's native socket; false when it could not, and the caller
+// writes the event to the stream instead.
+bool sendJournalEntry(QtServiceBase::MessageType type, const QString &text)
+{
+    if (!journalSocketTried) {
+        journalSocketTried = true;
+        journalSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (journalSocket < 0 || size_t(journalSocketPath.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, journalSocketPath.constData(), size_t(journalSocketPath.size()));
+    // The name the journal gives the stream's entries: the program's, as systemd starts it.
+    static const QByteArray identifier(program_invocation_short_name);
+    const QByteArray entry = EventLog::journalEntry(type, text, identifier);
+    // What the stream holds of this event's earlier records goes first.
+    flushPending();
+    ssize_t sent;
+    do
+        sent = ::sendto(journalSocket, entry.constData(), size_t(entry.size()), MSG_NOSIGNAL,
+            reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    while (sent < 0 && errno == EINTR);
+    return sent == entry.size();
+}
+
 // "yyyy-MM-ddTHH:mm:ss" of the local time, worked out once per second: the conversion to
 // local time looks at the time zone files every time.
 QByteArray secondsText(qint64 second)
@@ -94,9 +130,12 @@ void appendForegroundRecord(QtServiceBase::MessageType type, const QString &text
 
 } // namespace
 
-void EventLog::setDestination(Destination newDestination, const QString &ident)
+void EventLog::setDestination(
+    Destination newDestination, const QString &ident, const QString &journalSocket)
 {
     destination = newDestination;
+    if (!journalSocket.isEmpty())
+        journalSocketPath = QFile::encodeName(journalSocket);
     if (destination == Syslog) {
         syslogIdent = ident.toUtf8();
         openlog(syslogIdent.constData(), LOG_PID, LOG_DAEMON);
@@ -125,10 +164,16 @@ void EventLog::write(QtServiceBase::MessageType type, const QString &text)
         appendForegroundRecord(type, text);
         scheduleFlush();
         break;
-    case Journal:
+    case Journal: {
+        qsizetype end = text.size();
+        while (end > 0 && text[end - 1] == u'\n')
+            --end;
+        if (QStringView(text).left(end).contains(u'\n') && sendJournalEntry(type, text))
+            break;
         pending += journalRecord(type, text);
         scheduleFlush();
         break;
+    }
     case Syslog:
         syslog(syslogPriority(type), "%s", text.toUtf8().constData());
         break;
@@ -164,6 +209,20 @@ QByteArray EventLog::journalRecord(QtServiceBase::MessageType type, const QStrin
     for (const QByteArray &line : lines)
         record += prefix + line + '\n';
     return record;
+}
+
+QByteArray EventLog::journalEntry(
+    QtServiceBase::MessageType type, const QString &text, const QByteArray &identifier)
+{
+    QByteArray message = text.toUtf8();
+    while (message.endsWith('\n'))
+        message.chop(1);
+    QByteArray entry = "PRIORITY=" + QByteArray::number(syslogPriority(type))
+        + "\nSYSLOG_IDENTIFIER=" + identifier + "\nMESSAGE\n";
+    const quint64 size = quint64(message.size());
+    for (int shift = 0; shift < 64; shift += 8)
+        entry += char(size >> shift);
+    return entry + message + '\n';
 }
 
 int EventLog::syslogPriority(QtServiceBase::MessageType type)

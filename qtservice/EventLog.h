@@ -5,16 +5,20 @@
 #include <QDateTime>
 
 // Where the framework's events go, and the byte forms they take there. The destination is
-// process-wide: standard error for a process in the foreground (the default), the journal's
-// stream or syslog for the service under the service manager. A log sink, while set, takes
-// every event instead.
+// process-wide: standard error for a process in the foreground (the default), the journal or
+// syslog for the service under the service manager. A log sink, while set, takes every event
+// instead. In the journal an event of one line goes through its stream, with the others of the
+// event being handled, and one of several lines is sent to its native socket, as one entry
+// whose MESSAGE holds the line feeds: the stream would make an entry of every line.
 class EventLog
 {
 public:
     enum Destination { StandardError, Journal, Syslog };
 
-    // Sends later events to destination; ident names the process in syslog.
-    static void setDestination(Destination destination, const QString &ident);
+    // Sends later events to destination; ident names the process in syslog. journalSocket is
+    // the journal's native socket, empty for systemd's own (/run/systemd/journal/socket).
+    static void setDestination(
+        Destination destination, const QString &ident, const QString &journalSocket = QString());
     // The destination of a service under the service manager: the journal when standard error
     // is the stream named by JOURNAL_STREAM, else syslog.
     static Destination serviceDestination();
@@ -33,6 +37,12 @@ public:
     // prefix ("<3>" to "<6>"), so that a multi-line event keeps its priority. A text that ends
     // with a line feed gives no empty line after it.
     static QByteArray journalRecord(QtServiceBase::MessageType type, const QString &text);
+    // The datagram for the journal's native socket: PRIORITY, SYSLOG_IDENTIFIER and MESSAGE, the
+    // message in the binary form that may hold line feeds (its name, a line feed, its length as
+    // 64 bits little-endian, the bytes, a line feed). Line feeds at the end of the text are
+    // left out.
+    static QByteArray journalEntry(
+        QtServiceBase::MessageType type, const QString &text, const QByteArray &identifier);
     // The syslog(3) priority of a type: LOG_ERR, LOG_WARNING, LOG_NOTICE or LOG_INFO.
     static int syslogPriority(QtServiceBase::MessageType type);
     // Whether JOURNAL_STREAM's "device:inode" names the file with that device and inode.

@@ -118,8 +118,8 @@ int QtServiceBasePrivate::exec()
 int QtServiceBasePrivate::run(bool foreground)
 {
     this->foreground = foreground;
-    EventLog::setDestination(
-        foreground ? EventLog::StandardError : EventLog::serviceDestination(), name);
+    EventLog::setDestination(foreground ? EventLog::StandardError : EventLog::serviceDestination(),
+        name, qEnvironmentVariable(qPrintable(variableName("_JOURNAL_SOCKET"))));
     q->createApplication(argc, argv);
     const QString directory = q->controlDirectory();
     ServiceRunner runner(q, controlPath(),

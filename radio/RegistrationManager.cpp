@@ -160,7 +160,7 @@ void RegistrationManager::sendMessage(quint8 opcode, quint16 payloadLength, Radi
     const HostAddress address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
     const HostAddress source = radio.localAddress ? HostAddress(radio.localAddress) : HostAddress();
     if (socket.send(message.data.data(), size, address, port, source) != size)
-        logError(QStringLiteral("Network error: write message failed"));
+        refusals.log(LogType::Error, QStringLiteral("Network error: write message failed"));
 }
 
 void RegistrationManager::sendRegistrationAck(const RadioEntry &radio, quint16 port, bool secondary)
@@ -207,8 +207,9 @@ void RegistrationManager::sendReleased()
     for (const PendingAck &ack : releasedAcks)
         outgoing.push_back({ ack.bytes.data(), AckSize, ack.address, ack.port, ack.source });
     const int failed = socket.send(outgoing.data(), int(outgoing.size()));
+    // A sender can make every answer fail (a source address no route leads back to).
     for (int i = 0; i < failed; ++i)
-        logError(QStringLiteral("Network error: write message failed"));
+        refusals.log(LogType::Error, QStringLiteral("Network error: write message failed"));
     releasedAcks.clear();
 }
 

@@ -4,8 +4,8 @@
 #include "base/RadioEntry.h"
 #include "base/RateLimitedWarning.h"
 #include "radio/DatagramSocket.h"
-#include "radio/LogRateLimiter.h"
 #include "radio/RadioMessage.h"
+#include "registry/LogRateLimiter.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -86,7 +86,8 @@ private:
     std::vector<PendingAck> sealedAcks;
     std::vector<PendingAck> releasedAcks;
     std::vector<DatagramSocket::Outgoing> outgoing;
-    // A flood of refused datagrams logs its first records and a count of the rest.
+    // A flood of refused datagrams, or of answers that cannot be sent, logs its first records
+    // and a count of the rest.
     LogRateLimiter refusals;
     NetworkAllowlist networks;
     quint32 maximumRadios = 16777216;

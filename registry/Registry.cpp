@@ -26,6 +26,7 @@ constexpr qint64 secsTo(qint64 a, qint64 b)
 Registry::Registry(SubscriberStore &store, const Clock &clock)
     : store(store),
       clock(clock),
+      repeatedRecords(clock),
       discovery([this](const RadioEntry &first) { return discoveryWait(first); }),
       // Secondary registrations end on the millisecond, as radios renewing them expect.
       heartbeat(
@@ -115,7 +116,7 @@ void Registry::groupCommitted(StoreGroup &group)
 {
     const bool committed = group.committed.ok();
     for (StoreWrite &write : group.writes) {
-        write.status.report();
+        write.status.report(limitedLog);
         unsaved.written(write.row.esn, write.ok);
         // A later write of the radio, still on its way, will say more.
         if (write.radio && write.radio->storeGroup == group.number) {
@@ -149,7 +150,7 @@ void Registry::drain()
 
 void Registry::keep(const RadioEntry &radio, const StoreStatus &status)
 {
-    status.report();
+    status.report(limitedLog);
     unsaved.written(radio.esn, status.ok());
 }
 
@@ -162,7 +163,7 @@ bool Registry::commitBatch()
 
 void Registry::noteCommit(const StoreStatus &committed, qint64 nanoseconds, quint64 operations)
 {
-    committed.report();
+    committed.report(limitedLog);
     unsaved.batchEnded(committed.ok());
     if (!committed.ok())
         return;
@@ -287,8 +288,9 @@ void Registry::deregisterRadio(const Esn &esn, HostAddress address)
     ChangeScope scope(*this);
     RadioPointer radio = index.find(esn);
     if (!radio) {
-        logInformation(
-            QStringLiteral("Unknown Radio %1 deregistered [ignored]").arg(esnToString(esn)));
+        static const QString kind = QStringLiteral("Unknown Radio <ESN> deregistered [ignored]");
+        repeatedRecords.log(LogType::Information,
+            QStringLiteral("Unknown Radio %1 deregistered [ignored]").arg(esnToString(esn)), kind);
         return;
     }
     // The secondary slot is tried first, so one call ends at most one registration.

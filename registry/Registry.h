@@ -1,5 +1,6 @@
 #pragma once
 
+#include "registry/LogRateLimiter.h"
 #include "registry/RadioIndex.h"
 #include "registry/Schedule.h"
 #include "registry/Schedules.h"
@@ -255,6 +256,11 @@ private:
 
     SubscriberStore &store;
     const Clock &clock;
+    // The records a peer or a failing disk can repeat at will: an unknown radio's
+    // deregistration, the store's errors.
+    LogRateLimiter repeatedRecords;
+    const LogSink limitedLog
+        = [this](LogType type, const QString &text) { repeatedRecords.log(type, text); };
 
     // The containers: records by ESN (with their addresses indexed) and the two schedules.
     RadioIndex index;

@@ -36,6 +36,7 @@ const QString ApplicationNetworksKey = u"applicationNetworks"_s;
 const QString MaximumApplicationsKey = u"maximumApplications"_s;
 const QString MaximumQueuedBytesKey = u"maximumQueuedBytes"_s;
 const QString MaximumRadiosKey = u"maximumRadios"_s;
+const QString MaximumRediscoveryRateKey = u"maximumRediscoveryRate"_s;
 
 // The smallest RadioStatus, of a radio with one service: a dump of n radios takes at least n
 // times this.
@@ -189,7 +190,7 @@ private:
 using Reader = void (*)(Configuration &, const Value &);
 
 // Each key the service reads and how.
-const std::array<std::pair<const QString &, Reader>, 12> keys { {
+const std::array<std::pair<const QString &, Reader>, 13> keys { {
     { PeriodKey,
         [](Configuration &c, const Value &value) {
             const QString problem = value.unsignedProblem(std::numeric_limits<quint32>::max());
@@ -253,6 +254,10 @@ const std::array<std::pair<const QString &, Reader>, 12> keys { {
             value.maximum(c.protection.maximumRadios, 1u, QString(),
                 u", which lets the registry grow to %1"_s.arg(
                     RadioCost::text(c.protection.maximumRadios)));
+        } },
+    { MaximumRediscoveryRateKey,
+        [](Configuration &c, const Value &value) {
+            value.maximum(c.protection.maximumRediscoveryRate, 1u, QString());
         } },
 } };
 
@@ -412,10 +417,12 @@ QString Configuration::effectiveText() const
               .arg(ApplicationNetworksKey, protection.applicationNetworks.text())
               .arg(MaximumApplicationsKey)
               .arg(protection.maximumApplications)
-        + u"%1=%2 (bytes)\n%3=%4\n"_s.arg(MaximumQueuedBytesKey)
+        + u"%1=%2 (bytes)\n%3=%4\n%5=%6 (per second per application)\n"_s.arg(MaximumQueuedBytesKey)
               .arg(protection.maximumQueuedBytes)
               .arg(MaximumRadiosKey)
-              .arg(protection.maximumRadios);
+              .arg(protection.maximumRadios)
+              .arg(MaximumRediscoveryRateKey)
+              .arg(protection.maximumRediscoveryRate);
 }
 
 } // namespace TVL

@@ -21,6 +21,10 @@ struct ProtectionSettings
     qint64 maximumQueuedBytes = qint64(256) * 1024 * 1024;
     // maximumRadios: radios in the registry; 16,777,216 is the 24-bit unit space.
     quint32 maximumRadios = 16777216;
+    // maximumRediscoveryRate: RediscoveryRequests taken from one application in a second. An
+    // application asks again for the few radios it doubts; each request makes a radio
+    // Unconfirmed, and probing many back takes days.
+    quint32 maximumRediscoveryRate = 10;
 };
 
 } // namespace TVL

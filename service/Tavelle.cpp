@@ -229,6 +229,7 @@ void Tavelle::start()
         = new ApplicationManager(radioRegistry, protection.applicationAddress, applicationPort);
     appManager->setLimits(protection.maximumApplications, protection.maximumQueuedBytes,
         protection.applicationNetworks);
+    appManager->setMaximumRediscoveryRate(protection.maximumRediscoveryRate);
     metricsListening = false;
     if (configuration.metricsPort) {
         metricsServer = std::make_unique<MetricsServer>([this] { return metricsExposition(); });
@@ -373,8 +374,11 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
         QString::number(now.maximumQueuedBytes));
     changed(QStringLiteral("maximumRadios"), QString::number(was.maximumRadios),
         QString::number(now.maximumRadios));
+    changed(QStringLiteral("maximumRediscoveryRate"), QString::number(was.maximumRediscoveryRate),
+        QString::number(now.maximumRediscoveryRate));
     radioManager->setLimits(now.maximumRadios, now.radioNetworks);
     appManager->setLimits(now.maximumApplications, now.maximumQueuedBytes, now.applicationNetworks);
+    appManager->setMaximumRediscoveryRate(now.maximumRediscoveryRate);
 
     // What the sockets were opened with changes only when they are opened again.
     const auto atNextStart = [](const QString &what, const QString &from, const QString &to) {

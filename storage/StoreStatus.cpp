@@ -28,10 +28,13 @@ void StoreStatus::append(const StoreStatus &other)
     failed = failed || other.failed;
 }
 
-void StoreStatus::report() const
+void StoreStatus::report(const LogSink &logTo) const
 {
     for (const Record &record : entries) {
-        log(record.type, record.text);
+        if (logTo)
+            logTo(record.type, record.text);
+        else
+            log(record.type, record.text);
         // Counted where it is logged, so the figures and the log tell one story.
         if (record.type == LogType::Error)
             Metrics::global().countStoreError(record.text);

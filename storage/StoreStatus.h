@@ -33,8 +33,10 @@ public:
     void addWarning(const QString &text);
     // Appends the other's records, and its failure.
     void append(const StoreStatus &other);
-    // Logs every record, in order, and counts each Error in the metrics.
-    void report() const;
+    // Logs every record, in order, through logTo when given, and counts each Error in the
+    // metrics. A caller whose records can repeat without bound (a full disk fails every write)
+    // passes its rate-limited log.
+    void report(const LogSink &logTo = LogSink()) const;
 
 private:
     std::vector<Record> entries;

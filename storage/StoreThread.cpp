@@ -137,7 +137,9 @@ void StoreThread::write(SubscriberStore &store, StoreGroup &group)
     }
     group.committed = store.commitBatch();
     group.commitNanoseconds = store.lastCommitNanoseconds();
-    group.operations = store.lastBatchOperations();
+    // The group's writes as the registry asked for them: one whose insert fell back to a rewrite
+    // is still one.
+    group.operations = group.writes.size();
 }
 
 } // namespace TVL

@@ -258,6 +258,7 @@ void SubscriberStore::bindRecord(Statement statement, const RadioEntry &radio)
 
 StoreStatus SubscriberStore::insertSubscriber(RadioEntry &radio)
 {
+    ++batchWrites;
     StoreStatus status;
     // Inside a batch the outer transaction keeps the insert whole against a crash, and a failure
     // part-way is undone by deleting the new row, whose services go with it: the tables end as a
@@ -313,6 +314,7 @@ void SubscriberStore::deleteRow(qint64 id, StoreStatus &status)
 
 StoreStatus SubscriberStore::updateSubscriber(RadioEntry &radio)
 {
+    ++batchWrites;
     StoreStatus status;
     const bool known = radio.rowId != 0 && rowIdsTrusted;
     // A rewrite of the row alone is one statement, atomic by itself: it needs no savepoint.
@@ -381,6 +383,7 @@ StoreStatus SubscriberStore::updateAvailability(RadioEntry &radio)
 {
     if (radio.rowId == 0 || !rowIdsTrusted || radio.servicesUnsaved)
         return updateSubscriber(radio);
+    ++batchWrites;
     // One statement: atomic by itself, no savepoint needed.
     sqlite3_stmt *update = prepared(UpdateAvailability);
     if (update) {
@@ -406,11 +409,13 @@ qint64 SubscriberStore::unconfirmRegistered(qint64 contactAfter)
     bindValue(UnconfirmRegistered, ContactAfterParameter, contactAfter);
     if (!run(update))
         return -1;
+    batchWrites += quint64(sqlite3_changes64(handle));
     return sqlite3_changes64(handle);
 }
 
 StoreStatus SubscriberStore::deleteSubscriber(RadioEntry &radio)
 {
+    ++batchWrites;
     radio.rowId = 0;
     radio.servicesUnsaved = true;
     // One statement, cascade included, is atomic on its own; inside a batch a failing
@@ -611,7 +616,6 @@ bool SubscriberStore::insertServices(qint64 id, const ServiceList &services)
 void SubscriberStore::beginWrite()
 {
     // Outside a batch this begins the transaction, and its release commits it.
-    ++batchWrites;
     execute(Savepoint);
 }
 

@@ -103,7 +103,7 @@ public:
     // Frees the pages the connection caches: after the start-up's load, which touched every
     // page of the file, most of them are pages no write will need soon.
     void releaseCache();
-    // The last commitBatch that committed: how long the commit took, and the operations in it.
+    // The last commitBatch that committed: how long the commit took, and the rows it wrote.
     qint64 lastCommitNanoseconds() const { return commitNanoseconds; }
     quint64 lastBatchOperations() const { return batchWrites; }
 
@@ -207,7 +207,7 @@ private:
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;
     bool damageFound = false;
-    // Operations written in the open batch, or the last one.
+    // Rows written (inserted, rewritten or deleted) in the open batch, or the last one.
     quint64 batchWrites = 0;
     qint64 commitNanoseconds = 0;
 };

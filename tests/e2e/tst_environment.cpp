@@ -6,6 +6,7 @@
 #include "DatabaseFile.h"
 #include "FleetSocket.h"
 #include "ServiceProcess.h"
+#include "SmallFilesystem.h"
 #include "TestApplication.h"
 #include "TestRadio.h"
 
@@ -16,11 +17,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
-#include <sys/mount.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -111,47 +108,6 @@ QStringList errorsBesides(const ServiceProcess &service, const QStringList &allo
             errors.append(text);
     return errors;
 }
-
-// A tmpfs of the given size mounted on a directory while it lives; detached at the end even
-// when files on it are still open.
-class SmallFilesystem
-{
-public:
-    SmallFilesystem(const QString &directory, const QByteArray &size)
-        : path(QFile::encodeName(directory))
-    {
-        // Private, as the service demands of its data root (a tmpfs is 1777 by default).
-        const QByteArray options = "size=" + size + ",mode=0700";
-        if (::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) == 0)
-            mounted = true;
-        else
-            error = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~SmallFilesystem()
-    {
-        if (mounted)
-            ::umount2(path.constData(), MNT_DETACH);
-    }
-
-    // Writes a file until the filesystem has no room left; true when it is full.
-    bool fill(const QString &file)
-    {
-        QFile filler(file);
-        if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-            return false;
-        const QByteArray block(1 << 20, 'f');
-        // Megabytes while they fit, then pages, so no page is left over.
-        for (qsizetype size : { block.size(), qsizetype(4096) })
-            while (filler.write(block.constData(), size) == size) { }
-        return filler.error() == QFileDevice::ResourceError;
-    }
-
-    bool mounted = false;
-    QString error;
-
-private:
-    const QByteArray path;
-};
 
 // How tvl.db is damaged before the service starts.
 enum class Damage {

@@ -73,15 +73,6 @@ QByteArray randomBytes(int size)
     return bytes;
 }
 
-QByteArray esnFor(quint8 first, quint32 number)
-{
-    QByteArray esn(1, char(first));
-    esn.append(3, '\0');
-    for (int shift = 24; shift >= 0; shift -= 8)
-        esn.append(char(number >> shift));
-    return esn;
-}
-
 // A radio that keeps registering while a flood runs, one registration in flight at a time. Its
 // version alternates between 2 and 3, so the answer to one registration is never mistaken for
 // that of the one before.
@@ -143,7 +134,7 @@ std::pair<quint32, QByteArray> floodDatagram(Flood flood, int n)
 {
     QRandomGenerator *random = QRandomGenerator::global();
     const quint32 anywhere = FleetSocket::address(random->bounded(FleetSocket::AddressCount));
-    const QByteArray esn = esnFor(0xD0, quint32(n));
+    const QByteArray esn = TestRadio::numberedEsn(0xD0, quint32(n));
     switch (flood) {
     case Flood::Refused: {
         const QByteArray good = TestRadio::extended(2, esn, randomBytes(7), false, { 1, 2 });
@@ -350,28 +341,23 @@ private Q_SLOTS:
             return total;
         };
         qint64 suppressed = 0;
-        if (flood == Flood::Refused) {
+        const bool limited = flood == Flood::Refused || flood == Flood::UnknownDeregistrations;
+        if (limited) {
             QTRY_VERIFY_WITH_TIMEOUT(
                 (suppressed = countSuppressed()) + logged >= sent - dropped, 30000);
-            // Each text earned at most a hundred records per window it was seen in.
-            QVERIFY2(logged <= 4 * 100 * (floodTime / 10000 + 2),
+            // Each text (each kind, for the ESN's) earned at most a hundred records per window
+            // it was seen in.
+            QVERIFY2(logged <= earned.size() * 100 * (floodTime / 10000 + 2),
                 qPrintable(QString("%1 records logged").arg(logged)));
             QVERIFY(!summaries.isEmpty());
         }
         switch (flood) {
         case Flood::Refused:
+        case Flood::UnknownDeregistrations:
             QVERIFY2(logged + suppressed <= sent && logged + suppressed >= sent - dropped,
                 qPrintable(QString("%1 logged and %2 suppressed of %3 sent, %4 dropped")
                                .arg(logged)
                                .arg(suppressed)
-                               .arg(sent)
-                               .arg(dropped)));
-            QVERIFY(registrations == 0);
-            break;
-        case Flood::UnknownDeregistrations:
-            QVERIFY2(logged <= sent && logged >= sent - dropped,
-                qPrintable(QString("%1 logged of %2 sent, %3 dropped")
-                               .arg(logged)
                                .arg(sent)
                                .arg(dropped)));
             QVERIFY(registrations == 0);
@@ -388,8 +374,8 @@ private Q_SLOTS:
             break;
         }
         QVERIFY(logged > 0 || earned.isEmpty());
-        const QStringList problems = unexpectedProblems(
-            service, flood == Flood::Refused ? refusalTexts + summaries : QStringList());
+        const QStringList problems
+            = unexpectedProblems(service, limited ? refusalTexts + summaries : QStringList());
         QVERIFY2(problems.isEmpty(), qPrintable(problems.mid(0, 5).join('\n')));
 
         // The registry holds exactly the radios that are registered now.
@@ -434,8 +420,8 @@ private Q_SLOTS:
         const std::vector<quint8> services(255, 2);
         std::vector<QByteArray> registrations;
         for (int i = 0; i < Radios; ++i)
-            registrations.push_back(TestRadio::extended(
-                2, esnFor(0xA0, quint32(i)), QByteArray(7, char(i)), false, services));
+            registrations.push_back(TestRadio::extended(2, TestRadio::numberedEsn(0xA0, quint32(i)),
+                QByteArray(7, char(i)), false, services));
         // Registrations in flight per radio (never more than one) and when each was sent.
         std::vector<qint64> sentAt(Radios, -1);
         int acknowledged = 0, unanswered = 0;
@@ -562,7 +548,11 @@ private Q_SLOTS:
             exchange(false);
         QVERIFY2(cutOffAt >= 0, "the connection that never reads was not cut off");
         QCOMPARE(unanswered, 0);
-        QCOMPARE(service.countLogged("Application disconnected from"), 501);
+        // The eight that sent nothing but errors were closed, each with its record.
+        QCOMPARE(service.countLogged("closed: 100 protocol errors within 10 seconds and not one "
+                                     "valid message"),
+            8);
+        QCOMPARE(service.countLogged("Application disconnected from"), 509);
         QCOMPARE(service.countLogged("Network error: write message failed"), 1);
 
         // The well-behaved application saw every change, whole.
@@ -578,13 +568,20 @@ private Q_SLOTS:
         QVERIFY(watcher.garbage.isEmpty());
         const qint64 residentAfter = service.residentKiB();
 
+        // The errors past a hundred of one text are counted instead, and the counts logged.
+        QStringList summaries;
+        for (const QString &text : service.texts())
+            if (suppressedRecord.match(text).hasMatch())
+                summaries.append(text);
         const QStringList problems = unexpectedProblems(service,
-            { "Warning: TVLA Protocol error: invalid message (2)",
-                "Warning: TVLA protocol error detected: invalid payload length",
-                "Warning: TVLA protocol error detected: invalid message (1)",
-                "Warning: Network error ", "Error: Network error: read timeout",
-                "Error: TVLA protocol version not supported.  Update connected applications",
-                "Error: Network error: write message failed" });
+            summaries
+                + QStringList { "Warning: TVLA Protocol error: invalid message (2)",
+                    "Warning: TVLA protocol error detected: invalid payload length",
+                    "Warning: TVLA protocol error detected: invalid message (1)",
+                    "Warning: Network error ", "Error: Network error: read timeout",
+                    "Error: TVLA protocol version not supported.  Update connected applications",
+                    "Error: Network error: write message failed",
+                    "Warning: Application connection from 127.0.0.1 closed: " });
         QVERIFY2(problems.isEmpty(), qPrintable(problems.mid(0, 5).join('\n')));
 
         // Once they are all gone, so are their sockets.

@@ -408,6 +408,46 @@ private Q_SLOTS:
         QCOMPARE(service.terminate(), 0);
     }
 
+    // A peer that connects and resets while the service is not accepting (stopped here) leaves
+    // a connection in the backlog that has no peer any more: its record still names it.
+    void connectionResetBeforeAcceptIsNamed_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("record");
+        QTest::newRow("admitted") << QByteArray()
+                                  << "Information: Application connection from "
+                                     "127.0.0.1 was reset before it was accepted";
+        QTest::newRow("outside applicationNetworks")
+            << QByteArray("applicationNetworks=127.0.0.7\n")
+            << "Warning: Application connection from 127.0.0.1 refused: outside "
+               "applicationNetworks";
+    }
+    void connectionResetBeforeAcceptIsNamed()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, record);
+        ServiceProcess service;
+        service.configure(config);
+        QVERIFY(service.start());
+        const pid_t pid = pid_t(service.process.processId());
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        const int fd = rawConnection(service.port);
+        const linger abortive { 1, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+        QCOMPARE(::kill(pid, SIGCONT), 0);
+        QVERIFY(fd >= 0);
+        QVERIFY(service.waitForLog(record));
+        QVERIFY(!service.hasLogged("from  "));
+        QVERIFY(!service.hasLogged("Application connected"));
+        // The service goes on accepting.
+        if (config.isEmpty()) {
+            TestApplication application(service.port);
+            QVERIFY(service.waitForLog("Application connected from 127.0.0.1"));
+        }
+        QCOMPARE(service.terminate(), 0);
+    }
+
     void socketsAreBoundToTheConfiguredAddresses()
     {
         ServiceProcess service;

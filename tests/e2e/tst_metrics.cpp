@@ -215,10 +215,18 @@ void tst_Metrics::figuresFollowTheTraffic()
              "tavelle_applications_connected 1",
              "tavelle_application_messages_sent_total 2",
              "tavelle_application_cutoffs_total 0",
+             "tavelle_rediscovery_requests_total{outcome=\"accepted\"} 0",
+             "tavelle_store_errors_total{error=\"write\"} 0",
+             "tavelle_store_commit_duration_seconds_bucket{le=\"0.0005\"}",
          })
-        QVERIFY2(lines.contains(line), line);
+        QVERIFY2(
+            lines.contains(line) || response.body.contains(QByteArray("\n") + line + ' '), line);
     static const QRegularExpression commits("\ntavelle_store_commits_total (\\d+)\n");
     QVERIFY(commits.match(QString::fromUtf8(response.body)).captured(1).toInt() >= 2);
+    // The registration's insert and the deregistration's rewrite, each in a group of its own
+    // or together, whether or not they took a savepoint.
+    static const QRegularExpression groupWrites("\ntavelle_store_group_writes_sum (\\d+)\n");
+    QCOMPARE(groupWrites.match(QString::fromUtf8(response.body)).captured(1).toInt(), 2);
 
     QString said;
     QCOMPARE(promtoolCheck(response.body, &said), 0);

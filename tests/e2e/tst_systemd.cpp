@@ -143,8 +143,12 @@ void tst_Systemd::journalRecords()
     TavelleProcess service;
     NotifySocket notify(service.root() + "/notify");
     QVERIFY(notify.isValid());
+    // The journal's native socket, played by this test.
+    NotifySocket journal(service.root() + "/journal");
+    QVERIFY(journal.isValid());
     QProcessEnvironment environment = service.environment();
     environment.insert("NOTIFY_SOCKET", notify.path());
+    environment.insert("TAVELLE_JOURNAL_SOCKET", journal.path());
     // A stream of another inode: the events go to syslog instead.
     environment.insert(
         "JOURNAL_STREAM", streamMatches ? service.errorStream() : service.errorStream() + "1");
@@ -156,11 +160,26 @@ void tst_Systemd::journalRecords()
     const QString log = service.log();
     if (!streamMatches) {
         QVERIFY2(!log.contains("Service st"), qPrintable(log));
+        QCOMPARE(journal.messages(), QByteArrayList());
         return;
     }
-    QVERIFY2(log.contains("<5>Tavelle 1.38.3.27\n<5> Service started with the following "
-                          "configuration:\n<5>Minimum Discovery Period: 30 (seconds)\n"),
-        qPrintable(log));
+    // The start message is one entry, its lines in one MESSAGE; the stream has none of them.
+    const QByteArrayList entries = journal.messages();
+    QCOMPARE(entries.size(), 1);
+    const QByteArray start("Tavelle 1.38.3.27\n Service started with the following "
+                           "configuration:\nMinimum Discovery Period: 30 (seconds)\n");
+    QVERIFY2(entries[0].startsWith("PRIORITY=5\nSYSLOG_IDENTIFIER=tavelle\nMESSAGE\n"),
+        entries[0].constData());
+    const qsizetype header = entries[0].indexOf("MESSAGE\n") + 8;
+    quint64 length = 0;
+    for (int i = 0; i < 8; ++i)
+        length |= quint64(quint8(entries[0][header + i])) << (8 * i);
+    const QByteArray message = entries[0].mid(header + 8);
+    QCOMPARE(quint64(message.size()), length + 1);
+    QVERIFY2(message.startsWith(start), message.constData());
+    QVERIFY2(
+        message.endsWith(QFile::encodeName(service.dataDirectory()) + '\n'), message.constData());
+    QVERIFY2(!log.contains("Service started"), qPrintable(log));
     QVERIFY2(log.endsWith("<5>Service stopped\n"), qPrintable(log));
     // Every line keeps a priority, so the journal files each under its event's level.
     static const QRegularExpression prefixed(QStringLiteral("^<[3-6]>"));

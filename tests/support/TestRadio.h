@@ -51,6 +51,16 @@ public:
             d.append(char(s));
         return d;
     }
+    // The ESN of radio number of a fleet: first, three zero bytes and number big-endian, so
+    // that the radios of a fleet sort in their numbers' order.
+    static QByteArray numberedEsn(quint8 first, quint32 number)
+    {
+        QByteArray esn(1, char(first));
+        esn.append(3, '\0');
+        for (int shift = 24; shift >= 0; shift -= 8)
+            esn.append(char(number >> shift));
+        return esn;
+    }
     static QByteArray deregistration(const QByteArray &esn, quint8 version = 2)
     {
         return header(version, esn, 3, 0);

@@ -94,6 +94,7 @@ private slots:
     void stream_data();
     void stream();
     void streamSplitAnywhere();
+    void validMessagesAreCounted();
     void partialMessageSurvivesCompaction();
     void timeOutOncePerIncompleteMessage();
     void eventLogging_data();
@@ -265,6 +266,21 @@ void tst_ApplicationMessage::stream()
     QCOMPARE(feed(reader, chunks), events);
     QCOMPARE(reader.bufferedBytes(), buffered);
     QCOMPARE(reader.hasIncompleteMessage(), incomplete);
+}
+
+// What tells a connection that errs now and then from one that sends nothing else: NoOperations
+// count, though they are no event, and so do requests; errors and unfinished messages do not.
+void tst_ApplicationMessage::validMessagesAreCounted()
+{
+    ApplicationStreamReader reader;
+    const QStringList events = feed(reader,
+        { message(4, NoOperation, {}) + header("XVLA", 4, 3, 0) + RequestA
+            + message(3, NoOperation, {}) + message(4, NoOperation, QByteArray(277, 'z'))
+            + message(4, 7, {}) + RequestB.left(10) });
+    QCOMPARE(events,
+        QStringList({ QStringLiteral("InvalidHeader"), RediscoveredA,
+            QStringLiteral("VersionNotSupported"), QStringLiteral("InvalidType") }));
+    QCOMPARE(reader.validMessages(), quint64(3));
 }
 
 // TCP delivers the same bytes in whatever pieces it likes; the events may not depend on them.

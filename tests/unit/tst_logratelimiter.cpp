@@ -3,7 +3,7 @@
 
 #include "LogCapture.h"
 #include "ManualClock.h"
-#include "radio/LogRateLimiter.h"
+#include "registry/LogRateLimiter.h"
 
 #include <QTest>
 
@@ -24,6 +24,7 @@ private slots:
     void floodIsCutAndCounted_data();
     void floodIsCutAndCounted();
     void eachTextHasItsOwnWindow();
+    void textsOfOneKindShareAWindow();
     void countsAreReportedAtTheEnd();
 };
 
@@ -99,6 +100,29 @@ void tst_LogRateLimiter::eachTextHasItsOwnWindow()
     for (int i = 0; i < 100; ++i)
         limiter.log(TVL::LogType::Warning, Refused);
     QCOMPARE(log.count(Refused), 100);
+}
+
+void tst_LogRateLimiter::textsOfOneKindShareAWindow()
+{
+    // A peer that puts a new ESN in every record does not get a window for each.
+    const QString kind = QStringLiteral("Unknown Radio <ESN> deregistered [ignored]");
+    ManualClock clock;
+    LogCapture log;
+    LogRateLimiter limiter(clock);
+    for (int i = 0; i < 150; ++i)
+        limiter.log(TVL::LogType::Information,
+            QStringLiteral("Unknown Radio %1 deregistered [ignored]").arg(i, 16, 16, QChar(u'0')),
+            kind);
+    const QStringList logged = log.texts(QtServiceBase::Information);
+    QCOMPARE(logged.size(), 100);
+    QCOMPARE(
+        logged.first(), QStringLiteral("Unknown Radio 0000000000000000 deregistered [ignored]"));
+    QCOMPARE(
+        logged.last(), QStringLiteral("Unknown Radio 0000000000000063 deregistered [ignored]"));
+    clock.advance(LogRateLimiter::WindowMs);
+    limiter.reportSuppressed();
+    QCOMPARE(log.texts(QtServiceBase::Warning),
+        QStringList { LogRateLimiter::summaryText(50, kind, 10000) });
 }
 
 void tst_LogRateLimiter::countsAreReportedAtTheEnd()

@@ -235,6 +235,10 @@ private slots:
     void foregroundRecord();
     void journalRecord_data();
     void journalRecord();
+    void journalEntry_data();
+    void journalEntry();
+    void journalTakesMultiLineEventsWhole_data();
+    void journalTakesMultiLineEventsWhole();
     void journalStream_data();
     void journalStream();
 
@@ -388,9 +392,8 @@ void tst_QtService::fileArguments_data()
     QTest::newRow("--restore --drop-bad-rows")
         << QStringList { "--restore", "copy.db", "--drop-bad-rows" } << int(C::Restore) << "copy.db"
         << true;
-    QTest::newRow("--check-config")
-        << QStringList { "--check-config", "new/tvl.cfg" } << int(C::CheckConfig) << "new/tvl.cfg"
-        << false;
+    QTest::newRow("--check-config") << QStringList { "--check-config", "new/tvl.cfg" }
+                                    << int(C::CheckConfig) << "new/tvl.cfg" << false;
     const QStringList invalid[] = {
         { "--backup" },
         { "--backup", "" },
@@ -608,6 +611,86 @@ void tst_QtService::journalRecord()
     QFETCH(QString, text);
     QTEST(EventLog::journalRecord(QtServiceBase::MessageType(type), text), "record");
     QTEST(EventLog::syslogPriority(QtServiceBase::MessageType(type)), "priority");
+}
+
+void tst_QtService::journalEntry_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("entry");
+
+    const auto entry = [](const char *priority, const QByteArray &message) {
+        QByteArray length(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            length[i] = char(quint64(message.size()) >> (8 * i));
+        return QByteArray("PRIORITY=") + priority + "\nSYSLOG_IDENTIFIER=tavelle\nMESSAGE\n"
+            + length + message + '\n';
+    };
+    QTest::newRow("one line") << int(QtServiceBase::Error) << "Failed" << entry("3", "Failed");
+    QTest::newRow("the start message, whole, without its last line feeds")
+        << int(QtServiceBase::Success) << "Tavelle 1.38.3.27\n Service started\nConfig Path: /x\n\n"
+        << entry("5", "Tavelle 1.38.3.27\n Service started\nConfig Path: /x");
+    QTest::newRow("inner empty line kept")
+        << int(QtServiceBase::Warning) << "a\n\nb" << entry("4", "a\n\nb");
+    // The length counts bytes, not characters.
+    QTest::newRow("UTF-8") << int(QtServiceBase::Information)
+                           << QString::fromUtf8("caf\xc3\xa9\n\xe2\x82\xac")
+                           << entry("6", "caf\xc3\xa9\n\xe2\x82\xac");
+}
+
+void tst_QtService::journalEntry()
+{
+    QFETCH(int, type);
+    QFETCH(QString, text);
+    QTEST(EventLog::journalEntry(QtServiceBase::MessageType(type), text, "tavelle"), "entry");
+}
+
+void tst_QtService::journalTakesMultiLineEventsWhole_data()
+{
+    QTest::addColumn<bool>("socketThere");
+    QTest::newRow("native socket") << true;
+    QTest::newRow("no native socket: the stream, line by line") << false;
+}
+
+void tst_QtService::journalTakesMultiLineEventsWhole()
+{
+    QFETCH(bool, socketThere);
+    QTemporaryDir directory;
+    NotifySocket journal(directory.path() + "/journal");
+    QVERIFY(journal.isValid());
+    QTemporaryFile stream;
+    QVERIFY(stream.open());
+    const int savedError = ::dup(STDERR_FILENO);
+    QVERIFY(savedError >= 0);
+    ::dup2(stream.handle(), STDERR_FILENO);
+    EventLog::setDestination(
+        EventLog::Journal, "Tavelle", socketThere ? journal.path() : directory.path() + "/nothing");
+    const auto written = [&] {
+        QFile file(stream.fileName());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+    };
+    EventLog::write(QtServiceBase::Information, "before");
+    EventLog::write(QtServiceBase::Success, "Tavelle 1.38.3.27\n Service started\n");
+    // The records before the entry were written out before it was sent.
+    const QByteArray beforeEntry = written();
+    EventLog::write(QtServiceBase::Error, "after");
+    EventLog::flush();
+    ::dup2(savedError, STDERR_FILENO);
+    ::close(savedError);
+    EventLog::setDestination(EventLog::StandardError, "Tavelle", "/run/systemd/journal/socket");
+
+    const QByteArray lines = written();
+    if (socketThere) {
+        QCOMPARE(beforeEntry, QByteArray("<6>before\n"));
+        QCOMPARE(journal.messages(),
+            QByteArrayList { EventLog::journalEntry(QtServiceBase::Success,
+                "Tavelle 1.38.3.27\n Service started", program_invocation_short_name) });
+        QCOMPARE(lines, QByteArray("<6>before\n<3>after\n"));
+    } else {
+        QCOMPARE(journal.messages(), QByteArrayList());
+        QCOMPARE(
+            lines, QByteArray("<6>before\n<5>Tavelle 1.38.3.27\n<5> Service started\n<3>after\n"));
+    }
 }
 
 void tst_QtService::journalStream_data()

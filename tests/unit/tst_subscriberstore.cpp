@@ -107,6 +107,8 @@ private slots:
     void loadWithoutTablesGivesEmptyList();
     void batchFailureRollsBackOneOperation();
     void batchWhoseCommitFailsIsRolledBack();
+    void batchCountsItsWrites_data();
+    void batchCountsItsWrites();
     void writesDoNotHoldBackCheckpoints();
     void reopenedDatabaseGetsStatementsAnew();
     // Damage in the file is told from a failed write where the store reads it.
@@ -720,6 +722,59 @@ void tst_SubscriberStore::batchWhoseCommitFailsIsRolledBack()
     QCOMPARE(committed(Subscribers), nextRow);
     QCOMPARE(
         committed(Services), QStringList({ u"%1|1"_s.arg(next.rowId), u"%1|2"_s.arg(next.rowId) }));
+}
+
+void tst_SubscriberStore::batchCountsItsWrites_data()
+{
+    // Each character one write in the batch, of radio 1, 2, ... in turn: i insert, u rewrite of
+    // a stored row (known id, services saved), s rewrite with new services, a availability
+    // alone, d delete. The rows the batch rewrites or deletes are stored before it.
+    QTest::addColumn<QString>("writes");
+    QTest::newRow("inserts") << u"iii"_s;
+    QTest::newRow("rewrites of rows alone") << u"uu"_s;
+    QTest::newRow("rewrites with their services") << u"ss"_s;
+    QTest::newRow("availability alone") << u"aaaa"_s;
+    QTest::newRow("deletes") << u"dd"_s;
+    QTest::newRow("one of each") << u"iusad"_s;
+}
+
+void tst_SubscriberStore::batchCountsItsWrites()
+{
+    QFETCH(QString, writes);
+    std::vector<RadioEntry> radios;
+    for (qsizetype i = 0; i < writes.size(); ++i) {
+        radios.push_back(radio(quint8(1 + i)));
+        if (writes[i] != u'i')
+            store->insertSubscriber(radios.back()).report();
+    }
+    store->beginBatch();
+    for (qsizetype i = 0; i < writes.size(); ++i) {
+        RadioEntry &entry = radios[size_t(i)];
+        entry.availability = Lost;
+        switch (writes[i].unicode()) {
+        case u'i':
+            store->insertSubscriber(entry).report();
+            break;
+        case u's':
+            entry.supportedServices = { 3 };
+            entry.servicesUnsaved = true;
+            Q_FALLTHROUGH();
+        case u'u':
+            store->updateSubscriber(entry).report();
+            break;
+        case u'a':
+            store->updateAvailability(entry).report();
+            break;
+        case u'd':
+            store->deleteSubscriber(entry).report();
+            break;
+        }
+    }
+    store->commitBatch().report();
+    QCOMPARE(messages, QStringList());
+    // The figure the group-size histogram is fed: every write, not only those that needed a
+    // savepoint.
+    QCOMPARE(store->lastBatchOperations(), quint64(writes.size()));
 }
 
 void tst_SubscriberStore::writesDoNotHoldBackCheckpoints()

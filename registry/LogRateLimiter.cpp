@@ -1,4 +1,4 @@
-#include "radio/LogRateLimiter.h"
+#include "registry/LogRateLimiter.h"
 
 #include "registry/Clock.h"
 
@@ -20,15 +20,20 @@ LogRateLimiter::~LogRateLimiter()
 
 void LogRateLimiter::log(LogType type, const QString &text)
 {
+    log(type, text, text);
+}
+
+void LogRateLimiter::log(LogType type, const QString &text, const QString &kind)
+{
     const qint64 now = clock.nowMsecs();
-    auto found = windows.find(text);
+    auto found = windows.find(kind);
     if (found != windows.end() && (now - found->start >= WindowMs || now < found->start)) {
-        report(text, *found, now);
+        report(kind, *found, now);
         windows.erase(found);
         found = windows.end();
     }
     if (found == windows.end())
-        found = windows.insert(text, Count { now, 0, 0, type });
+        found = windows.insert(kind, Count { now, 0, 0, type });
     if (found->logged < Limit) {
         ++found->logged;
         TVL::log(type, text);

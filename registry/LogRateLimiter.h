@@ -14,7 +14,8 @@ class Clock;
 // Keeps a flood of one record from filling the log: of each text, the first Limit records in a
 // window of WindowMs ms are logged, the rest only counted, and when the window ends one Warning
 // says how many more of that text were suppressed. A journal that is flooded drops records of
-// its own choosing; this drops only repeats, and says so.
+// its own choosing; this drops only repeats, and says so. Every record a peer can make the
+// service repeat at will goes through one of these.
 class LogRateLimiter : public QObject
 {
     Q_OBJECT
@@ -28,6 +29,10 @@ public:
 
     // Logs text as type, or counts it when Limit records of it are logged in this window.
     void log(LogType type, const QString &text);
+    // The same for a text that names what varies (an ESN, an address): the records of one kind
+    // share a window, so a peer that varies the text cannot escape the limit, and the summary
+    // names the kind.
+    void log(LogType type, const QString &text, const QString &kind);
     // Reports, and forgets, every text whose window has ended; called by the timer that
     // runs while anything is being counted.
     void reportSuppressed();
