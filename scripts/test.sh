@@ -26,6 +26,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE fuzz
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-fuzz --target fuzz_radiomessage fuzz_applicationstream
+cmake --build build-fuzz --target fuzz_radiomessage fuzz_applicationstream fuzz_httprequest
 scripts/check-deps.sh build-fuzz
 ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
