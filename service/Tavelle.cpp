@@ -706,6 +706,11 @@ void Tavelle::checkDatabaseFile()
     QString setAside;
     const Database::Replacement replacement
         = database.closeReplaced(fileStamp(), damaged, setAside);
+    // Where a file that cannot be kept went, for the records of the last two cases.
+    const auto asideText = [&setAside] {
+        return setAside.isEmpty() ? QStringLiteral("it could not be set aside")
+                                  : QStringLiteral("set aside as %1").arg(setAside);
+    };
     switch (replacement) {
     case Database::Replacement::Removed:
         logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing "
@@ -741,18 +746,14 @@ void Tavelle::checkDatabaseFile()
         logError(QStringLiteral("Database file %1 is damaged (a write of the store found it so; "
                                 "someone else wrote into it): %2; writing the registry to a new "
                                 "one")
-                     .arg(path,
-                         setAside.isEmpty() ? QStringLiteral("it could not be set aside")
-                                            : QStringLiteral("set aside as %1").arg(setAside)));
+                     .arg(path, asideText()));
         if (setAside.isEmpty())
             return;
         break;
     case Database::Replacement::Unusable:
         logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "
                                 "not a usable database: %2; writing the registry to a new one")
-                     .arg(path,
-                         setAside.isEmpty() ? QStringLiteral("it could not be set aside")
-                                            : QStringLiteral("set aside as %1").arg(setAside)));
+                     .arg(path, asideText()));
         if (setAside.isEmpty())
             return;
         break;
