@@ -61,7 +61,7 @@ public:
     static constexpr qint64 DumpWindow = 256 * 1024;
     // After this many connections have gone, the memory they held is handed back to the system
     // once no other has gone for TrimDelay ms.
-    static constexpr int TrimAfterClosed = 64;
+    static constexpr int TrimAfterClosed = 16;
     static constexpr int TrimDelay = 1000;
     // How long an incomplete message may see no new byte before it is reported.
     static constexpr int ReadTimeout = 500;

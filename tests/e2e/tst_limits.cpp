@@ -139,9 +139,11 @@ private Q_SLOTS:
         ServiceProcess service;
         service.configure();
         QVERIFY(startLimited(service, 64, 64));
+        // From many addresses: the service takes only so many connections at once from one.
         std::vector<std::unique_ptr<QTcpSocket>> crowd;
         for (int i = 0; i < 120; ++i) {
             crowd.push_back(std::make_unique<QTcpSocket>());
+            crowd.back()->bind(QHostAddress(0x7F050001 + quint32(i % 20)));
             crowd.back()->connectToHost(QHostAddress::LocalHost, service.port);
         }
         QVERIFY2(service.waitForLog("Out of file descriptors", 10000),
