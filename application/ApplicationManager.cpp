@@ -63,45 +63,44 @@ void ApplicationManager::applicationConnected(QTcpSocket *connection)
     state->readTimer.setInterval(ReadTimeout);
     connect(&state->readTimer, &QTimer::timeout, this,
         [this, connection] { readTimedOut(connection); });
-    connections.emplace(connection, std::move(state));
-    connect(
-        connection, &QTcpSocket::disconnected, this, &ApplicationManager::applicationDisconnected);
-    connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
-    connect(
-        connection, &QTcpSocket::readyRead, this, &ApplicationManager::applicationDataAvailable);
-    connect(connection, &QTcpSocket::bytesWritten, this, &ApplicationManager::applicationDrained);
+    Connection &joined = *connections.emplace(connection, std::move(state)).first->second;
+    // Each slot is told its connection: QObject::sender() looks through every connection made
+    // to this object, five for each application, so that with thousands of them every event
+    // would cost a walk of them all.
+    connect(connection, &QTcpSocket::disconnected, this,
+        [this, connection] { applicationDisconnected(connection); });
+    connect(connection, &QTcpSocket::errorOccurred, this,
+        [this, connection](QAbstractSocket::SocketError error) { socketError(connection, error); });
+    connect(connection, &QTcpSocket::readyRead, this,
+        [this, connection] { applicationDataAvailable(connection); });
+    joined.drained = connect(connection, &QTcpSocket::bytesWritten, this,
+        [this, connection] { applicationDrained(connection); });
     ++unfinished;
-    continueDump(connection, *connections.find(connection)->second);
+    continueDump(connection, joined);
     enforceQueuedBound();
 }
 
-void ApplicationManager::applicationDataAvailable()
+void ApplicationManager::applicationDataAvailable(QTcpSocket *connection)
 {
-    auto *connection = qobject_cast<QTcpSocket *>(sender());
     auto found = connections.find(connection);
     if (found != connections.end())
         readConnection(connection, *found->second);
 }
 
-void ApplicationManager::applicationDrained()
+void ApplicationManager::applicationDrained(QTcpSocket *connection)
 {
-    auto *connection = qobject_cast<QTcpSocket *>(sender());
     auto found = connections.find(connection);
     if (found != connections.end())
         continueDump(connection, *found->second);
 }
 
-void ApplicationManager::applicationDisconnected()
+void ApplicationManager::applicationDisconnected(QTcpSocket *connection)
 {
-    if (auto *connection = qobject_cast<QTcpSocket *>(sender()))
-        removeApplication(connection);
+    removeApplication(connection);
 }
 
-void ApplicationManager::socketError(QAbstractSocket::SocketError error)
+void ApplicationManager::socketError(QTcpSocket *connection, QAbstractSocket::SocketError error)
 {
-    auto *connection = qobject_cast<QTcpSocket *>(sender());
-    if (!connection)
-        return;
     if (error != QAbstractSocket::RemoteHostClosedError)
         logWarning(QStringLiteral("Network error %1 on connection to %2:%3")
                        .arg(int(error))
@@ -174,6 +173,7 @@ bool ApplicationManager::write(
         cutOff(connection);
         return false;
     }
+    queuedSinceCheck += size;
     if (connection->write(data, size) != size)
         logError(QStringLiteral("Network error: write message failed"));
     else
@@ -184,6 +184,7 @@ bool ApplicationManager::write(
 bool ApplicationManager::writeDump(
     QTcpSocket *connection, const QByteArray &bytes, quint64 messages)
 {
+    queuedSinceCheck += bytes.size();
     if (connection->write(bytes) != bytes.size()) {
         logError(QStringLiteral("Network error: write message failed"));
         return false;
@@ -207,6 +208,7 @@ void ApplicationManager::broadcastRadioStatus(const RadioEntry &radio)
     for (auto it = dumpPositions.lower_bound(radio.esn); it != dumpPositions.end(); ++it) {
         Connection &state = *connections.find(it->second)->second;
         state.changes.append(pendingBroadcast.constData() + start, pendingBroadcast.size() - start);
+        queuedSinceCheck += pendingBroadcast.size() - start;
         ++state.changeMessages;
         if (state.changes.size() > state.writeBound)
             overflowing.push_back(it->second);
@@ -251,6 +253,7 @@ void ApplicationManager::continueDump(QTcpSocket *connection, Connection &state)
         const quint64 until = releasingGroup();
         if (until > committedGroups || !state.held.isEmpty()) {
             state.held.append(part);
+            queuedSinceCheck += part.size();
             state.heldMessages += count;
             state.heldUntil = std::max(state.heldUntil, until);
         } else if (!writeDump(connection, part, count)) {
@@ -265,8 +268,7 @@ void ApplicationManager::endDump(QTcpSocket *connection, Connection &state)
 {
     if (state.dumpStarted)
         dumpPositions.erase(state.position);
-    disconnect(
-        connection, &QTcpSocket::bytesWritten, this, &ApplicationManager::applicationDrained);
+    disconnect(state.drained);
     // The changes follow the dump, and wait with its last parts for what memory shows now.
     state.held.append(state.changes);
     state.heldMessages += state.changeMessages;
@@ -375,9 +377,15 @@ void ApplicationManager::enforceQueuedBound()
         return entry.first->bytesToWrite() + entry.second->held.size()
             + entry.second->changes.size();
     };
+    // What waited at the last walk of all connections, and what was queued since, is at least
+    // what waits now: no walk is needed while that is within the bound.
+    if (queuedAtCheck + queuedSinceCheck <= maximumQueuedBytes)
+        return;
     qint64 total = 0;
     for (const auto &entry : connections)
         total += queuedFor(entry);
+    queuedAtCheck = total;
+    queuedSinceCheck = 0;
     if (total <= maximumQueuedBytes)
         return;
     std::vector<std::pair<qint64, QTcpSocket *>> queued;
@@ -389,6 +397,7 @@ void ApplicationManager::enforceQueuedBound()
         if (total <= maximumQueuedBytes)
             break;
         total -= bytes;
+        queuedAtCheck -= bytes;
         cutOff(connection);
     }
 }

@@ -63,15 +63,17 @@ public:
     // once no other has gone for TrimDelay ms.
     static constexpr int TrimAfterClosed = 16;
     static constexpr int TrimDelay = 1000;
+
     // How long an incomplete message may see no new byte before it is reported.
     static constexpr int ReadTimeout = 500;
 
 private Q_SLOTS:
     void applicationConnected(QTcpSocket *connection);
-    void applicationDisconnected();
-    void socketError(QAbstractSocket::SocketError error);
-    void applicationDataAvailable();
-    void applicationDrained();
+    void applicationDisconnected(QTcpSocket *connection);
+    void socketError(QTcpSocket *connection, QAbstractSocket::SocketError error);
+    void applicationDataAvailable(QTcpSocket *connection);
+    // The connection's socket has taken bytes: room for more of its dump.
+    void applicationDrained(QTcpSocket *connection);
 
 private:
     struct Connection
@@ -95,6 +97,8 @@ private:
         Esn dumpedUpTo {};
         bool dumpStarted = false;
         std::multimap<Esn, QTcpSocket *, EsnOrder>::iterator position;
+        // The socket's bytesWritten, which the dump goes on from.
+        QMetaObject::Connection drained;
         QByteArray held;
         quint64 heldMessages = 0;
         quint64 heldUntil = 0;
@@ -151,6 +155,10 @@ private:
     size_t unfinished = 0;
     int closedSinceTrim = 0;
     QTimer trimTimer;
+    // What waited for all connections at the last walk of them, and the bytes queued since:
+    // the global bound walks them again only when the two together pass it.
+    qint64 queuedAtCheck = 0;
+    qint64 queuedSinceCheck = 0;
 };
 
 } // namespace TVL

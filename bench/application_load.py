@@ -82,7 +82,8 @@ class Registrations:
             self.sockets.append(s)
         self.index = {s.fileno(): k for k, s in enumerate(self.sockets)}
         self.sent_at = {}
-        self.acks = []  # (time, latency)
+        self.resent_at = {}
+        self.acks = []  # (sent at, latency)
         for k in range(streams):
             self.send(k)
 
@@ -100,15 +101,23 @@ class Registrations:
             except BlockingIOError:
                 continue
             if answer.startswith(MAGIC) and len(answer) == 17 and answer[13] == 2:
-                self.acks.append((now, now - self.sent_at[k]))
+                self.acks.append((self.sent_at[k], now - self.sent_at[k]))
                 self.send(k)
         # A lost datagram is sent again after 2 s, as a radio would; its latency counts from
         # the first send.
         for k, at in list(self.sent_at.items()):
-            if now - at > 2.0:
+            if now - max(at, self.resent_at.get(k, 0)) > 2.0:
                 self.sockets[k].sendto(registration(k), ("127.0.0.1", self.port))
+                self.resent_at[k] = now
+
+    def answered(self, end):
+        """Polls until every registration sent before end is answered, for at most 120 s."""
+        waited = time.monotonic()
+        while any(at <= end for at in self.sent_at.values()) and time.monotonic() - waited < 120:
+            self.poll(0.05)
 
     def latencies(self, start, end):
+        """Of the registrations sent between start and end."""
         inside = sorted(latency for at, latency in self.acks if start <= at <= end)
         if not inside:
             return "no acknowledgements"
@@ -118,7 +127,7 @@ class Registrations:
                 f"max {inside[-1] * 1000:.1f} ms")
 
     def longest_gap(self, start, end):
-        inside = [at for at, _ in self.acks if start <= at <= end]
+        inside = sorted(at + latency for at, latency in self.acks if start <= at + latency <= end)
         gaps = [b - a for a, b in zip(inside, inside[1:])]
         return max(gaps) * 1000 if gaps else float("nan")
 
@@ -186,7 +195,7 @@ def main():
               f"service {resident_mib(service.pid):.1f} MiB resident", flush=True)
 
         if options.mode == "churn":
-            made = 0
+            made = failed = 0
             open_apps = []  # (socket, opened at)
             while time.monotonic() - begin < options.seconds:
                 now = time.monotonic()
@@ -194,12 +203,12 @@ def main():
                     try:
                         open_apps.append((application(port, made, options.per_address), now))
                     except OSError:
-                        pass
+                        failed += 1
                     made += 1
+                # One read per connection and turn, so that the registrations are served too.
                 for s, at in list(open_apps):
                     try:
-                        while s.recv(1 << 20):
-                            pass
+                        s.recv(1 << 20)
                     except (BlockingIOError, ConnectionError):
                         pass
                     if now - at >= 0.05:
@@ -209,10 +218,12 @@ def main():
             end = time.monotonic()
             for s, _ in open_apps:
                 reset(s)
+            registrations.answered(end)
             print(f"churn of {options.rate:g} connections a second, each reset after 50 ms, "
                   f"{options.per_address} from each address: "
                   f"{registrations.latencies(begin, end)}; "
-                  f"{logged('Application connected from')} admitted of {made}")
+                  f"{logged('Application connected from')} admitted of {made} ({failed} failed to "
+                  f"connect)")
             print(f"without churn before it: {registrations.latencies(settle, begin)}")
         elif options.mode == "crowd":
             apps = [application(port, i, options.per_address) for i in range(options.apps)]
@@ -227,13 +238,11 @@ def main():
                     if i in cut_off:
                         continue
                     try:
-                        while True:
-                            chunk = s.recv(1 << 20)
-                            if not chunk:
-                                cut_off.add(i)
-                                break
-                            received[i] += len(chunk)
-                            last_byte = time.monotonic()
+                        chunk = s.recv(1 << 20)
+                        if not chunk:
+                            cut_off.add(i)
+                        received[i] += len(chunk)
+                        last_byte = time.monotonic()
                     except BlockingIOError:
                         pass
                     except ConnectionError:
@@ -241,6 +250,7 @@ def main():
                 peak = max(peak, resident_mib(service.pid))
                 registrations.poll(0.005)
             end = last_byte
+            registrations.answered(end)
             print(f"{options.apps} applications connecting at once, each reading "
                   f"{min(received) / 1e6:.1f}-{max(received) / 1e6:.1f} MB in "
                   f"{end - begin:.1f} s, {len(cut_off)} cut off: resident {baseline:.1f} MiB "
