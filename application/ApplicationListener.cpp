@@ -35,6 +35,7 @@ void enableKeepAlive(QTcpSocket *connection)
 ApplicationListener::ApplicationListener(std::function<std::size_t()> openConnections)
     : openConnections(std::move(openConnections))
 {
+    clock.start();
     resumeTimer.setSingleShot(true);
     resumeTimer.setInterval(DescriptorPause);
     connect(&resumeTimer, &QTimer::timeout, this, [this] {
@@ -141,6 +142,15 @@ bool ApplicationListener::admit(QTcpSocket *connection, HostAddress peer)
             logWarning(QStringLiteral("Application connection from %1 refused: outside "
                                       "applicationNetworks (%2 refused since the last report)")
                            .arg(peer.toString())
+                           .arg(count));
+    } else if (!rate.admit(peer.toIPv4Address(), clock.elapsed())) {
+        if (const qint64 count = refusedTooOften.occurred())
+            logWarning(QStringLiteral("Application connection from %1 refused: more than %2 "
+                                      "connections at once, or %3 a second, from that address "
+                                      "(%4 refused since the last report)")
+                           .arg(peer.toString())
+                           .arg(AddressRateLimit::Burst)
+                           .arg(AddressRateLimit::PerSecond)
                            .arg(count));
     } else if (openConnections() >= maximumApplications) {
         if (const qint64 count = refusedAtLimit.occurred())

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "application/AddressRateLimit.h"
 #include "base/NetworkAllowlist.h"
 #include "base/RateLimitedWarning.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
@@ -16,7 +18,8 @@ class QTcpSocket;
 namespace TVL {
 
 // The listening socket for applications and who gets past it. A connection from outside the
-// allowed networks, or one past the most the service holds, is closed at once, with a Warning
+// allowed networks, one from an address that connects too often (AddressRateLimit), or one past
+// the most the service holds, is closed at once, with a Warning
 // at most once a minute that says how many were; one that is admitted gets TCP keepalive, so
 // a peer that vanished without a word is noticed. When the process runs out of descriptors,
 // accepting pauses for a while, with one Warning, instead of failing again at every turn of
@@ -66,6 +69,9 @@ private:
     QTimer resumeTimer;
     quint32 maximumApplications = 1024;
     NetworkAllowlist networks;
+    AddressRateLimit rate;
+    QElapsedTimer clock;
+    RateLimitedWarning refusedTooOften;
     RateLimitedWarning refusedAtLimit;
     RateLimitedWarning refusedOutside;
     RateLimitedWarning resetBeforeAccept;

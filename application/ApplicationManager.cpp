@@ -8,6 +8,8 @@
 
 #include <QTcpSocket>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -22,6 +24,14 @@ ApplicationManager::ApplicationManager(
 {
     connect(
         &listener, &ApplicationListener::accepted, this, &ApplicationManager::applicationConnected);
+    // The send queues of connections that went are freed, but the allocator keeps their pages
+    // unless asked: after a burst of connections the process would hold them for good.
+    trimTimer.setSingleShot(true);
+    trimTimer.setInterval(TrimDelay);
+    connect(&trimTimer, &QTimer::timeout, this, [this] {
+        if (std::exchange(closedSinceTrim, 0) >= TrimAfterClosed)
+            ::malloc_trim(0);
+    });
     if (!listener.listen(address, port)) {
         logError(QStringLiteral("Failed to listen for application connections"));
         logError(QStringLiteral("Application Port %1 (TCP) cannot be listened on: %2")
@@ -72,47 +82,44 @@ void ApplicationManager::applicationConnected(QTcpSocket *connection)
     state->readTimer.setInterval(ReadTimeout);
     connect(&state->readTimer, &QTimer::timeout, this,
         [this, connection] { readTimedOut(connection); });
-    connections.emplace(connection, std::move(state));
-    connect(
-        connection, &QTcpSocket::disconnected, this, &ApplicationManager::applicationDisconnected);
-    connect(connection, &QTcpSocket::errorOccurred, this, &ApplicationManager::socketError);
-    connect(
-        connection, &QTcpSocket::readyRead, this, &ApplicationManager::applicationDataAvailable);
-    Connection &joined = *connections.find(connection)->second;
-    if (!registry.storeBusy()) {
-        sendAllRadios(connection, joined, allRadios(), registry.radios().size());
-    } else {
-        // A group of its own, even without a change in it, is committed after every change the
-        // dump shows: its commit releases the dump.
-        Registry::ChangeScope changes(registry);
-        joined.waits = Connection::Waits::Filling;
-        joined.heldDump = allRadios();
-        joined.heldRadios = registry.radios().size();
-        joined.broadcastOffset = pendingBroadcast.size();
-        joined.messageOffset = pendingMessages;
-    }
+    Connection &joined = *connections.emplace(connection, std::move(state)).first->second;
+    // Each slot is told its connection: QObject::sender() looks through every connection made
+    // to this object, five for each application, so that with thousands of them every event
+    // would cost a walk of them all.
+    connect(connection, &QTcpSocket::disconnected, this,
+        [this, connection] { applicationDisconnected(connection); });
+    connect(connection, &QTcpSocket::errorOccurred, this,
+        [this, connection](QAbstractSocket::SocketError error) { socketError(connection, error); });
+    connect(connection, &QTcpSocket::readyRead, this,
+        [this, connection] { applicationDataAvailable(connection); });
+    joined.drained = connect(connection, &QTcpSocket::bytesWritten, this,
+        [this, connection] { applicationDrained(connection); });
+    ++unfinished;
+    continueDump(connection, joined);
     enforceQueuedBound();
 }
 
-void ApplicationManager::applicationDataAvailable()
+void ApplicationManager::applicationDataAvailable(QTcpSocket *connection)
 {
-    auto *connection = qobject_cast<QTcpSocket *>(sender());
     auto found = connections.find(connection);
     if (found != connections.end())
         readConnection(connection, *found->second);
 }
 
-void ApplicationManager::applicationDisconnected()
+void ApplicationManager::applicationDrained(QTcpSocket *connection)
 {
-    if (auto *connection = qobject_cast<QTcpSocket *>(sender()))
-        removeApplication(connection);
+    auto found = connections.find(connection);
+    if (found != connections.end())
+        continueDump(connection, *found->second);
 }
 
-void ApplicationManager::socketError(QAbstractSocket::SocketError error)
+void ApplicationManager::applicationDisconnected(QTcpSocket *connection)
 {
-    auto *connection = qobject_cast<QTcpSocket *>(sender());
-    if (!connection)
-        return;
+    removeApplication(connection);
+}
+
+void ApplicationManager::socketError(QTcpSocket *connection, QAbstractSocket::SocketError error)
+{
     if (error != QAbstractSocket::RemoteHostClosedError)
         logWarning(QStringLiteral("Network error %1 on connection to %2:%3")
                        .arg(int(error))
@@ -130,8 +137,15 @@ void ApplicationManager::removeApplication(QTcpSocket *connection)
         reportRefusedRediscoveries(*found->second, refused);
     logInformation(QStringLiteral("Application disconnected from %1").arg(found->second->peer));
     disconnect(connection, nullptr, this, nullptr);
+    const Connection &state = *found->second;
+    if (state.stage != Connection::Stage::Live)
+        --unfinished;
+    if (state.dumpStarted && state.stage == Connection::Stage::Dumping)
+        dumpPositions.erase(state.position);
     connections.erase(found);
     connection->deleteLater();
+    ++closedSinceTrim;
+    trimTimer.start();
 }
 
 void ApplicationManager::readConnection(QTcpSocket *connection, Connection &state)
@@ -236,12 +250,14 @@ void ApplicationManager::readTimedOut(QTcpSocket *connection)
 bool ApplicationManager::write(
     QTcpSocket *connection, Connection &state, const char *data, qint64 size)
 {
-    if (connection->bytesToWrite() + size > state.writeBound) {
+    // Beyond the window that the end of the dump may still hold.
+    if (connection->bytesToWrite() + size > state.writeBound + DumpWindow) {
         // It stopped reading: rather than hold ever more for it, let it reconnect and receive
         // every radio afresh.
         cutOff(connection);
         return false;
     }
+    queuedSinceCheck += size;
     if (connection->write(data, size) != size)
         logError(QStringLiteral("Network error: write message failed"));
     else
@@ -249,11 +265,116 @@ bool ApplicationManager::write(
     return true;
 }
 
+bool ApplicationManager::writeDump(
+    QTcpSocket *connection, const QByteArray &bytes, quint64 messages)
+{
+    queuedSinceCheck += bytes.size();
+    if (connection->write(bytes) != bytes.size()) {
+        logError(QStringLiteral("Network error: write message failed"));
+        return false;
+    }
+    Metrics::global().applicationBytesSent += quint64(bytes.size());
+    Metrics::global().applicationMessagesSent += messages;
+    return true;
+}
+
 void ApplicationManager::broadcastRadioStatus(const RadioEntry &radio)
 {
-    if (!connections.empty()) {
-        appendRadioStatus(pendingBroadcast, radio);
-        ++pendingMessages;
+    ++pendingChanges;
+    if (connections.empty())
+        return;
+    const qsizetype start = pendingBroadcast.size();
+    appendRadioStatus(pendingBroadcast, radio);
+    ++pendingMessages;
+    // A dump that has sent the radio already keeps the change for after its end; one that has
+    // not will send the radio as it is when it gets there.
+    std::vector<QTcpSocket *> overflowing;
+    for (auto it = dumpPositions.lower_bound(radio.esn); it != dumpPositions.end(); ++it) {
+        Connection &state = *connections.find(it->second)->second;
+        state.changes.append(pendingBroadcast.constData() + start, pendingBroadcast.size() - start);
+        queuedSinceCheck += pendingBroadcast.size() - start;
+        ++state.changeMessages;
+        if (state.changes.size() > state.writeBound)
+            overflowing.push_back(it->second);
+    }
+    for (QTcpSocket *connection : overflowing)
+        cutOff(connection);
+}
+
+quint64 ApplicationManager::releasingGroup() const
+{
+    if (pendingChanges > 0)
+        return sealedGroups + 1;
+    if (registry.storeBusy() && sealedChanges > 0)
+        return sealedGroups;
+    return committedGroups;
+}
+
+void ApplicationManager::continueDump(QTcpSocket *connection, Connection &state)
+{
+    if (state.stage != Connection::Stage::Dumping)
+        return;
+    const qint64 room = DumpWindow - connection->bytesToWrite() - state.held.size();
+    if (room <= 0)
+        return;
+    // By key, not by iterator: the registry may have changed since the last part.
+    const RadioIndex::Map &radios = registry.radios();
+    auto next = state.dumpStarted ? radios.upper_bound(state.dumpedUpTo) : radios.begin();
+    QByteArray part;
+    part.reserve(room + ApplicationMaxMessage);
+    quint64 count = 0;
+    for (; next != radios.end() && part.size() < room; ++next, ++count)
+        appendRadioStatus(part, *next->second);
+    if (count > 0) {
+        state.dumpedUpTo = std::prev(next)->first;
+        if (state.dumpStarted)
+            dumpPositions.erase(state.position);
+        state.position = dumpPositions.emplace(state.dumpedUpTo, connection);
+        state.dumpStarted = true;
+        state.dumpBytes += part.size();
+        state.writeBound = std::max(MinimumWriteBound, 2 * state.dumpBytes);
+        // What memory shows now goes out once the store has it.
+        const quint64 until = releasingGroup();
+        if (until > committedGroups || !state.held.isEmpty()) {
+            state.held.append(part);
+            queuedSinceCheck += part.size();
+            state.heldMessages += count;
+            state.heldUntil = std::max(state.heldUntil, until);
+        } else if (!writeDump(connection, part, count)) {
+            return;
+        }
+    }
+    if (next == radios.end())
+        endDump(connection, state);
+}
+
+void ApplicationManager::endDump(QTcpSocket *connection, Connection &state)
+{
+    if (state.dumpStarted)
+        dumpPositions.erase(state.position);
+    disconnect(state.drained);
+    // The changes follow the dump, and wait with its last parts for what memory shows now.
+    state.held.append(state.changes);
+    state.heldMessages += state.changeMessages;
+    state.changes = QByteArray();
+    state.changeMessages = 0;
+    const quint64 until = std::max(state.heldUntil, releasingGroup());
+    if (until <= committedGroups) {
+        state.stage = Connection::Stage::Live;
+        --unfinished;
+        if (!state.held.isEmpty())
+            writeDump(connection, std::exchange(state.held, QByteArray()),
+                std::exchange(state.heldMessages, 0));
+    } else if (until > sealedGroups) {
+        // The messages of the group being filled so far are in the dump or the changes.
+        state.stage = Connection::Stage::Filling;
+        state.broadcastOffset = pendingBroadcast.size();
+        state.messageOffset = pendingMessages;
+    } else {
+        // Those of the group with the store, all of them.
+        state.stage = Connection::Stage::Sealed;
+        state.broadcastOffset = sealedBroadcast.size();
+        state.messageOffset = sealedMessages;
     }
 }
 
@@ -263,17 +384,20 @@ void ApplicationManager::seal()
     Q_ASSERT(sealedBroadcast.isEmpty());
     std::swap(sealedBroadcast, pendingBroadcast);
     sealedMessages = std::exchange(pendingMessages, 0);
+    sealedChanges = std::exchange(pendingChanges, 0);
+    ++sealedGroups;
+    if (unfinished == 0)
+        return;
     for (const auto &entry : connections)
-        if (entry.second->waits == Connection::Waits::Filling)
-            entry.second->waits = Connection::Waits::Sealed;
+        if (entry.second->stage == Connection::Stage::Filling)
+            entry.second->stage = Connection::Stage::Sealed;
 }
 
 void ApplicationManager::flush()
 {
-    bool released = false;
-    for (const auto &entry : connections)
-        released = released || entry.second->waits == Connection::Waits::Sealed;
-    if (sealedBroadcast.isEmpty() && !released)
+    ++committedGroups;
+    sealedChanges = 0;
+    if (sealedBroadcast.isEmpty() && unfinished == 0)
         return;
     // write() may cut a connection off, which changes the map.
     std::vector<QTcpSocket *> targets;
@@ -285,23 +409,40 @@ void ApplicationManager::flush()
         if (found == connections.end())
             continue;
         Connection &state = *found->second;
-        if (state.waits == Connection::Waits::No) {
+        switch (state.stage) {
+        case Connection::Stage::Live:
             if (!sealedBroadcast.isEmpty()
                 && write(connection, state, sealedBroadcast.constData(), sealedBroadcast.size()))
                 Metrics::global().applicationMessagesSent += sealedMessages;
-        } else if (state.waits == Connection::Waits::Sealed) {
-            state.waits = Connection::Waits::No;
-            const QByteArray dump = std::exchange(state.heldDump, QByteArray());
-            const qsizetype offset = state.broadcastOffset;
-            if (sendAllRadios(connection, state, dump, state.heldRadios)
-                && offset < sealedBroadcast.size()
-                && write(connection, state, sealedBroadcast.constData() + offset,
-                    sealedBroadcast.size() - offset))
+            break;
+        case Connection::Stage::Sealed:
+            state.stage = Connection::Stage::Live;
+            --unfinished;
+            if (writeDump(connection, std::exchange(state.held, QByteArray()),
+                    std::exchange(state.heldMessages, 0))
+                && state.broadcastOffset < sealedBroadcast.size()
+                && write(connection, state, sealedBroadcast.constData() + state.broadcastOffset,
+                    sealedBroadcast.size() - state.broadcastOffset))
                 Metrics::global().applicationMessagesSent += sealedMessages - state.messageOffset;
+            break;
+        case Connection::Stage::Dumping:
+            if (!state.held.isEmpty() && state.heldUntil <= committedGroups)
+                writeDump(connection, std::exchange(state.held, QByteArray()),
+                    std::exchange(state.heldMessages, 0));
+            break;
+        case Connection::Stage::Filling:
+            break;
         }
     }
     sealedBroadcast.truncate(0); // keeps the buffer for the next group
     sealedMessages = 0;
+    // What the group released made room in the dumps, and what memory shows may now be the
+    // store's.
+    for (QTcpSocket *connection : targets) {
+        auto found = connections.find(connection);
+        if (found != connections.end())
+            continueDump(connection, *found->second);
+    }
     enforceQueuedBound();
 }
 
@@ -317,11 +458,18 @@ void ApplicationManager::enforceQueuedBound()
 {
     // Runs after every group: the common case, under the bound, allocates nothing.
     const auto queuedFor = [](const auto &entry) {
-        return entry.first->bytesToWrite() + entry.second->heldDump.size();
+        return entry.first->bytesToWrite() + entry.second->held.size()
+            + entry.second->changes.size();
     };
+    // What waited at the last walk of all connections, and what was queued since, is at least
+    // what waits now: no walk is needed while that is within the bound.
+    if (queuedAtCheck + queuedSinceCheck <= maximumQueuedBytes)
+        return;
     qint64 total = 0;
     for (const auto &entry : connections)
         total += queuedFor(entry);
+    queuedAtCheck = total;
+    queuedSinceCheck = 0;
     if (total <= maximumQueuedBytes)
         return;
     std::vector<std::pair<qint64, QTcpSocket *>> queued;
@@ -333,28 +481,9 @@ void ApplicationManager::enforceQueuedBound()
         if (total <= maximumQueuedBytes)
             break;
         total -= bytes;
+        queuedAtCheck -= bytes;
         cutOff(connection);
     }
-}
-
-QByteArray ApplicationManager::allRadios() const
-{
-    const RadioIndex::Map &radios = registry.radios();
-    QByteArray dump;
-    dump.reserve(qsizetype(radios.size()) * 32);
-    for (const auto &entry : radios)
-        appendRadioStatus(dump, *entry.second);
-    return dump;
-}
-
-bool ApplicationManager::sendAllRadios(
-    QTcpSocket *connection, Connection &state, const QByteArray &dump, quint64 radios)
-{
-    state.writeBound = std::max(MinimumWriteBound, 2 * qint64(dump.size()));
-    if (!write(connection, state, dump.constData(), dump.size()))
-        return false;
-    Metrics::global().applicationMessagesSent += radios;
-    return true;
 }
 
 } // namespace TVL

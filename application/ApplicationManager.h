@@ -21,11 +21,12 @@ namespace TVL {
 
 class Registry;
 
-// The TCP side: accepts client applications, sends each the status of every radio at once,
-// pushes every later change to all of them, and reads their rediscovery requests. No
-// application can stall the service: reading never waits for bytes, and one that stops reading
-// is cut off once what waits to be sent to it passes its bound, and when what waits for all of
-// them passes the global bound, the one with the most waiting goes first.
+// The TCP side: accepts client applications, sends each the status of every radio, pushes every
+// later change to all of them, and reads their rediscovery requests. No application can stall
+// the service: the status of every radio is made from the registry a window at a time as the
+// connection takes it, never whole; reading never waits for bytes; one that stops reading is
+// cut off once the changes that wait for it pass its bound, and when what waits for all of them
+// passes the global bound, the one with the most waiting goes first.
 class ApplicationManager : public QObject
 {
     Q_OBJECT
@@ -42,8 +43,8 @@ public:
     void broadcastRadioStatus(const TVL::RadioEntry &radio);
     // The messages queued so far belong to the group the registry just handed over.
     void seal();
-    // That group is committed: writes its messages, and to a connection that waited for it,
-    // the radios as they were when it connected and the messages queued since.
+    // That group is committed: writes its messages, and to a connection whose dump waited for
+    // it, that part of the dump, and goes on with the dumps.
     void flush();
 
     // Forgets the connection and schedules its socket for deletion.
@@ -71,16 +72,25 @@ public:
     // How often the refused RediscoveryRequests of one connection are reported, at the most.
     static constexpr qint64 RediscoveryReportInterval = LogRateLimiter::WindowMs;
 
-    // Bytes that may wait to be sent to one connection before it is cut off, at the least.
+    // Changes that may wait to be sent to one connection before it is cut off, at the least.
     static constexpr qint64 MinimumWriteBound = 4 * 1024 * 1024;
+    // The dump of every radio is made while less than this waits for the connection.
+    static constexpr qint64 DumpWindow = 256 * 1024;
+    // After this many connections have gone, the memory they held is handed back to the system
+    // once no other has gone for TrimDelay ms.
+    static constexpr int TrimAfterClosed = 16;
+    static constexpr int TrimDelay = 1000;
+
     // How long an incomplete message may see no new byte before it is reported.
     static constexpr int ReadTimeout = 500;
 
 private Q_SLOTS:
     void applicationConnected(QTcpSocket *connection);
-    void applicationDisconnected();
-    void socketError(QAbstractSocket::SocketError error);
-    void applicationDataAvailable();
+    void applicationDisconnected(QTcpSocket *connection);
+    void socketError(QTcpSocket *connection, QAbstractSocket::SocketError error);
+    void applicationDataAvailable(QTcpSocket *connection);
+    // The connection's socket has taken bytes: room for more of its dump.
+    void applicationDrained(QTcpSocket *connection);
 
 private:
     struct Connection
@@ -89,19 +99,33 @@ private:
         QTimer readTimer;
         // Taken at connection time: once the peer has gone the socket no longer reports it.
         QString peer;
-        // The larger of MinimumWriteBound and twice the dump the connection was sent, so a large
-        // registry's dump is never cut off.
-        qint64 writeBound = MinimumWriteBound;
 
-        // A connection made while changes are on their way to the store must not see them
-        // before they are committed. Its dump is taken at once and held, with the messages
-        // queued after it, until the group being filled then is committed: before that group
-        // is handed over (Filling), then while it is (Sealed). The messages of that group from
-        // before the connection are in the dump, and are not sent again.
-        enum class Waits { No, Filling, Sealed };
-        Waits waits = Waits::No;
-        QByteArray heldDump;
-        quint64 heldRadios = 0;
+        // A new connection is first sent every radio, in ESN order, as the socket drains
+        // (Dumping); a change to a radio it was sent already is kept for it, to follow the
+        // dump. Nothing memory holds is sent before it is committed: a part of the dump made
+        // while the store had changes to commit waits in held until they are (heldUntil). Once
+        // the last radio is made, the last parts and the kept changes wait for the group being
+        // filled then (Filling, then Sealed while it is with the store), and the connection
+        // takes the messages of that group queued after that point (broadcastOffset), which
+        // the dump does not show; from the next group on it takes every message (Live).
+        enum class Stage { Dumping, Filling, Sealed, Live };
+        Stage stage = Stage::Dumping;
+        // The ESN of the last radio the dump has made; none yet while dumpStarted is false.
+        Esn dumpedUpTo {};
+        bool dumpStarted = false;
+        std::multimap<Esn, QTcpSocket *, EsnOrder>::iterator position;
+        // The socket's bytesWritten, which the dump goes on from.
+        QMetaObject::Connection drained;
+        QByteArray held;
+        quint64 heldMessages = 0;
+        quint64 heldUntil = 0;
+        QByteArray changes;
+        quint64 changeMessages = 0;
+        // The bytes of the dump made so far.
+        qint64 dumpBytes = 0;
+        // The larger of MinimumWriteBound and twice the dump: the changes that may wait for the
+        // connection, beyond the dump's window, before it is cut off.
+        qint64 writeBound = MinimumWriteBound;
         // Where the group's messages after the dump begin, in bytes and in messages.
         qsizetype broadcastOffset = 0;
         quint64 messageOffset = 0;
@@ -116,12 +140,16 @@ private:
         RateLimitedWarning refusedRediscoveries { RediscoveryReportInterval };
     };
 
-    // One RadioStatus per radio, in the registry's (ESN) order: what a new application is sent.
-    QByteArray allRadios() const;
-    // Sends the connection its dump, and bounds what may wait for it by the dump's size;
-    // returns whether the connection is still there.
-    bool sendAllRadios(
-        QTcpSocket *connection, Connection &state, const QByteArray &dump, quint64 radios);
+    // The number of committed groups after which what memory shows applications now is on the
+    // disk: committedGroups when it is already.
+    quint64 releasingGroup() const;
+    // Makes the next part of the connection's dump, if little enough waits for it; the last
+    // part ends the dump.
+    void continueDump(QTcpSocket *connection, Connection &state);
+    void endDump(QTcpSocket *connection, Connection &state);
+    // Writes bytes of the dump, or changes kept for it, which the write bound does not cover;
+    // returns whether the write was whole.
+    bool writeDump(QTcpSocket *connection, const QByteArray &bytes, quint64 messages);
     void readConnection(QTcpSocket *connection, Connection &state);
     // Counts one more erroneous message; true when the connection has sent too many of them in
     // a row and is to be closed.
@@ -151,6 +179,22 @@ private:
     QByteArray sealedBroadcast;
     quint64 pendingMessages = 0;
     quint64 sealedMessages = 0;
+    // Changes to radios in the two groups, whether or not anyone was connected to be sent them.
+    quint64 pendingChanges = 0;
+    quint64 sealedChanges = 0;
+    // Groups handed over and committed since the start.
+    quint64 sealedGroups = 0;
+    quint64 committedGroups = 0;
+    // The connections whose dump has begun and goes on, by the last radio each was sent.
+    std::multimap<Esn, QTcpSocket *, EsnOrder> dumpPositions;
+    // Connections not yet Live.
+    size_t unfinished = 0;
+    int closedSinceTrim = 0;
+    QTimer trimTimer;
+    // What waited for all connections at the last walk of them, and the bytes queued since:
+    // the global bound walks them again only when the two together pass it.
+    qint64 queuedAtCheck = 0;
+    qint64 queuedSinceCheck = 0;
 };
 
 } // namespace TVL

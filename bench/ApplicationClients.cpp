@@ -17,11 +17,20 @@ namespace {
 
 constexpr size_t ReadBytes = 256 << 10;
 
-int connectTo(uint16_t port)
+// The service takes only so many connections at once from one address: 32 come from each of
+// 127.4.0.1 on.
+int connectTo(uint16_t port, int index)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    sockaddr_in source {};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7F040001 + uint32_t(index / 32));
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -40,7 +49,7 @@ ApplicationClients::ApplicationClients(uint16_t port, int count)
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < count; ++i) {
         auto connection = std::make_unique<Connection>();
-        connection->fd = connectTo(port);
+        connection->fd = connectTo(port, i);
         if (connection->fd < 0) {
             allConnected = false;
             continue;
@@ -122,7 +131,7 @@ ApplicationClients::Dump ApplicationClients::receiveDump(
 {
     Dump dump;
     const int64_t start = nowNs();
-    const int fd = connectTo(port);
+    const int fd = connectTo(port, 0);
     if (fd < 0)
         return dump;
     std::vector<uint8_t> buffer(ReadBytes);

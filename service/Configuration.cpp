@@ -1,7 +1,6 @@
 #include "service/Configuration.h"
 
 #include "application/ApplicationManager.h"
-#include "application/ApplicationMessage.h"
 #include "service/RadioCost.h"
 
 #include <QFile>
@@ -37,10 +36,6 @@ const QString MaximumApplicationsKey = u"maximumApplications"_s;
 const QString MaximumQueuedBytesKey = u"maximumQueuedBytes"_s;
 const QString MaximumRadiosKey = u"maximumRadios"_s;
 const QString MaximumRediscoveryRateKey = u"maximumRediscoveryRate"_s;
-
-// The smallest RadioStatus, of a radio with one service: a dump of n radios takes at least n
-// times this.
-constexpr qint64 LeastRadioStatus = ApplicationHeaderSize + RadioStatusFixedPayload + 1;
 
 // The value as the file gives it: an INI value with a comma reads as a list.
 QString givenText(const QVariant &value)
@@ -344,17 +339,21 @@ Configuration Configuration::read(const QString &path)
             reader(configuration, Value(key, value, problems));
     }
     const ProtectionSettings &protection = configuration.protection;
-    if ((settings.contains(MaximumQueuedBytesKey) || settings.contains(MaximumRadiosKey))
-        && protection.maximumQueuedBytes < qint64(protection.maximumRadios) * LeastRadioStatus)
-        problems.append({ u"Configuration keys %1 and %2: %3 bytes is less than one dump of %4 "
-                          u"radios (at least %5 bytes, %6 a radio): an application that "
-                          u"connects to a registry that full is cut off before it has it all"_s
-                              .arg(MaximumQueuedBytesKey, MaximumRadiosKey)
-                              .arg(protection.maximumQueuedBytes)
-                              .arg(protection.maximumRadios)
-                              .arg(qint64(protection.maximumRadios) * LeastRadioStatus)
-                              .arg(LeastRadioStatus),
-            QString(), false });
+    // Each connection's dump holds a window of queued bytes while it is sent: with every
+    // allowed application taking its dump at once, a bound below their windows cuts one off.
+    if ((settings.contains(MaximumQueuedBytesKey) || settings.contains(MaximumApplicationsKey))
+        && protection.maximumQueuedBytes
+            < qint64(protection.maximumApplications) * ApplicationManager::DumpWindow)
+        problems.append(
+            { u"Configuration keys %1 and %2: %3 bytes is less than the windows of "
+              u"%4 dumps sent at once (%5 bytes, %6 each): when that many "
+              u"applications connect together, the one with the most waiting is cut "
+              u"off"_s.arg(MaximumQueuedBytesKey, MaximumApplicationsKey)
+                    .arg(protection.maximumQueuedBytes)
+                    .arg(protection.maximumApplications)
+                    .arg(qint64(protection.maximumApplications) * ApplicationManager::DumpWindow)
+                    .arg(ApplicationManager::DumpWindow),
+                QString(), false });
 
     for (const QString &key : settings.childKeys()) {
         if (std::none_of(

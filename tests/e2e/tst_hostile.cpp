@@ -470,11 +470,11 @@ private Q_SLOTS:
         const qint64 residentBefore = service.residentKiB();
         const int filesBefore = ProcessProbe::openFiles(pid);
 
-        // Five hundred connections at once, each sent every radio, gone before reading it: half
-        // closed in order, half reset.
+        // Five hundred connections at once from 20 addresses, each sent every radio, gone before
+        // reading it: half closed in order, half reset.
         std::vector<int> crowd;
         for (int i = 0; i < 500; ++i) {
-            const int fd = rawConnection(service.port);
+            const int fd = rawConnection(service.port, 0, 0x7F050001 + quint32(i % 20));
             QVERIFY(fd >= 0);
             crowd.push_back(fd);
         }

@@ -139,9 +139,11 @@ private Q_SLOTS:
         ServiceProcess service;
         service.configure();
         QVERIFY(startLimited(service, 64, 64));
+        // From many addresses: the service takes only so many connections at once from one.
         std::vector<std::unique_ptr<QTcpSocket>> crowd;
         for (int i = 0; i < 120; ++i) {
             crowd.push_back(std::make_unique<QTcpSocket>());
+            crowd.back()->bind(QHostAddress(0x7F050001 + quint32(i % 20)));
             crowd.back()->connectToHost(QHostAddress::LocalHost, service.port);
         }
         QVERIFY2(service.waitForLog("Out of file descriptors", 10000),
@@ -196,6 +198,32 @@ private Q_SLOTS:
         QVERIFY(acknowledged(radio, esn(1)));
         for (const auto &application : admitted)
             QVERIFY(application->waitFor(1));
+        QCOMPARE(service.terminate(), 0);
+    }
+
+    void connectionsFromOneAddressAreRateLimited()
+    {
+        ServiceProcess service;
+        QVERIFY(service.start());
+        // Connected and gone at once, over and over: past the first 64, refused.
+        for (int i = 0; i < 100; ++i) {
+            const int fd = rawConnection(service.port);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        }
+        QVERIFY(service.waitForLog("connections at once, or 8 a second, from that address"));
+        QTRY_COMPARE_WITH_TIMEOUT(service.countLogged("Application disconnected from"), 64, 5000);
+        QCOMPARE(service.countLogged("Application connected from 127.0.0.1"), 64);
+        QCOMPARE(service.countLogged("from that address"), 1);
+        // Another address is not held up, and the first one is taken again a moment later.
+        const int elsewhere = rawConnection(service.port, 0, 0x7F050001);
+        QVERIFY(elsewhere >= 0);
+        QVERIFY(service.waitForLog("Application connected from 127.5.0.1"));
+        ::close(elsewhere);
+        QTest::qWait(500);
+        TestApplication later(service.port);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            service.countLogged("Application connected from 127.0.0.1"), 65, 5000);
         QCOMPARE(service.terminate(), 0);
     }
 

@@ -328,16 +328,16 @@ void tst_Operations::checkConfig_data()
                "'4001') (with -e: the last is used)",
                "Error: Configuration key radioRegistrationPort: the value 'abc' is not a number "
                "(with -e: 0 is used: the system picks the port)" };
-    // 1,000,000 radios take at least 31,000,000 bytes to dump.
-    QTest::newRow("queue below one dump")
-        << QByteArray("maximumRadios=1000000\nmaximumQueuedBytes=30000000\n") << 1
-        << QStringList { "Problem: Configuration keys maximumQueuedBytes and maximumRadios: "
-                         "30000000 bytes is less than one dump of 1000000 radios (at least "
-                         "31000000 bytes, 31 a radio): an application that connects to a "
-                         "registry that full is cut off before it has it all" };
-    QTest::newRow("queue above one dump")
-        << QByteArray("maximumRadios=1000000\nmaximumQueuedBytes=31000000\n") << 0
-        << QStringList { "maximumQueuedBytes=31000000 (bytes)", "No problems found" };
+    // Each dump sent holds a window of 256 KiB: 64 at once take 16 MiB.
+    QTest::newRow("queue below the windows of the dumps")
+        << QByteArray("maximumApplications=64\nmaximumQueuedBytes=16777215\n") << 1
+        << QStringList { "Problem: Configuration keys maximumQueuedBytes and maximumApplications: "
+                         "16777215 bytes is less than the windows of 64 dumps sent at once "
+                         "(16777216 bytes, 262144 each): when that many applications connect "
+                         "together, the one with the most waiting is cut off" };
+    QTest::newRow("queue at the windows of the dumps")
+        << QByteArray("maximumApplications=64\nmaximumQueuedBytes=16777216\n") << 0
+        << QStringList { "maximumQueuedBytes=16777216 (bytes)", "No problems found" };
 }
 
 void tst_Operations::checkConfig()

@@ -47,6 +47,8 @@ public:
             qWarning() << sql << query.lastError().text();
         return ok;
     }
+    // A statement to prepare and bind, for rows a fixture writes by the thousand.
+    QSqlQuery query() const { return QSqlQuery(db); }
     // The availability stored for the ESN given as 16 hexadecimal digits, or -1 for no row.
     int availability(const QString &esnHex)
     {

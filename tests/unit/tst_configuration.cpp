@@ -263,17 +263,16 @@ void tst_Configuration::protectionKeys()
     QCOMPARE(protection.maximumQueuedBytes, qint64(256) * 1024 * 1024);
     QCOMPARE(protection.maximumRadios, 16777216u);
     QCOMPARE(texts(configuration),
-        QStringList({ "Configuration key applicationAddress: the value 'nowhere' is not an IPv4 "
-                      "address; the socket is not bound",
+        QStringList({
+            "Configuration key applicationAddress: the value 'nowhere' is not an IPv4 "
+            "address; the socket is not bound",
             "Configuration key maximumQueuedBytes: the value '-3' is not a positive number; "
             "268435456 is used",
             "Configuration key maximumRadios: the value '4294967296' is not a positive number; "
             "16777216 is used, which lets the registry grow to about 7.3 GiB of memory and "
             "1.9 GiB of tvl.db at one service a radio, 29 GiB and 101 GiB at 255",
-            // The defaults themselves: at 31 bytes a radio the dump of 16777216 is 496 MiB.
-            "Configuration keys maximumQueuedBytes and maximumRadios: 268435456 bytes is less "
-            "than one dump of 16777216 radios (at least 520093696 bytes, 31 a radio): an "
-            "application that connects to a registry that full is cut off before it has it all" }));
+            // 12 connections' windows of 256 KiB fit the default bound.
+        }));
     QCOMPARE(configuration.refusalText(),
         "Configuration key applicationAddress: the value 'nowhere' is not an IPv4 address; "
         "Configuration key maximumQueuedBytes: the value '-3' is not a positive number; "
