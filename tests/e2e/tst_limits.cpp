@@ -239,9 +239,10 @@ private Q_SLOTS:
 
     void bytesQueuedForAllApplicationsAreBounded()
     {
-        // A registry whose dump is about 171 kB, sent to eight applications that never read.
+        // A registry whose dump is about 855 kB, sent to 24 applications that never read: each
+        // holds a window of its dump (256 KiB) once the kernel's buffers are full, 6 MiB in all.
         ServiceProcess service;
-        // The least bound the service takes, below the dumps of the eight connections together.
+        // The least bound the service takes, below the windows of the 24 connections together.
         service.configure("maximumQueuedBytes=4194304\n");
         QVERIFY(service.start());
         QCOMPARE(service.terminate(), 0);
@@ -263,14 +264,15 @@ private Q_SLOTS:
             QVERIFY(db.exec("COMMIT"));
         }
         QVERIFY(service.start());
+        constexpr int Stalled = 24;
         std::vector<int> stalled;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < Stalled; ++i) {
             // Never read, with a small receive window, so that what the service sends stays
             // queued in the service.
             stalled.push_back(rawConnection(service.port, 4096));
             QVERIFY(stalled.back() >= 0);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(service.countLogged("Application connected"), 8, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(service.countLogged("Application connected"), Stalled, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(service.hasLogged("Network error: write message failed"), 5000);
         QTest::qWait(500);
         int closed = 0;
@@ -278,7 +280,8 @@ private Q_SLOTS:
             closed += closedByService(fd) ? 1 : 0;
             ::close(fd);
         }
-        QVERIFY2(closed >= 1 && closed < 8, qPrintable(QString("%1 of 8 cut off").arg(closed)));
+        QVERIFY2(closed >= 1 && closed < Stalled,
+            qPrintable(QString("%1 of %2 cut off").arg(closed).arg(Stalled)));
         QCOMPARE(service.terminate(), 0);
     }
 

@@ -346,7 +346,8 @@ void tst_Configuration::queuedBytesMinimum()
     const QString path = directory.path() + "/tvl.cfg";
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("maximumQueuedBytes=10\nmaximumRadios=1000\n");
+    // 16 dumps sent at once take a window of 256 KiB each: 4 MiB.
+    file.write("maximumQueuedBytes=10\nmaximumApplications=16\n");
     file.close();
 
     const Configuration configuration = Configuration::read(path);
