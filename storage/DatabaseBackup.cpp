@@ -147,10 +147,11 @@ QString DatabaseBackup::receive(const QString &target, const std::function<int(Q
     const int file = DatabaseCopy::createTemporary(target, temporary, problem);
     if (file < 0)
         return problem;
-    const int service = connect(problem);
-    if (service >= 0) {
+    if (const int service = connect(problem); service >= 0) {
         problem = BackupStream::receive(service, file, deadline);
         ::close(service);
+    } else if (problem.isEmpty()) {
+        problem = QStringLiteral("no connection to the service");
     }
     // The service made the copy private and stand-alone; the mode is stated again here, where
     // the file is made, and the sync goes through the descriptor while it is still locked.
