@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,9 @@ namespace {
 
 // How often a blocked sender looks whether it is to stop.
 constexpr int StopCheckMs = 50;
+// How much of a received copy may wait in memory before it is written out to disk: as much as
+// one step of the snapshot.
+constexpr qint64 WriteOutBytes = 4 * 1024 * 1024;
 // The longest line of the stream: "error <reason>" with a long path in it.
 constexpr qsizetype MaximumLineLength = 8192;
 
@@ -150,6 +154,7 @@ QString BackupStream::receive(int connection, int file, const QDeadlineTimer &de
     QCryptographicHash hash(QCryptographicHash::Sha256);
     std::vector<char> buffer(BufferSize);
     qint64 received = 0;
+    qint64 unsynced = 0;
     while (received < size) {
         const ssize_t n = readSome(connection, buffer.data(),
             size_t(qMin<qint64>(qint64(buffer.size()), size - received)), deadline, problem);
@@ -169,6 +174,13 @@ QString BackupStream::receive(int connection, int file, const QDeadlineTimer &de
             written += w;
         }
         received += n;
+        // Written out as it comes, as the service's snapshot is: 122 MB of dirty pages flushed
+        // at once by the closing sync held the live database's syncs back for 190 ms.
+        if ((unsynced += n) >= WriteOutBytes) {
+            ::sync_file_range(file, 0, 0,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            unsynced = 0;
+        }
     }
     if (!readLine(connection, line, deadline, problem,
             QStringLiteral("the service closed the connection before the copy's checksum")))
