@@ -338,16 +338,19 @@ void tst_Backup::backupWhereOnlyTheCallerWrites()
 void tst_Backup::commandKilledPartWay_data()
 {
     QTest::addColumn<Phase>("phase");
-    QTest::newRow("during the snapshot") << Phase::Snapshot;
-    QTest::newRow("while the copy flows") << Phase::Streaming;
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGKILL during the snapshot") << Phase::Snapshot << SIGKILL;
+    QTest::newRow("SIGKILL while the copy flows") << Phase::Streaming << SIGKILL;
+    QTest::newRow("SIGINT while the copy flows") << Phase::Streaming << SIGINT;
 }
 
-// A command killed part-way leaves no file at its target, and its temporary file is removed
-// by the next backup into that folder; the service stops the copy at once, removes its
+// A command killed or interrupted part-way leaves no file at its target, and its temporary file is
+// removed by the next backup into that folder; the service stops the copy at once, removes its
 // snapshot and goes on acknowledging.
 void tst_Backup::commandKilledPartWay()
 {
     QFETCH(Phase, phase);
+    QFETCH(int, signal);
     ServiceProcess service;
     Stream stream(service.port);
     QVERIFY(fillDatabase(service, stream));
@@ -358,7 +361,9 @@ void tst_Backup::commandKilledPartWay()
     QProcess *backup = commandProcess(service, { "--backup", "copy.db" }, target.path());
     const QString left = reach(phase, service, backup, target.path());
     QVERIFY(!left.isEmpty());
-    ::kill(pid_t(backup->processId()), SIGKILL);
+    // A stopped process takes any signal but SIGKILL only once it goes on.
+    ::kill(pid_t(backup->processId()), signal);
+    ::kill(pid_t(backup->processId()), SIGCONT);
     QCOMPARE(finish(backup).exitCode, -1);
     QVERIFY(service.waitForLog("Backup of the database for " + copy
         + " failed: the client closed the connection before the copy was complete"));
