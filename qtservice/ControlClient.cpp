@@ -78,36 +78,45 @@ bool waitFor(int descriptor, short events, const QDeadlineTimer &deadline)
 
 } // namespace
 
-ControlClient::Reply ControlClient::send(
-    const QString &path, const QByteArray &request, int timeoutMs)
+int ControlClient::open(
+    const QString &path, const QByteArray &request, Reply &reply, const QDeadlineTimer &deadline)
 {
-    Reply reply;
     int error = 0;
     const int descriptor = connectTo(path, &error);
     if (descriptor < 0) {
         reply.outcome = isNotListening(error) ? NotRunning : Unreachable;
         reply.problem = QStringLiteral("%1: %2").arg(path, errorText(error));
-        return reply;
+        return -1;
     }
 
-    const QDeadlineTimer deadline(timeoutMs);
     reply.outcome = Unreachable;
     qsizetype sent = 0;
     while (sent < request.size()) {
         if (!waitFor(descriptor, POLLOUT, deadline)) {
             reply.problem = QStringLiteral("%1: no room to send the request").arg(path);
             ::close(descriptor);
-            return reply;
+            return -1;
         }
         const ssize_t n = ::send(
             descriptor, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
         if (n < 0 && errno != EINTR && errno != EAGAIN) {
             reply.problem = QStringLiteral("%1: %2").arg(path, errorText(errno));
             ::close(descriptor);
-            return reply;
+            return -1;
         }
         sent += qMax<ssize_t>(n, 0);
     }
+    return descriptor;
+}
+
+ControlClient::Reply ControlClient::send(
+    const QString &path, const QByteArray &request, int timeoutMs)
+{
+    Reply reply;
+    const QDeadlineTimer deadline(timeoutMs);
+    const int descriptor = open(path, request, reply, deadline);
+    if (descriptor < 0)
+        return reply;
 
     QByteArray answer;
     while (!answer.contains('\n') && answer.size() <= ControlRequest::MaximumAnswerLength) {

@@ -13,7 +13,9 @@
 // status, "report <JSON object>" to report, "metrics <the exposition in base64>" to metrics,
 // "stopping <pid>" to terminate, "ok" to the others, or "error <reason>" to a request that is
 // not understood, refused or could not be done ("error unknown command <code>" to a code the
-// service does not know). A backup is answered only when the copy is complete, or has failed.
+// service does not know). A backup's connection is handed to the service, which sends the copy
+// on it in a form of its own (or refuses with "error <reason>"); the path is where the command
+// writes the copy, told to the service for its records only.
 struct ControlRequest
 {
     enum Kind { Status, Report, Metrics, Terminate, Pause, Resume, Command, Backup };
@@ -26,7 +28,7 @@ struct ControlRequest
     Kind kind = Status;
     // Command: the code for processCommand().
     int code = 0;
-    // Backup: where the copy goes, an absolute path (see pathProblem()).
+    // Backup: where the command puts the copy, an absolute path (see pathProblem()).
     QString path;
 
     // The longest path a backup request carries, in bytes of its local 8-bit form: PATH_MAX

@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -195,32 +196,31 @@ void ControlServer::requestArrived()
         answer(connection, "ok");
         emit commandRequested(request->code);
         break;
-    case ControlRequest::Backup:
-        // The copy may take minutes; the answer waits for it, not for the request timeout.
-        disconnect(connection, &QLocalSocket::readyRead, this, &ControlServer::requestArrived);
-        delete connection->findChild<QTimer *>();
-        pendingBackups.insert(++lastTicket, connection);
-        emit backupRequested(lastTicket, request->path);
+    case ControlRequest::Backup: {
+        // The copy travels on this connection, sent by a thread of the service's with
+        // blocking writes; it takes a descriptor of its own, and the socket object goes.
+        const int descriptor = ::fcntl(int(connection->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        disconnect(connection, nullptr, this, nullptr);
+        connection->abort();
+        connection->deleteLater();
+        if (descriptor < 0) {
+            warn(QStringLiteral("Backup request refused: %1").arg(errorText()));
+            break;
+        }
+        emit backupRequested(descriptor, request->path);
         break;
+    }
     }
 }
 
-void ControlServer::finishBackup(quint64 ticket, const QString &problem)
+void ControlServer::refuse(int connection, const QString &problem)
 {
-    const QPointer<QLocalSocket> connection = pendingBackups.take(ticket);
-    if (!connection)
-        return;
-    if (problem.isEmpty()) {
-        answer(connection, "ok");
-        return;
-    }
     QString text = problem;
     text.replace(u'\n', u' ').replace(u'\r', u' ');
-    QByteArray line = "error " + text.toUtf8();
-    // The client reads no longer a line; a reason that names a long path twice is cut.
-    if (line.size() >= ControlRequest::MaximumLength)
-        line = line.left(ControlRequest::MaximumLength - 4) + "...";
-    answer(connection, line);
+    const QByteArray line = "error " + text.toUtf8().left(ControlRequest::MaximumLength - 8) + '\n';
+    while (::send(connection, line.constData(), size_t(line.size()), MSG_NOSIGNAL) < 0
+        && errno == EINTR) { }
+    ::close(connection);
 }
 
 void ControlServer::answer(QLocalSocket *connection, const QByteArray &line)

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QHash>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -14,7 +12,7 @@ class QSocketNotifier;
 // The running service's end of the control socket: a Unix stream socket that only its owner
 // may use (mode 0600). Each connection carries one request line and gets one answer line (see
 // ControlRequest); the requests come out as signals, answered before they are emitted, but for
-// a backup, whose connection stays open until finishBackup() gives the outcome. Running out of
+// a backup, whose connection is handed on with it to carry the copy. Running out of
 // descriptors pauses accepting for a while; the socket stays, so the controlling commands still
 // find the service once descriptors are free again.
 class ControlServer : public QObject
@@ -31,9 +29,8 @@ public:
     bool listen(const QString &path, const QString &serviceName);
     // Stops listening and removes the socket file.
     void close();
-    // Answers the backup request of that ticket: "ok" for an empty problem, else "error
-    // <problem>" on one line. A connection that has gone meanwhile is skipped.
-    void finishBackup(quint64 ticket, const QString &problem);
+    // Answers a backup's connection with "error <problem>" on one line, and closes it.
+    static void refuse(int connection, const QString &problem);
 
     // The JSON object answered to a report request.
     void setReporter(std::function<QByteArray()> reporter) { report = std::move(reporter); }
@@ -50,8 +47,9 @@ signals:
     void pauseRequested();
     void resumeRequested();
     void commandRequested(int code);
-    // Answer it with finishBackup(ticket, ...), exactly once.
-    void backupRequested(quint64 ticket, const QString &path);
+    // connection is the request's socket, non-blocking, now the receiver's to send the copy on
+    // and to close; path is where the client puts the copy, for the records only.
+    void backupRequested(int connection, const QString &path);
 
 private slots:
     void connectionArrived();
@@ -67,7 +65,4 @@ private:
     std::function<QByteArray()> report;
     std::function<QByteArray()> metrics;
     std::function<bool(int)> knowsCommand;
-    // The connections waiting for their backup's outcome.
-    QHash<quint64, QPointer<QLocalSocket>> pendingBackups;
-    quint64 lastTicket = 0;
 };

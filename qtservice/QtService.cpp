@@ -1,5 +1,7 @@
 #include "QtService.h"
 
+#include "ControlServer.h"
+
 #include "EventLog.h"
 #include "QtServiceBasePrivate.h"
 
@@ -77,10 +79,18 @@ int QtServiceBase::checkConfiguration(const QString &)
     return 1;
 }
 
-void QtServiceBase::backup(const QString &path, BackupDone done)
+void QtServiceBase::backup(int connection, const QString &path)
 {
     Q_UNUSED(path);
-    done(QStringLiteral("this service makes no backups"));
+    ControlServer::refuse(connection, QStringLiteral("this service makes no backups"));
+}
+
+QString QtServiceBase::receiveBackup(
+    const QString &path, const std::function<int(QString &problem)> &connect)
+{
+    Q_UNUSED(path);
+    Q_UNUSED(connect);
+    return QStringLiteral("this service makes no backups");
 }
 
 int QtServiceBase::restore(const QString &path, bool dropBadRows)

@@ -118,14 +118,19 @@ protected:
         return false;
     }
 
-    // What a copy of the service's data ends with: an empty text when it is complete and
-    // synced, else what went wrong, in one line.
-    using BackupDone = std::function<void(const QString &problem)>;
-    // Called on the event loop for "-backup FILE", path being absolute: starts writing a copy
-    // of the service's data to the new file path and calls done exactly once, on the event
-    // loop, when the copy is in place or has failed. The event loop must go on serving
-    // meanwhile. By default no copy is made.
-    virtual void backup(const QString &path, BackupDone done);
+    // Called on the event loop for "-backup FILE": connection is the request's stream socket
+    // (non-blocking), now the service's to send a copy of its data on, in the form its
+    // receiveBackup() reads, and to close. path is where the command puts the copy, for the
+    // records only: the service writes nothing there. The event loop must go on serving
+    // meanwhile. By default the request is refused.
+    virtual void backup(int connection, const QString &path);
+    // Runs "-backup FILE" in the controlling process, with its user's rights: calls connect
+    // for the connection to the service (-1 with the reason in its argument when there is
+    // none), reads the copy the service's backup() sends, and writes it to the new file path,
+    // which is absolute. Returns an empty text when the copy is in place and synced, else the
+    // reason, in one line; nothing is then left at path. By default no copy is made.
+    virtual QString receiveBackup(
+        const QString &path, const std::function<int(QString &problem)> &connect);
     // Runs "-restore FILE [--drop-bad-rows]" in the controlling process, which has made sure
     // the service does not run and holds the data directory's instance lock meanwhile; path is
     // absolute. dropBadRows: the copy may be installed without the records in it that the

@@ -99,9 +99,12 @@ int QtServiceBasePrivate::exec()
         return controller.request({ ControlRequest::Resume });
     case ServiceCommandLine::Command:
         return controller.request({ ControlRequest::Command, commandLine.code });
-    case ServiceCommandLine::Backup:
-        return controller.request(
-            { ControlRequest::Backup, 0, QFileInfo(commandLine.file).absoluteFilePath() });
+    case ServiceCommandLine::Backup: {
+        const QString target = QFileInfo(commandLine.file).absoluteFilePath();
+        return controller.backup(target, [&](const ServiceController::BackupConnector &connect) {
+            return q->receiveBackup(target, connect);
+        });
+    }
     case ServiceCommandLine::Restore:
         return restore(QFileInfo(commandLine.file).absoluteFilePath(), commandLine.dropBadRows);
     case ServiceCommandLine::CheckConfig:

@@ -15,9 +15,6 @@ namespace {
 
 constexpr int RequestTimeoutMs = 5000;
 constexpr int TerminateTimeoutMs = 30000;
-// A backup is answered when the copy is in place, which for a large database on a slow disk
-// takes minutes; past this the service is taken to be stuck.
-constexpr int BackupTimeoutMs = 30 * 60 * 1000;
 constexpr int PollIntervalMs = 100;
 
 void printError(const QString &text)
@@ -56,29 +53,13 @@ int ServiceController::request(const ControlRequest &request) const
         printError(QStringLiteral("%1 has no control socket").arg(name));
         return 1;
     }
-    const bool backup = request.kind == ControlRequest::Backup;
-    if (backup) {
-        if (const QString problem = ControlRequest::pathProblem(request.path); !problem.isEmpty()) {
-            printError(QStringLiteral("Cannot back up to %1: %2").arg(request.path, problem));
-            return 1;
-        }
-    }
-    const ControlClient::Reply reply
-        = ControlClient::send(path, request.line(), backup ? BackupTimeoutMs : RequestTimeoutMs);
+    const ControlClient::Reply reply = ControlClient::send(path, request.line(), RequestTimeoutMs);
     if (!answered(reply))
         return 1;
     if (reply.answer.startsWith("error ")) {
-        const QString reason = QString::fromUtf8(reply.answer.mid(6));
-        if (backup)
-            printError(QStringLiteral("Backup to %1 failed: %2").arg(request.path, reason));
-        else
-            printError(QStringLiteral("%1 refused the request: %2").arg(name, reason));
+        printError(QStringLiteral("%1 refused the request: %2")
+                       .arg(name, QString::fromUtf8(reply.answer.mid(6))));
         return reply.answer.startsWith("error unknown command ") ? 2 : 1;
-    }
-    if (backup) {
-        std::printf("%s\n",
-            qPrintable(QStringLiteral("Database of %1 backed up to %2").arg(name, request.path)));
-        return 0;
     }
     if (request.kind != ControlRequest::Terminate)
         return 0;
@@ -101,6 +82,39 @@ int ServiceController::request(const ControlRequest &request) const
         QThread::msleep(PollIntervalMs);
     }
     std::printf("%s\n", qPrintable(QStringLiteral("%1 stopped").arg(name)));
+    return 0;
+}
+
+int ServiceController::backup(const QString &target, const BackupReceiver &receive) const
+{
+    if (path.isEmpty()) {
+        printError(QStringLiteral("%1 has no control socket").arg(name));
+        return 1;
+    }
+    if (const QString problem = ControlRequest::pathProblem(target); !problem.isEmpty()) {
+        printError(QStringLiteral("Cannot back up to %1: %2").arg(target, problem));
+        return 1;
+    }
+    bool unreachable = false;
+    const QString problem = receive([&](QString &why) {
+        ControlClient::Reply reply;
+        const int connection
+            = ControlClient::open(path, ControlRequest { ControlRequest::Backup, 0, target }.line(),
+                reply, QDeadlineTimer(RequestTimeoutMs));
+        if (connection < 0) {
+            unreachable = !answered(reply);
+            why = reply.problem;
+        }
+        return connection;
+    });
+    if (unreachable)
+        return 1;
+    if (!problem.isEmpty()) {
+        printError(QStringLiteral("Backup to %1 failed: %2").arg(target, problem));
+        return 1;
+    }
+    std::printf(
+        "%s\n", qPrintable(QStringLiteral("Database of %1 backed up to %2").arg(name, target)));
     return 0;
 }
 

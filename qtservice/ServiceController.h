@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 // The controlling commands of the command line (-terminate, -pause, -resume, -command, -backup
 // and the status of -version), sent to the running service through its control socket. Messages for
 // the user go to standard output, failures to standard error.
@@ -26,11 +28,19 @@ public:
         QString problem;
     };
 
-    // Sends the request and, for Terminate, waits up to 30 seconds until the process has
-    // ended; a Backup waits for the service's answer up to 30 minutes. Returns 0 when done, 1 (with
-    // the reason on standard error) when no service runs, it cannot be reached, it refuses or it
-    // does not end in time, and 2 when it refuses a command code it does not know.
+    // Sends the request (any but Backup) and, for Terminate, waits up to 30 seconds until the
+    // process has ended. Returns 0 when done, 1 (with the reason on standard error) when no
+    // service runs, it cannot be reached, it refuses or it does not end in time, and 2 when it
+    // refuses a command code it does not know.
     int request(const ControlRequest &request) const;
+    // Connects to the service for a backup: the connection (the request sent), or -1 with the
+    // reason in the argument.
+    using BackupConnector = std::function<int(QString &problem)>;
+    // Writes the copy to its target, connecting when it is ready to: empty when in place.
+    using BackupReceiver = std::function<QString(const BackupConnector &connect)>;
+    // -backup: receive writes the copy the service sends to target, an absolute path, in this
+    // process. Returns 0 when it is in place, 1 with the reason on standard error otherwise.
+    int backup(const QString &target, const BackupReceiver &receive) const;
     // Asks the running service for its report.
     Status query() const;
     // Prints the running service's metrics exposition; the exit code as request() has it.

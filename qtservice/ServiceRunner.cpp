@@ -159,14 +159,13 @@ void ServiceRunner::processCommand(int code)
         service->processCommand(code);
 }
 
-void ServiceRunner::backup(quint64 ticket, const QString &path)
+void ServiceRunner::backup(int connection, const QString &path)
 {
     if (!started || stopping) {
-        control.finishBackup(ticket, QStringLiteral("the service is stopping"));
+        ControlServer::refuse(connection, QStringLiteral("the service is stopping"));
         return;
     }
-    service->backup(
-        path, [this, ticket](const QString &problem) { control.finishBackup(ticket, problem); });
+    service->backup(connection, path);
 }
 
 bool ServiceRunner::lockDataDirectory()

@@ -39,8 +39,8 @@ private slots:
     void pause();
     void resume();
     void processCommand(int code);
-    // Hands a backup request to the service, which answers it through the control socket.
-    void backup(quint64 ticket, const QString &path);
+    // Hands a backup request and its connection to the service, which sends the copy on it.
+    void backup(int connection, const QString &path);
 
 private:
     void stopService();

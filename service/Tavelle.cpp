@@ -2,6 +2,7 @@
 
 #include "application/ApplicationManager.h"
 #include "base/Metrics.h"
+#include "qtservice/ControlServer.h"
 #include "qtservice/PrivateDirectory.h"
 #include "radio/RegistrationManager.h"
 #include "service/BuildVersion.h"
@@ -311,10 +312,8 @@ void Tavelle::stop()
 {
     if (databaseBackup.isRunning()) {
         databaseBackup.cancel();
-        logError(QStringLiteral("Backup of the database to %1 cancelled: the service stopped")
+        logError(QStringLiteral("Backup of the database for %1 cancelled: the service stopped")
                      .arg(backupTarget));
-        std::exchange(backupDone, nullptr)(
-            QStringLiteral("the service stopped before the copy was complete"));
     }
     fileCheck.stop();
     // What memory holds goes to the store, and what waited for it to the radios and
@@ -450,32 +449,47 @@ QString Tavelle::controlDirectory() const
     return DataDirectoryCheck::problem(dataRoot(), directory).isEmpty() ? directory : QString();
 }
 
-void Tavelle::backup(const QString &path, BackupDone done)
+void Tavelle::backup(int connection, const QString &path)
 {
     if (state != State::Running) {
-        done(QStringLiteral("the service is idle: %1").arg(serviceStatus()));
+        ControlServer::refuse(
+            connection, QStringLiteral("the service is idle: %1").arg(serviceStatus()));
         return;
     }
     QString problem;
-    if (!databaseBackup.start(database.path(), path, problem)) {
-        done(problem);
+    if (!databaseBackup.start(database.path(), connection, problem)) {
+        ControlServer::refuse(connection, problem);
         return;
     }
     backupTarget = path;
-    backupDone = std::move(done);
     // The copy runs on a thread of its own and the loop goes on, so this record goes out at
     // the end of this event; with a kill during a long copy it says what was under way.
-    logInformation(QStringLiteral("Backup of the database to %1 started").arg(path));
+    logInformation(QStringLiteral("Backup of the database for %1 started").arg(path));
 }
 
 void Tavelle::backupFinished(const QString &problem)
 {
     if (problem.isEmpty())
-        logInformation(QStringLiteral("Backup of the database written to %1").arg(backupTarget));
+        logInformation(QStringLiteral("Backup of the database sent for %1").arg(backupTarget));
     else
         logError(
-            QStringLiteral("Backup of the database to %1 failed: %2").arg(backupTarget, problem));
-    std::exchange(backupDone, nullptr)(problem);
+            QStringLiteral("Backup of the database for %1 failed: %2").arg(backupTarget, problem));
+}
+
+QString Tavelle::receiveBackup(
+    const QString &path, const std::function<int(QString &problem)> &connect)
+{
+    // The snapshot of a large database on a slow disk takes minutes; past this the service is
+    // taken to be stuck.
+    constexpr int BackupTimeoutMs = 30 * 60 * 1000;
+    QStringList removed;
+    const QString problem
+        = DatabaseBackup::receive(path, connect, QDeadlineTimer(BackupTimeoutMs), removed);
+    for (const QString &stale : removed)
+        std::printf("%s\n",
+            qPrintable(
+                QStringLiteral("Removed %1, left by a backup that did not finish").arg(stale)));
+    return problem;
 }
 
 int Tavelle::restore(const QString &path, bool dropBadRows)

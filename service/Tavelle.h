@@ -59,9 +59,12 @@ public:
     // The data directory, worked out without the application names that start() sets, since
     // the controlling commands never start the service.
     QString controlDirectory() const override;
-    // -backup: a synced copy of tvl.db at path, written by DatabaseBackup while the service
-    // goes on; refused unless the service runs with its database open.
-    void backup(const QString &path, BackupDone done) override;
+    // -backup, the service's end: a snapshot of tvl.db sent on connection by DatabaseBackup
+    // while the service goes on; refused unless the service runs with its database open.
+    void backup(int connection, const QString &path) override;
+    // -backup, the command's end: the copy written to path by DatabaseBackup::receive().
+    QString receiveBackup(
+        const QString &path, const std::function<int(QString &problem)> &connect) override;
     // -restore: DatabaseRestore on the data directory, reporting to the operator.
     int restore(const QString &path, bool dropBadRows) override;
     // Empty after a start that brought up the database and both sockets; else why not.
@@ -108,7 +111,7 @@ private:
     // Radios loaded, how long that took, and what probing those in doubt will take.
     void logLoadSummary(qint64 elapsedMs) const;
     void flushOutput();
-    // Logs a backup's outcome and answers whoever asked for it.
+    // Logs a backup's outcome.
     void backupFinished(const QString &problem);
     // When the open file was removed, replaced or found damaged, or its log removed, writes the
     // registry into the file now at the path (a usable replacement keeps its rows) or into a
@@ -137,10 +140,9 @@ private:
     // The values the service runs with: of its start, then of the last reload that applied.
     Configuration running;
     bool metricsListening = false;
-    // The backup under way and whom to tell when it ends.
+    // The backup under way and where its client puts it.
     DatabaseBackup databaseBackup;
     QString backupTarget;
-    BackupDone backupDone;
     // While the service runs with metricsPort set.
     std::unique_ptr<MetricsServer> metricsServer;
     // The file check of an idle service, once a second: a busy one checks after every commit,

@@ -88,19 +88,12 @@ QString backUp(
 QString DatabaseCopy::copyToTemporary(const QString &source, const QString &target,
     QString &temporary, const std::atomic_bool *cancelled)
 {
-    const QFileInfo targetInfo(target);
-    QByteArray name = QFile::encodeName(
-        targetInfo.absolutePath() + QStringLiteral("/.%1.tmp-XXXXXX").arg(targetInfo.fileName()));
-    // mkstemp makes the file with mode 0600 and a name nobody else holds. The lock says that
-    // the file is being written, for as long as this process writes it: a copy cut short by a
-    // kill loses it with the process, and removeStaleTemporaries() then knows the file for
-    // what it is.
-    const int descriptor = ::mkstemp(name.data());
+    QString path;
+    const int descriptor = createTemporary(target, path, temporary);
     if (descriptor < 0)
-        return QStringLiteral("cannot create a file in %1: %2")
-            .arg(targetInfo.absolutePath(), systemError());
-    ::flock(descriptor, LOCK_EX);
-    const QString path = QFile::decodeName(name);
+        return temporary;
+    temporary.clear();
+    const QByteArray name = QFile::encodeName(path);
 
     QString problem;
     {
@@ -139,6 +132,26 @@ QString DatabaseCopy::copyToTemporary(const QString &source, const QString &targ
         return problem;
     temporary = path;
     return QString();
+}
+
+int DatabaseCopy::createTemporary(const QString &target, QString &path, QString &problem)
+{
+    const QFileInfo targetInfo(target);
+    QByteArray name = QFile::encodeName(
+        targetInfo.absolutePath() + QStringLiteral("/.%1.tmp-XXXXXX").arg(targetInfo.fileName()));
+    // mkstemp makes the file with mode 0600 and a name nobody else holds. The lock says that
+    // the file is being written, for as long as this process writes it: a copy cut short by a
+    // kill loses it with the process, and removeStaleTemporaries() then knows the file for
+    // what it is.
+    const int descriptor = ::mkstemp(name.data());
+    if (descriptor < 0) {
+        problem = QStringLiteral("cannot create a file in %1: %2")
+                      .arg(targetInfo.absolutePath(), systemError());
+        return -1;
+    }
+    ::flock(descriptor, LOCK_EX);
+    path = QFile::decodeName(name);
+    return descriptor;
 }
 
 QString DatabaseCopy::placeWithoutReplacing(const QString &temporary, const QString &target)

@@ -25,6 +25,10 @@ public:
     static QString copyToTemporary(const QString &source, const QString &target, QString &temporary,
         const std::atomic_bool *cancelled = nullptr);
 
+    // Creates a new file of mode 0600 in target's directory, named after target
+    // (".<name>.tmp-XXXXXX"), locked for as long as its descriptor stays open, and sets path to
+    // it. Returns the descriptor, or -1 with the reason in problem.
+    static int createTemporary(const QString &target, QString &path, QString &problem);
     // Renames temporary to target unless target exists (checked by the rename itself), then
     // syncs the directory. On failure temporary is removed.
     static QString placeWithoutReplacing(const QString &temporary, const QString &target);

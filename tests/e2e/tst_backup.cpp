@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 namespace {
 
 struct CommandResult
@@ -189,6 +191,56 @@ struct BackedUp
     bool ready = false;
 };
 
+// A stopped service with a database of about 40 MB, large enough that a backup is caught at it.
+bool fillDatabase(ServiceProcess &service, Stream &stream)
+{
+    return startWithRadios(service, stream, 10) && service.terminate() == 0
+        && sqliteTool(service.databasePath(),
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+               "300000) INSERT INTO subscribers (esn, suid, ip_address, availability, "
+               "last_contact_time) SELECT randomblob(8), randomblob(7), i, 1, 1700000000 FROM n")
+        == QString();
+}
+
+// The temporary copies in directory: the service's snapshot in its data directory, or the
+// command's file beside its target.
+QStringList temporaries(const QString &directory)
+{
+    return QDir(directory).entryList({ ".*.tmp-*" }, QDir::Files | QDir::Hidden);
+}
+
+// Waits until directory holds a temporary copy of at least minimumSize bytes; its path.
+QString waitForTemporary(const QString &directory, qint64 minimumSize)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 20000) {
+        for (const QString &name : temporaries(directory)) {
+            const QString path = directory + u'/' + name;
+            if (QFileInfo(path).size() >= minimumSize)
+                return path;
+        }
+        QThread::usleep(200);
+    }
+    return QString();
+}
+
+// Where a backup is caught part-way: while the service makes its snapshot, or with the copy
+// flowing to the command (which is then stopped, so that it stays part-way).
+enum class Phase { Snapshot, Streaming };
+
+// Waits for the backup process to reach phase; the command's temporary file, or empty.
+QString reach(Phase phase, const ServiceProcess &service, QProcess *backup, const QString &target)
+{
+    if (phase == Phase::Snapshot)
+        return waitForTemporary(service.directory(), 1).isEmpty() ? QString()
+                                                                  : waitForTemporary(target, 0);
+    const QString receiving = waitForTemporary(target, 1);
+    if (!receiving.isEmpty())
+        ::kill(pid_t(backup->processId()), SIGSTOP);
+    return receiving;
+}
+
 } // namespace
 
 class tst_Backup : public QObject
@@ -197,7 +249,11 @@ class tst_Backup : public QObject
 
 private slots:
     void backupDuringRegistrations();
-    void backupKilledPartWayLeavesNothingForLong();
+    void backupWhereOnlyTheCallerWrites();
+    void commandKilledPartWay_data();
+    void commandKilledPartWay();
+    void serviceStoppedPartWay_data();
+    void serviceStoppedPartWay();
     void backupRefused_data();
     void backupRefused();
     void restoreRefusedWhileRunning_data();
@@ -226,7 +282,7 @@ void tst_Backup::backupDuringRegistrations()
     QCOMPARE(result.exitCode, 0);
     const QString copy = target.path() + "/copy.db";
     QVERIFY2(result.output.contains("backed up to " + copy), qPrintable(result.output));
-    QVERIFY(service.waitForLog("Backup of the database written to " + copy));
+    QVERIFY(service.waitForLog("Backup of the database sent for " + copy));
 
     // One file, private, that stands alone and is sound.
     QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "copy.db" });
@@ -246,44 +302,124 @@ void tst_Backup::backupDuringRegistrations()
     QCOMPARE(service.terminate(), 0);
 }
 
-// A kill during a backup leaves its temporary copy beside the target; the next backup into that
-// directory removes it.
-void tst_Backup::backupKilledPartWayLeavesNothingForLong()
+// A backup to a folder that only the command's process sees: its own mount namespace, with a
+// file system of its own on the target's folder, as the packaged unit's private /tmp and
+// read-only system keep the service out of the operator's folders. The file is made there,
+// whole and the command's; in the service's view the folder stays empty.
+void tst_Backup::backupWhereOnlyTheCallerWrites()
 {
+    if (::geteuid() != 0)
+        QSKIP("needs root for a mount namespace of its own");
     ServiceProcess service;
     Stream stream(service.port);
-    QVERIFY(startWithRadios(service, stream, 10));
+    QVERIFY(startWithRadios(service, stream, 100));
+    QTemporaryDir target;
+    QProcess backup;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TAVELLE_DATA_ROOT", dataRoot(service));
+    backup.setProcessEnvironment(environment);
+    backup.start("unshare",
+        { "--mount", "--propagation", "private", "sh", "-ec",
+            "mount -t tmpfs -o mode=0700 tavelle-test \"$1\"; \"$2\" --backup \"$1/copy.db\"; "
+            "test -f \"$1/copy.db\"; stat -c '%u %a' \"$1/copy.db\"; "
+            "sqlite3 -batch \"$1/copy.db\" 'SELECT count(*) FROM subscribers'",
+            "sh", target.path(), TAVELLE_BINARY });
+    QVERIFY(backup.waitForFinished(60000));
+    const QString errors = QString::fromUtf8(backup.readAllStandardError());
+    QVERIFY2(backup.exitCode() == 0, qPrintable(errors));
+    QCOMPARE(QString::fromUtf8(backup.readAllStandardOutput()).split('\n').mid(1),
+        QStringList({ "0 600", "100", "" }));
+    QCOMPARE(QDir(target.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList());
+    QVERIFY(service.waitForLog("Backup of the database sent for " + target.path() + "/copy.db"));
     QCOMPARE(service.terminate(), 0);
-    // Enough rows (about 40 MB) that the copy takes long enough to be caught at it.
-    QCOMPARE(sqliteTool(service.databasePath(),
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                 "300000) INSERT INTO subscribers (esn, suid, ip_address, availability, "
-                 "last_contact_time) SELECT randomblob(8), randomblob(7), i, 1, 1700000000 FROM n"),
-        QString());
+}
+
+void tst_Backup::commandKilledPartWay_data()
+{
+    QTest::addColumn<Phase>("phase");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGKILL during the snapshot") << Phase::Snapshot << SIGKILL;
+    QTest::newRow("SIGKILL while the copy flows") << Phase::Streaming << SIGKILL;
+    QTest::newRow("SIGINT while the copy flows") << Phase::Streaming << SIGINT;
+}
+
+// A command killed or interrupted part-way leaves no file at its target, and its temporary file is
+// removed by the next backup into that folder; the service stops the copy at once, removes its
+// snapshot and goes on acknowledging.
+void tst_Backup::commandKilledPartWay()
+{
+    QFETCH(Phase, phase);
+    QFETCH(int, signal);
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(fillDatabase(service, stream));
+    QVERIFY(service.start());
+
+    QTemporaryDir target;
+    const QString copy = target.filePath("copy.db");
+    QProcess *backup = commandProcess(service, { "--backup", "copy.db" }, target.path());
+    const QString left = reach(phase, service, backup, target.path());
+    QVERIFY(!left.isEmpty());
+    // A stopped process takes any signal but SIGKILL only once it goes on.
+    ::kill(pid_t(backup->processId()), signal);
+    ::kill(pid_t(backup->processId()), SIGCONT);
+    QCOMPARE(finish(backup).exitCode, -1);
+    QVERIFY(service.waitForLog("Backup of the database for " + copy
+        + " failed: the client closed the connection before the copy was complete"));
+    QVERIFY(!QFile::exists(copy));
+    QCOMPARE(temporaries(service.directory()), QStringList());
+    QVERIFY(stream.registerRadios(0, 100));
+
+    const CommandResult next = command(service, { "--backup", "next.db" }, target.path());
+    QCOMPARE(next.exitCode, 0);
+    QVERIFY2(next.output.contains("Removed " + left + ", left by a backup that did not finish"),
+        qPrintable(next.output));
+    QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "next.db" });
+    QCOMPARE(service.terminate(), 0);
+}
+
+void tst_Backup::serviceStoppedPartWay_data()
+{
+    QTest::addColumn<Phase>("phase");
+    QTest::addColumn<bool>("killed"); // else terminated
+    QTest::addColumn<QString>("message");
+    QTest::newRow("terminated during the snapshot")
+        << Phase::Snapshot << false << "the service stopped before the copy was complete";
+    QTest::newRow("killed during the snapshot")
+        << Phase::Snapshot << true << "the service closed the connection without sending a copy";
+    QTest::newRow("killed while the copy flows")
+        << Phase::Streaming << true << "the service closed the connection after ";
+}
+
+// A service that stops part-way makes the command fail, saying why, with nothing at its target
+// and no temporary file beside it.
+void tst_Backup::serviceStoppedPartWay()
+{
+    QFETCH(Phase, phase);
+    QFETCH(bool, killed);
+    QFETCH(QString, message);
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(fillDatabase(service, stream));
     QVERIFY(service.start());
 
     QTemporaryDir target;
     QProcess *backup = commandProcess(service, { "--backup", "copy.db" }, target.path());
-    QStringList partial;
-    QElapsedTimer waited;
-    waited.start();
-    while (partial.isEmpty() && waited.elapsed() < 20000) {
-        partial = QDir(target.path()).entryList({ ".copy.db.tmp-*" }, QDir::Files | QDir::Hidden);
-        QThread::usleep(200);
+    QVERIFY(!reach(phase, service, backup, target.path()).isEmpty());
+    if (killed) {
+        service.process.kill();
+        QVERIFY(service.process.waitForFinished(10000));
+    } else {
+        QCOMPARE(service.terminate(), 0);
     }
-    service.process.kill();
-    QVERIFY(service.process.waitForFinished(10000));
-    QCOMPARE(finish(backup).exitCode == 0, false);
-    QCOMPARE(partial.size(), 1);
-    const QString left = target.filePath(partial.first());
-    QVERIFY(QFile::exists(left));
-
-    QVERIFY(service.start());
-    const CommandResult next = command(service, { "--backup", "next.db" }, target.path());
-    QCOMPARE(next.exitCode, 0);
-    QVERIFY(service.waitForLog("Removed " + left + ", left by a backup that did not finish"));
-    QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "next.db" });
-    QCOMPARE(service.terminate(), 0);
+    ::kill(pid_t(backup->processId()), SIGCONT);
+    const CommandResult result = finish(backup);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(
+        result.errors.startsWith("Backup to " + target.filePath("copy.db") + " failed: " + message),
+        qPrintable(result.errors));
+    QCOMPARE(QDir(target.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 void tst_Backup::backupRefused_data()

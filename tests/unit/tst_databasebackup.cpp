@@ -1,5 +1,6 @@
-// The backup job by itself: one at a time, a cancel leaves no half-written file and no answer
-// behind, and the next backup removes what one killed part-way left.
+// The backup job by itself, its two ends on a socket pair: one at a time, a copy that comes
+// whole, a cancel or a client that goes leaves no snapshot and no half-written file behind,
+// and the next backup removes what one killed part-way left.
 
 #include "storage/DatabaseBackup.h"
 
@@ -10,8 +11,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <future>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +40,39 @@ bool makeDatabase(const QString &path)
     return ok;
 }
 
+// The two ends of a connection, as the control socket has them.
+struct Connection
+{
+    Connection() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends); }
+    // The service's end, for DatabaseBackup::start().
+    int service() const { return ends[0]; }
+    // Receives on the client's end into target, on a thread of its own.
+    std::future<QString> receive(const QString &target)
+    {
+        const int client = ends[1];
+        return std::async(std::launch::async, [target, client] {
+            QStringList removed;
+            return DatabaseBackup::receive(
+                target, [client](QString &) { return client; }, QDeadlineTimer(30000), removed);
+        });
+    }
+    int ends[2] = { -1, -1 };
+};
+
+// The files in directory whose names a backup's temporary copy has.
+QStringList temporaries(const QString &directory)
+{
+    return QDir(directory).entryList({ ".*.tmp-*" }, QDir::Files | QDir::Hidden);
+}
+
+// Waits on the event loop for the receiving thread's end.
+QString outcome(std::future<QString> &received)
+{
+    while (received.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        QCoreApplication::processEvents();
+    return received.get();
+}
+
 } // namespace
 
 class tst_DatabaseBackup : public QObject
@@ -44,7 +81,8 @@ class tst_DatabaseBackup : public QObject
 
 private slots:
     void oneAtATime();
-    void cancelLeavesNothing();
+    void cutShortLeavesNothing_data();
+    void cutShortLeavesNothing();
     void staleTemporariesGoAtTheNextBackup_data();
     void staleTemporariesGoAtTheNextBackup();
 };
@@ -57,42 +95,76 @@ void tst_DatabaseBackup::oneAtATime()
     DatabaseBackup backup;
     QSignalSpy finished(&backup, &DatabaseBackup::finished);
     QString problem;
-    QVERIFY(backup.start(source, directory.filePath("first.db"), problem));
+    Connection first, second;
+    std::future<QString> firstCopy = first.receive(directory.filePath("first.db"));
+    QVERIFY(backup.start(source, first.service(), problem));
     // The first is running until its end has been handed over on the event loop.
-    QVERIFY(!backup.start(source, directory.filePath("second.db"), problem));
+    QVERIFY(!backup.start(source, second.service(), problem));
     QCOMPARE(problem, QString("another backup is under way"));
-    QVERIFY(finished.wait(30000));
+    QCOMPARE(outcome(firstCopy), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
     QCOMPARE(finished.first().first().toString(), QString());
-    QVERIFY(!QFile::exists(directory.filePath("second.db")));
 
     // Once it has ended, the next may start.
-    QVERIFY(backup.start(source, directory.filePath("second.db"), problem));
-    QVERIFY(finished.wait(30000));
-    QCOMPARE(finished.size(), 2);
+    std::future<QString> secondCopy = second.receive(directory.filePath("second.db"));
+    QVERIFY(backup.start(source, second.service(), problem));
+    QCOMPARE(outcome(secondCopy), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 30000);
     QCOMPARE(finished.last().first().toString(), QString());
-    QCOMPARE(QFileInfo(directory.filePath("second.db")).size(),
-        QFileInfo(directory.filePath("first.db")).size());
+    QFile copy(directory.filePath("second.db"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.size(), QFileInfo(directory.filePath("first.db")).size());
+    // A stand-alone file in rollback-journal mode: byte 18 of the header is 1, not WAL's 2.
+    QCOMPARE(copy.read(19).at(18), char(1));
+    QCOMPARE(temporaries(directory.path()), QStringList());
 }
 
-void tst_DatabaseBackup::cancelLeavesNothing()
+void tst_DatabaseBackup::cutShortLeavesNothing_data()
 {
+    QTest::addColumn<bool>("serviceStops"); // else the client goes
+    QTest::newRow("the service stops") << true;
+    QTest::newRow("the client goes") << false;
+}
+
+void tst_DatabaseBackup::cutShortLeavesNothing()
+{
+    QFETCH(bool, serviceStops);
     QTemporaryDir directory;
     const QString source = directory.filePath("tvl.db");
     QVERIFY(makeDatabase(source));
     QTemporaryDir target;
+    Connection connection;
+    std::future<QString> received;
     {
         DatabaseBackup backup;
         QSignalSpy finished(&backup, &DatabaseBackup::finished);
         QString problem;
-        QVERIFY(backup.start(source, target.filePath("copy.db"), problem));
-        backup.cancel();
-        QVERIFY(!backup.isRunning());
-        QCoreApplication::processEvents();
-        QCOMPARE(finished.size(), 0);
+        QVERIFY(backup.start(source, connection.service(), problem));
+        if (serviceStops) {
+            received = connection.receive(target.filePath("copy.db"));
+            backup.cancel();
+            QVERIFY(!backup.isRunning());
+            QCoreApplication::processEvents();
+            QCOMPARE(finished.size(), 0);
+        } else {
+            ::close(connection.ends[1]);
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+            QCOMPARE(finished.first().first().toString(),
+                QString("the client closed the connection before the copy was complete"));
+            QVERIFY(!backup.isRunning());
+        }
+        // No snapshot stays beside the database, and no thread runs on.
+        QCOMPARE(temporaries(directory.path()), QStringList());
     }
-    // Either the copy was in place before the cancel came, or nothing is: never a part.
-    const QStringList left = QDir(target.path()).entryList(QDir::Files | QDir::Hidden);
-    QVERIFY2(left.isEmpty() || left == QStringList { "copy.db" }, qPrintable(left.join(' ')));
+    if (serviceStops) {
+        // Either the whole copy came before the cancel, or the client says why not.
+        const QString problem = outcome(received);
+        QCOMPARE(QFile::exists(target.filePath("copy.db")), problem.isEmpty());
+        QVERIFY2(problem.isEmpty() || problem == "the service stopped before the copy was complete"
+                || problem.startsWith("the service closed the connection"),
+            qPrintable(problem));
+    }
+    QCOMPARE(temporaries(target.path()), QStringList());
 }
 
 void tst_DatabaseBackup::staleTemporariesGoAtTheNextBackup_data()
@@ -122,26 +194,37 @@ void tst_DatabaseBackup::staleTemporariesGoAtTheNextBackup()
     const QString source = directory.filePath("tvl.db");
     QVERIFY(makeDatabase(source));
     QTemporaryDir target;
-    const QString leftover = target.filePath(name);
-    const int descriptor = ::open(QFile::encodeName(leftover).constData(),
-        O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
-    QVERIFY(descriptor >= 0);
-    QCOMPARE(::fchmod(descriptor, mode_t(mode)), 0);
-    QCOMPARE(::write(descriptor, "SQLite format 3", 16), 16);
-    if (locked)
-        QCOMPARE(::flock(descriptor, LOCK_EX), 0);
-    else
-        ::close(descriptor);
+    // The same leftover beside the target (a client killed) and beside the database (a
+    // service killed during its snapshot): each end clears its own directory.
+    QList<int> held;
+    for (const QString &folder : { target.path(), directory.path() }) {
+        const QString leftover = folder + u'/' + name;
+        const int descriptor = ::open(QFile::encodeName(leftover).constData(),
+            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+        QVERIFY(descriptor >= 0);
+        QCOMPARE(::fchmod(descriptor, mode_t(mode)), 0);
+        QCOMPARE(::write(descriptor, "SQLite format 3", 16), 16);
+        if (locked) {
+            QCOMPARE(::flock(descriptor, LOCK_EX), 0);
+            held.append(descriptor);
+        } else {
+            ::close(descriptor);
+        }
+    }
 
     DatabaseBackup backup;
     QSignalSpy finished(&backup, &DatabaseBackup::finished);
     QString problem;
-    QVERIFY(backup.start(source, target.filePath("copy.db"), problem));
-    QVERIFY(finished.wait(30000));
+    Connection connection;
+    std::future<QString> received = connection.receive(target.filePath("copy.db"));
+    QVERIFY(backup.start(source, connection.service(), problem));
+    QCOMPARE(outcome(received), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
     QCOMPARE(finished.first().first().toString(), QString());
-    if (locked)
+    for (const int descriptor : held)
         ::close(descriptor);
-    QCOMPARE(QFile::exists(leftover), !removed);
+    QCOMPARE(QFile::exists(target.filePath(name)), !removed);
+    QCOMPARE(QFile::exists(directory.filePath(name)), !removed);
     QVERIFY(QFile::exists(target.filePath("copy.db")));
 }
 
