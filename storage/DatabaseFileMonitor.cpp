@@ -333,6 +333,11 @@ void DatabaseFileMonitor::checkpoint(sqlite3 *handle)
     checkpointedFrames = copied;
     identity = after;
     firstPageHash = hashOf(firstPage(file));
+    // Whatever else wrote into the file during the checkpoint is adopted with it, and the
+    // connection's cache of pages would hide it until a crash: once the cache is let go, the
+    // next statements read the pages they need from the file, and a damaged one fails them
+    // with SQLITE_CORRUPT, which the service handles as a damaged file, before the answers.
+    sqlite3_db_release_memory(handle);
     // Not synced: a crash that loses it leaves an older note, which either names older salts
     // (and says nothing) or a first page this log's frames hold.
     writeNote(false);
