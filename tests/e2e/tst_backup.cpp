@@ -326,6 +326,10 @@ void tst_Backup::backupWhereOnlyTheCallerWrites()
             "sh", target.path(), TAVELLE_BINARY });
     QVERIFY(backup.waitForFinished(60000));
     const QString errors = QString::fromUtf8(backup.readAllStandardError());
+    // In a chroot the root is no mount point, and a namespace whose mounts stay its own cannot
+    // be made; one whose mounts reached the service's view would prove nothing.
+    if (backup.exitCode() != 0 && errors.contains("cannot change root filesystem propagation"))
+        QSKIP("the root is no mount point here (a chroot): no private mount namespace");
     QVERIFY2(backup.exitCode() == 0, qPrintable(errors));
     QCOMPARE(QString::fromUtf8(backup.readAllStandardOutput()).split('\n').mid(1),
         QStringList({ "0 600", "100", "" }));
