@@ -712,8 +712,13 @@ QByteArray Tavelle::metricsExposition() const
 
 void Tavelle::checkDatabaseFile()
 {
-    const bool damaged = store.foundDamage();
-    if (!damaged && !database.replaced())
+    // Damage the store ran into in a file someone else is known to have changed (written in
+    // place, put there) is that change, half-done perhaps: the file is judged as any
+    // replacement is, and kept when it is sound. Only damage in a file that is as the service
+    // left it is set aside as such.
+    const bool replaced = database.replaced();
+    const bool damaged = store.foundDamage() && !replaced;
+    if (!damaged && !replaced)
         return;
     const QString path = database.path();
     store.reset();
