@@ -1,9 +1,9 @@
 #include "registry/Registry.h"
 
+#include "base/IdentifierText.h"
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "registry/Clock.h"
-#include "registry/IdentifierText.h"
 #include "storage/SubscriberStore.h"
 
 #include <QStringBuilder>

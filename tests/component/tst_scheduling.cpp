@@ -3,7 +3,7 @@
 
 #include "ServiceFixture.h"
 
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 
 #include <QSqlError>
 #include <QTest>

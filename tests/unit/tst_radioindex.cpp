@@ -1,7 +1,7 @@
 // The registry's index: ESN order, address holders and the lookups of deregistration by address.
 
 #include "HexRecords.h"
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 #include "registry/RadioIndex.h"
 
 #include <QTest>
