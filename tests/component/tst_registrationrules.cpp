@@ -103,6 +103,22 @@ private Q_SLOTS:
         QCOMPARE(acks[0].port, quint16(4000));
     }
 
+    void probesLeaveFromTheAddressTheLastPrimaryWasSentTo()
+    {
+        const auto localAddress = [this] { return registry().findRadio(esnA)->localAddress; };
+        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {},
+            HostAddress(0x7F000009) });
+        QCOMPARE(localAddress(), 0x7F000009u);
+        // A secondary registration is answered from where it came in, but the probes go to the
+        // primary's address and leave from where the primary wrote to.
+        registry().registerRadio({ esnA, 3, suidS, addrY, 4000, RegistrationRequest::Secondary, {},
+            HostAddress(0x7F00000A) });
+        QCOMPARE(localAddress(), 0x7F000009u);
+        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {},
+            HostAddress(0x7F00000B) });
+        QCOMPARE(localAddress(), 0x7F00000Bu);
+    }
+
     void newRadioWhoseEsnIsStoredTakesOverTheRow()
     {
         // A row left by something other than this registry: wrong address, Unconfirmed, no
