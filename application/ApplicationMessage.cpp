@@ -6,13 +6,12 @@ namespace TVL {
 
 void appendRadioStatus(QByteArray &out, const RadioEntry &radio)
 {
-    const bool secondary = !radio.secondaryIpAddress.isNull();
-    const Suid &suid = secondary ? radio.secondarySuid : radio.suid;
-    const quint32 address
-        = secondary ? radio.secondaryIpAddress.toIPv4Address() : radio.ipAddress.toIPv4Address();
+    const bool secondary = !radio.secondary.ipAddress.isNull();
+    const Registration &registration = radio.registration(secondary);
+    const Suid &suid = registration.suid;
+    const quint32 address = registration.ipAddress.toIPv4Address();
     const quint8 availability = secondary ? quint8(Registered) : quint8(radio.availability);
-    const ServiceList &services
-        = secondary ? radio.secondarySupportedServices : radio.supportedServices;
+    const ServiceList &services = registration.services;
     Q_ASSERT(services.size() <= 255);
     const quint16 length = quint16(RadioStatusFixedPayload + services.size());
 

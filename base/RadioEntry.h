@@ -39,37 +39,50 @@ struct EsnOrder
 // Services named by a registration: codes 1 to 3 in message order, duplicates kept.
 using ServiceList = std::vector<qint32>;
 
+// One registration of a radio, primary or secondary: what the radio said and where from.
+struct Registration
+{
+    ServiceList services;
+    HostAddress ipAddress;
+    Suid suid {};
+};
+
 // One radio's record. Times are milliseconds since the epoch (0 = the epoch, also used where a
-// time is not set yet); the store keeps whole seconds.
+// time is not set yet); the store keeps whole seconds. The narrow fields sit between the two
+// registrations, in the room their alignment leaves: the record is no larger than it was with
+// twin fields for each registration.
 struct RadioEntry
 {
     Esn esn {};
+    // The primary registration is stored and supervised; its address is null while there is
+    // none.
+    Registration primary;
+    // The stored services may differ from primary.services: the next write rewrites them.
+    bool servicesUnsaved = true;
     qint32 protocolVersion = 0;
-    Suid suid {};
-    Suid secondarySuid {};
-    HostAddress ipAddress;
-    HostAddress secondaryIpAddress;
     Availability availability = Deregistered;
     quint16 numDiscoveryAttempts = 0;
+    // The secondary registration lives in memory only; its address is null while there is
+    // none.
+    Registration secondary;
     // The service's own address that the last primary registration was sent to, so that
-    // probes leave from it; 0 when not known. Not stored. It fills padding: the record keeps
-    // its size.
+    // probes leave from it; 0 when not known. Not stored.
     quint32 localAddress = 0;
+    // The group of store writes that last wrote this radio's row, 0 for none: while that group
+    // is not committed, rowId and servicesUnsaved may not say what the store will have done.
+    quint32 storeGroup = 0;
     qint64 lastDiscoveryAttempt = 0;
     qint64 lastContactTime = 0;
     qint64 heartbeatExpiry = 0;
-    ServiceList supportedServices;
-    ServiceList secondarySupportedServices;
-
     // The store's row id for this radio once it has a row, so writes need not look it up.
     // 0 means not known.
     qint64 rowId = 0;
-    // The stored services may differ from supportedServices: the next write rewrites them.
-    bool servicesUnsaved = true;
-    // The group of store writes that last wrote this radio's row, 0 for none: while that group
-    // is not committed, rowId and servicesUnsaved may not say what the store will have done.
-    // It fills padding: the record keeps its size.
-    quint32 storeGroup = 0;
+
+    // The primary registration or the secondary one.
+    const Registration &registration(bool isSecondary) const
+    {
+        return isSecondary ? secondary : primary;
+    }
 };
 
 using RadioPointer = std::shared_ptr<RadioEntry>;

@@ -1,6 +1,6 @@
-#include "ControlClient.h"
+#include "qtservice/ControlClient.h"
 
-#include "ControlRequest.h"
+#include "qtservice/ControlRequest.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "ControlRequest.h"
+#include "qtservice/ControlRequest.h"
 
 #include <QFile>
 #include <QString>

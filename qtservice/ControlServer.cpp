@@ -1,8 +1,8 @@
-#include "ControlServer.h"
+#include "qtservice/ControlServer.h"
 
-#include "ControlClient.h"
-#include "ControlRequest.h"
-#include "EventLog.h"
+#include "qtservice/ControlClient.h"
+#include "qtservice/ControlRequest.h"
+#include "qtservice/EventLog.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "EventLog.h"
+#include "qtservice/EventLog.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QtService.h"
+#include "qtservice/QtService.h"
 
 #include <QDateTime>
 

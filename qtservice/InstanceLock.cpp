@@ -1,4 +1,4 @@
-#include "InstanceLock.h"
+#include "qtservice/InstanceLock.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
-#include "QtService.h"
+#include "qtservice/QtService.h"
 
-#include "ControlServer.h"
+#include "qtservice/ControlServer.h"
 
-#include "EventLog.h"
-#include "QtServiceBasePrivate.h"
+#include "qtservice/EventLog.h"
+#include "qtservice/QtServiceBasePrivate.h"
 
 #include <cstdio>
 

@@ -1,14 +1,14 @@
-#include "QtServiceBasePrivate.h"
+#include "qtservice/QtServiceBasePrivate.h"
 
-#include "ControlRequest.h"
-#include "EventLog.h"
-#include "InstanceLock.h"
-#include "QtService.h"
-#include "ServiceCommandLine.h"
-#include "ServiceController.h"
-#include "ServiceInstaller.h"
-#include "ServiceRunner.h"
-#include "UnitFile.h"
+#include "qtservice/ControlRequest.h"
+#include "qtservice/EventLog.h"
+#include "qtservice/InstanceLock.h"
+#include "qtservice/QtService.h"
+#include "qtservice/ServiceCommandLine.h"
+#include "qtservice/ServiceController.h"
+#include "qtservice/ServiceInstaller.h"
+#include "qtservice/ServiceRunner.h"
+#include "qtservice/UnitFile.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "ServiceInstaller.h"
+#include "qtservice/ServiceInstaller.h"
 
 class QtServiceBase;
 struct ServiceCommandLine;

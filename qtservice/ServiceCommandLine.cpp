@@ -1,6 +1,6 @@
-#include "ServiceCommandLine.h"
+#include "qtservice/ServiceCommandLine.h"
 
-#include "ControlRequest.h"
+#include "qtservice/ControlRequest.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
-#include "ServiceController.h"
+#include "qtservice/ServiceController.h"
 
-#include "ControlClient.h"
+#include "qtservice/ControlClient.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

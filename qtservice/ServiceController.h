@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ControlClient.h"
-#include "ControlRequest.h"
+#include "qtservice/ControlClient.h"
+#include "qtservice/ControlRequest.h"
 
 #include <QJsonObject>
 #include <QString>

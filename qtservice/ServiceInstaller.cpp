@@ -1,7 +1,7 @@
-#include "ServiceInstaller.h"
+#include "qtservice/ServiceInstaller.h"
 
-#include "PrivateDirectory.h"
-#include "UnitFile.h"
+#include "qtservice/PrivateDirectory.h"
+#include "qtservice/UnitFile.h"
 
 #include <QDir>
 #include <QDirIterator>

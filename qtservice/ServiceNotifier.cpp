@@ -1,6 +1,6 @@
-#include "ServiceNotifier.h"
+#include "qtservice/ServiceNotifier.h"
 
-#include "EventLog.h"
+#include "qtservice/EventLog.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,8 +1,8 @@
-#include "ServiceRunner.h"
+#include "qtservice/ServiceRunner.h"
 
-#include "EventLog.h"
-#include "PrivateDirectory.h"
-#include "QtService.h"
+#include "qtservice/EventLog.h"
+#include "qtservice/PrivateDirectory.h"
+#include "qtservice/QtService.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "ControlServer.h"
-#include "InstanceLock.h"
-#include "ServiceNotifier.h"
-#include "SignalWatcher.h"
+#include "qtservice/ControlServer.h"
+#include "qtservice/InstanceLock.h"
+#include "qtservice/ServiceNotifier.h"
+#include "qtservice/SignalWatcher.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "SignalWatcher.h"
+#include "qtservice/SignalWatcher.h"
 
-#include "EventLog.h"
+#include "qtservice/EventLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "UnitFile.h"
+#include "qtservice/UnitFile.h"
 
 #include <QStringList>
 

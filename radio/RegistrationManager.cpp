@@ -136,10 +136,7 @@ void RegistrationManager::handleDatagram(
         registry.registerRadio(
             { datagram.esn, datagram.protocolVersion, datagram.suid, sender, senderPort,
                 datagram.secondary ? RegistrationRequest::Secondary : RegistrationRequest::Primary,
-                datagram.services });
-        if (!datagram.secondary)
-            if (const RadioPointer radio = registry.findRadio(datagram.esn))
-                radio->localAddress = answerSource.toIPv4Address();
+                datagram.services, answerSource });
         break;
     case RadioDatagram::DeregisterByEsn:
         ++metrics.datagrams[Metrics::DeregistrationByEsn];
@@ -157,7 +154,7 @@ void RegistrationManager::sendMessage(quint8 opcode, quint16 payloadLength, Radi
 {
     const qsizetype size
         = encodeRadioHeader(message, opcode, payloadLength, radio.protocolVersion, radio.esn);
-    const HostAddress address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
+    const HostAddress address = radio.registration(secondary).ipAddress;
     const HostAddress source = radio.localAddress ? HostAddress(radio.localAddress) : HostAddress();
     if (socket.send(message.data.data(), size, address, port, source) != size)
         refusals.log(LogType::Error, QStringLiteral("Network error: write message failed"));
@@ -169,7 +166,7 @@ void RegistrationManager::sendRegistrationAck(const RadioEntry &radio, quint16 p
     encodeRadioHeader(message, RegistrationAck, 1, radio.protocolVersion, radio.esn);
     PendingAck &ack = pendingAcks.emplace_back();
     std::copy_n(message.data.begin(), AckSize, ack.bytes.begin());
-    ack.address = secondary ? radio.secondaryIpAddress : radio.ipAddress;
+    ack.address = radio.registration(secondary).ipAddress;
     ack.port = port;
     ack.source = answerSource;
 }

@@ -12,8 +12,8 @@ bool RadioIndex::add(const RadioPointer &radio)
 {
     if (!radios.try_emplace(radio->esn, radio).second)
         return false;
-    indexAddress(radio->ipAddress, radio.get());
-    indexAddress(radio->secondaryIpAddress, radio.get());
+    indexAddress(radio->primary.ipAddress, radio.get());
+    indexAddress(radio->secondary.ipAddress, radio.get());
     return true;
 }
 
@@ -23,8 +23,8 @@ bool RadioIndex::addInOrder(const RadioPointer &radio)
     radios.emplace_hint(radios.end(), radio->esn, radio);
     if (radios.size() == before)
         return false;
-    indexAddress(radio->ipAddress, radio.get());
-    indexAddress(radio->secondaryIpAddress, radio.get());
+    indexAddress(radio->primary.ipAddress, radio.get());
+    indexAddress(radio->secondary.ipAddress, radio.get());
     return true;
 }
 
@@ -34,8 +34,8 @@ void RadioIndex::remove(const Esn &esn)
     if (found == radios.end())
         return;
     RadioEntry *radio = found->second.get();
-    unindexAddress(radio->ipAddress, radio);
-    unindexAddress(radio->secondaryIpAddress, radio);
+    unindexAddress(radio->primary.ipAddress, radio);
+    unindexAddress(radio->secondary.ipAddress, radio);
     radios.erase(found);
 }
 
@@ -47,15 +47,15 @@ void RadioIndex::clear()
 
 void RadioIndex::setPrimaryAddress(RadioEntry &radio, HostAddress address)
 {
-    unindexAddress(radio.ipAddress, &radio);
-    radio.ipAddress = address;
+    unindexAddress(radio.primary.ipAddress, &radio);
+    radio.primary.ipAddress = address;
     indexAddress(address, &radio);
 }
 
 void RadioIndex::setSecondaryAddress(RadioEntry &radio, HostAddress address)
 {
-    unindexAddress(radio.secondaryIpAddress, &radio);
-    radio.secondaryIpAddress = address;
+    unindexAddress(radio.secondary.ipAddress, &radio);
+    radio.secondary.ipAddress = address;
     indexAddress(address, &radio);
 }
 

@@ -1,9 +1,9 @@
 #include "registry/Registry.h"
 
+#include "base/IdentifierText.h"
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "registry/Clock.h"
-#include "registry/IdentifierText.h"
 #include "storage/SubscriberStore.h"
 
 #include <QStringBuilder>
@@ -80,8 +80,8 @@ void Registry::queueWrite(StoreWrite::Kind kind, const RadioPointer &radio)
     RadioEntry &row = write.row;
     row.esn = radio->esn;
     row.protocolVersion = radio->protocolVersion;
-    row.suid = radio->suid;
-    row.ipAddress = radio->ipAddress;
+    row.primary.suid = radio->primary.suid;
+    row.primary.ipAddress = radio->primary.ipAddress;
     row.availability = radio->availability;
     row.numDiscoveryAttempts = radio->numDiscoveryAttempts;
     row.lastDiscoveryAttempt = radio->lastDiscoveryAttempt;
@@ -95,7 +95,7 @@ void Registry::queueWrite(StoreWrite::Kind kind, const RadioPointer &radio)
     // Even a rewrite that needs only the row may have to write the services: the store does
     // once a failed commit has made it look every row up.
     if (kind != StoreWrite::Delete)
-        row.supportedServices = radio->supportedServices;
+        row.primary.services = radio->primary.services;
     radio->storeGroup = filling.number;
 }
 
@@ -180,7 +180,8 @@ void Registry::catchUpStore()
     for (const Esn &esn : radios) {
         // Only a primary registration has a row; a radio that is gone, or kept by a secondary
         // registration alone, must have none.
-        if (const RadioPointer radio = index.find(esn); radio && !radio->ipAddress.isNull()) {
+        if (const RadioPointer radio = index.find(esn);
+            radio && !radio->primary.ipAddress.isNull()) {
             queueWrite(StoreWrite::Rewrite, radio);
         } else {
             StoreWrite &gone = filling.writes.emplace_back();
@@ -226,20 +227,21 @@ void Registry::registerPrimary(const RegistrationRequest &registration, RadioPoi
 {
     // A new radio, one known only by a secondary registration, or one whose primary
     // registration was deregistered, has no row yet.
-    const bool rowMissing = !radio || radio->ipAddress.isNull();
+    const bool rowMissing = !radio || radio->primary.ipAddress.isNull();
     if (!radio) {
         radio = newRadio(registration);
-        radio->suid = registration.suid;
-        radio->ipAddress = registration.address;
-        radio->supportedServices = registration.services;
+        radio->primary.suid = registration.suid;
+        radio->primary.ipAddress = registration.address;
+        radio->primary.services = registration.services;
         index.add(radio);
     } else {
         radio->protocolVersion = registration.protocolVersion;
-        radio->suid = registration.suid;
+        radio->primary.suid = registration.suid;
         index.setPrimaryAddress(*radio, registration.address);
     }
-    if (radio->supportedServices != registration.services) {
-        radio->supportedServices = registration.services;
+    radio->localAddress = registration.localAddress.toIPv4Address();
+    if (radio->primary.services != registration.services) {
+        radio->primary.services = registration.services;
         radio->servicesUnsaved = true;
     }
     setAvailability(radio, Registered, rowMissing);
@@ -251,30 +253,30 @@ void Registry::registerSecondary(const RegistrationRequest &registration, RadioP
 {
     if (!radio) {
         radio = newRadio(registration);
-        radio->secondarySuid = registration.suid;
-        radio->secondaryIpAddress = registration.address;
-        radio->secondarySupportedServices = registration.services;
+        radio->secondary.suid = registration.suid;
+        radio->secondary.ipAddress = registration.address;
+        radio->secondary.services = registration.services;
         index.add(radio);
         addSecondaryRegistration(radio);
-    } else if (radio->secondaryIpAddress.isNull()) {
+    } else if (radio->secondary.ipAddress.isNull()) {
         radio->protocolVersion = registration.protocolVersion;
-        radio->secondarySuid = registration.suid;
+        radio->secondary.suid = registration.suid;
         index.setSecondaryAddress(*radio, registration.address);
-        radio->secondarySupportedServices = registration.services;
+        radio->secondary.services = registration.services;
         addSecondaryRegistration(radio);
     } else {
         radio->protocolVersion = registration.protocolVersion;
         bool changed = false;
-        if (radio->secondarySuid != registration.suid) {
-            radio->secondarySuid = registration.suid;
+        if (radio->secondary.suid != registration.suid) {
+            radio->secondary.suid = registration.suid;
             changed = true;
         }
-        if (radio->secondaryIpAddress != registration.address) {
+        if (radio->secondary.ipAddress != registration.address) {
             index.setSecondaryAddress(*radio, registration.address);
             changed = true;
         }
-        if (radio->secondarySupportedServices != registration.services) {
-            radio->secondarySupportedServices = registration.services;
+        if (radio->secondary.services != registration.services) {
+            radio->secondary.services = registration.services;
             changed = true;
         }
         renewSecondaryRegistration(radio, changed);
@@ -294,10 +296,10 @@ void Registry::deregisterRadio(const Esn &esn, HostAddress address)
         return;
     }
     // The secondary slot is tried first, so one call ends at most one registration.
-    if (!address.isNull() && address == radio->secondaryIpAddress) {
+    if (!address.isNull() && address == radio->secondary.ipAddress) {
         ++Metrics::global().deregistrations;
         removeSecondaryRegistration(radio);
-    } else if (!address.isNull() && address == radio->ipAddress) {
+    } else if (!address.isNull() && address == radio->primary.ipAddress) {
         ++Metrics::global().deregistrations;
         setAvailability(radio, Deregistered);
     } else
@@ -316,7 +318,7 @@ void Registry::deregisterRadioAtAddress(HostAddress address)
 void Registry::rediscoverRadio(const Esn &esn, HostAddress address)
 {
     RadioPointer radio = index.find(esn);
-    if (radio && !address.isNull() && radio->ipAddress == address
+    if (radio && !address.isNull() && radio->primary.ipAddress == address
         && radio->availability == Registered) {
         ChangeScope scope(*this);
         setAvailability(radio, Unconfirmed);
@@ -364,14 +366,14 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
             removeFromDiscovery(radio);
         radio->availability = Deregistered;
         index.setPrimaryAddress(*radio, HostAddress());
-        if (radio->secondaryIpAddress.isNull())
+        if (radio->secondary.ipAddress.isNull())
             index.remove(radio->esn);
         queueWrite(StoreWrite::Delete, radio);
         radio->numDiscoveryAttempts = 0;
         break;
     }
     // While a secondary registration exists, applications see it instead.
-    if (radio->secondaryIpAddress.isNull())
+    if (radio->secondary.ipAddress.isNull())
         Q_EMIT radioChanged(*radio);
 }
 
@@ -400,7 +402,7 @@ void Registry::removeSecondaryRegistration(RadioPointer radio)
     logDeregistered(*radio, true);
     // The SUID, services and expiry stay; the next secondary registration overwrites them.
     index.setSecondaryAddress(*radio, HostAddress());
-    if (radio->ipAddress.isNull())
+    if (radio->primary.ipAddress.isNull())
         index.remove(radio->esn);
     Q_EMIT radioChanged(*radio);
 }
@@ -409,17 +411,18 @@ void Registry::removeSecondaryRegistration(RadioPointer radio)
 // allocation: one of them is logged for every registration.
 void Registry::logRegistered(const RadioEntry &radio, bool secondary)
 {
+    const Registration &registration = radio.registration(secondary);
     logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
-        % suidToString(secondary ? radio.secondarySuid : radio.suid) % u" registered with address "
-        % (secondary ? radio.secondaryIpAddress : radio.ipAddress).toString());
+        % suidToString(registration.suid) % u" registered with address "
+        % registration.ipAddress.toString());
 }
 
 void Registry::logDeregistered(const RadioEntry &radio, bool secondary)
 {
+    const Registration &registration = radio.registration(secondary);
     logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
-        % suidToString(secondary ? radio.secondarySuid : radio.suid)
-        % u" deregistered from address "
-        % (secondary ? radio.secondaryIpAddress : radio.ipAddress).toString());
+        % suidToString(registration.suid) % u" deregistered from address "
+        % registration.ipAddress.toString());
 }
 
 // Scheduling
@@ -664,7 +667,7 @@ void Registry::rewriteStore()
     filling.caughtUp = 0;
     store.beginBatch();
     for (const auto &[esn, radio] : index.map()) {
-        if (radio->ipAddress.isNull())
+        if (radio->primary.ipAddress.isNull())
             continue;
         keep(*radio, store.writeSubscriber(*radio));
     }

@@ -33,6 +33,9 @@ struct RegistrationRequest
     quint16 port = 0;
     Kind kind = Primary;
     ServiceList services;
+    // The service's own address the registration was sent to, from which later probes leave;
+    // null when not known.
+    HostAddress localAddress;
 };
 
 // The registry of radios and the rules by which it follows what radios and applications say:

@@ -9,7 +9,6 @@
 #include <QVariant>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <map>
 
@@ -23,19 +22,9 @@ using Problem = Configuration::Problem;
 
 static_assert(Configuration::MinimumQueuedBytes == ApplicationManager::MinimumWriteBound);
 
-const QString PeriodKey = u"minimumDiscoveryPeriod"_s;
-const QString RadioPortKey = u"radioRegistrationPort"_s;
-const QString ApplicationPortKey = u"applicationPort"_s;
-const QString MetricsPortKey = u"metricsPort"_s;
-const QString MetricsAddressKey = u"metricsAddress"_s;
-const QString RadioAddressKey = u"radioAddress"_s;
-const QString ApplicationAddressKey = u"applicationAddress"_s;
-const QString RadioNetworksKey = u"radioNetworks"_s;
-const QString ApplicationNetworksKey = u"applicationNetworks"_s;
+// The two keys whose values are checked together, after each has been read.
 const QString MaximumApplicationsKey = u"maximumApplications"_s;
 const QString MaximumQueuedBytesKey = u"maximumQueuedBytes"_s;
-const QString MaximumRadiosKey = u"maximumRadios"_s;
-const QString MaximumRediscoveryRateKey = u"maximumRediscoveryRate"_s;
 
 // The value as the file gives it: an INI value with a comma reads as a list.
 QString givenText(const QVariant &value)
@@ -182,79 +171,153 @@ private:
     QList<Problem> &problems;
 };
 
-using Reader = void (*)(Configuration &, const Value &);
+QString addressText(const QHostAddress &address)
+{
+    if (address.isNull())
+        return u"(none: the socket is not bound)"_s;
+    if (address == QHostAddress(QHostAddress::AnyIPv4))
+        return u"0.0.0.0 (every IPv4 address)"_s;
+    return address.toString();
+}
 
-// Each key the service reads and how.
-const std::array<std::pair<const QString &, Reader>, 13> keys { {
-    { PeriodKey,
-        [](Configuration &c, const Value &value) {
-            const QString problem = value.unsignedProblem(std::numeric_limits<quint32>::max());
-            c.minimumDiscoveryPeriod = value.number();
-            const QString used
-                = u"%1 is used%2"_s.arg(c.minimumDiscoveryPeriod)
-                      .arg(c.minimumDiscoveryPeriod == 0 ? u": probes will not be paced"_s
-                                                         : QString());
-            if (!problem.isEmpty())
-                value.refuse(problem, used);
-            else if (c.minimumDiscoveryPeriod == 0)
-                value.advise(u"is 0 or less"_s, used);
-        } },
-    { RadioPortKey,
-        [](Configuration &c, const Value &value) { c.radioRegistrationPort = value.port(); } },
-    { ApplicationPortKey,
-        [](Configuration &c, const Value &value) { c.applicationPort = value.port(); } },
-    { MetricsPortKey, [](Configuration &c, const Value &value) { c.metricsPort = value.port(); } },
-    { MetricsAddressKey,
-        [](Configuration &c, const Value &value) {
-            const QHostAddress address
-                = value.address(std::nullopt, u"%1 is used"_s.arg(c.metricsAddress.toString()));
-            if (!address.isNull())
-                c.metricsAddress = address;
-        } },
-    { RadioAddressKey,
-        [](Configuration &c, const Value &value) {
-            c.protection.radioAddress
-                = value.address(QAbstractSocket::IPv4Protocol, u"the socket is not bound"_s);
-        } },
-    { ApplicationAddressKey,
-        [](Configuration &c, const Value &value) {
-            c.protection.applicationAddress
-                = value.address(QAbstractSocket::IPv4Protocol, u"the socket is not bound"_s);
-        } },
-    { RadioNetworksKey,
-        [](Configuration &c, const Value &value) {
-            if (const auto networks = value.networks())
-                c.protection.radioNetworks = *networks;
-            else
-                c.protection.radioAddress = QHostAddress();
-        } },
-    { ApplicationNetworksKey,
-        [](Configuration &c, const Value &value) {
-            if (const auto networks = value.networks())
-                c.protection.applicationNetworks = *networks;
-            else
-                c.protection.applicationAddress = QHostAddress();
-        } },
-    { MaximumApplicationsKey,
-        [](Configuration &c, const Value &value) {
-            value.maximum(c.protection.maximumApplications, 1u, QString());
-        } },
-    { MaximumQueuedBytesKey,
-        [](Configuration &c, const Value &value) {
-            value.maximum(c.protection.maximumQueuedBytes, Configuration::MinimumQueuedBytes,
-                u"what one application may have waiting before it is cut off"_s);
-        } },
-    { MaximumRadiosKey,
-        [](Configuration &c, const Value &value) {
-            value.maximum(c.protection.maximumRadios, 1u, QString(),
-                u", which lets the registry grow to %1"_s.arg(
-                    RadioCost::text(c.protection.maximumRadios)));
-        } },
-    { MaximumRediscoveryRateKey,
-        [](Configuration &c, const Value &value) {
-            value.maximum(c.protection.maximumRediscoveryRate, 1u, QString());
-        } },
-} };
+// One key of tvl.cfg, whole: its name; its default and its meaning, as the README's table gives
+// them; how a value given is read, with the range it may take and the Warning's wording when it
+// cannot be used as given; and the value in effect, as --check-config prints it. A new key is a
+// new row.
+struct Key
+{
+    QString name;
+    QString defaultText;
+    QString meaning;
+    void (*read)(Configuration &, const Value &);
+    QString (*effective)(const Configuration &);
+};
+
+// Every key the service reads, in the order the effective values are listed.
+const QList<Key> &keys()
+{
+    static const QList<Key> rows = [] {
+        const ProtectionSettings defaults;
+        return QList<Key> {
+            { u"minimumDiscoveryPeriod"_s,
+                QString::number(Configuration::DefaultMinimumDiscoveryPeriod),
+                u"least seconds between two probes, whichever radios they go to"_s,
+                [](Configuration &c, const Value &value) {
+                    const QString problem
+                        = value.unsignedProblem(std::numeric_limits<quint32>::max());
+                    c.minimumDiscoveryPeriod = value.number();
+                    const QString used
+                        = u"%1 is used%2"_s.arg(c.minimumDiscoveryPeriod)
+                              .arg(c.minimumDiscoveryPeriod == 0 ? u": probes will not be paced"_s
+                                                                 : QString());
+                    if (!problem.isEmpty())
+                        value.refuse(problem, used);
+                    else if (c.minimumDiscoveryPeriod == 0)
+                        value.advise(u"is 0 or less"_s, used);
+                },
+                [](const Configuration &c) {
+                    return u"%1 (seconds)"_s.arg(c.minimumDiscoveryPeriod);
+                } },
+            { u"radioRegistrationPort"_s, QString::number(Configuration::DefaultPort),
+                u"UDP port of the radios, 0 to 65535 (with `-e` the low 16 bits of a larger "
+                u"one)"_s,
+                [](Configuration &c, const Value &value) {
+                    c.radioRegistrationPort = value.port();
+                },
+                [](const Configuration &c) { return u"%1 (UDP)"_s.arg(c.radioRegistrationPort); } },
+            { u"applicationPort"_s, QString::number(Configuration::DefaultPort),
+                u"TCP port of the applications, 0 to 65535 (likewise)"_s,
+                [](Configuration &c, const Value &value) { c.applicationPort = value.port(); },
+                [](const Configuration &c) { return u"%1 (TCP)"_s.arg(c.applicationPort); } },
+            { u"metricsPort"_s, u"not set"_s,
+                u"TCP port of the metrics endpoint; without it there is none"_s,
+                [](Configuration &c, const Value &value) { c.metricsPort = value.port(); },
+                [](const Configuration &c) {
+                    return c.metricsPort ? u"%1 (TCP, HTTP)"_s.arg(*c.metricsPort)
+                                         : u"(not set: no metrics endpoint)"_s;
+                } },
+            { u"metricsAddress"_s, Configuration().metricsAddress.toString(),
+                u"the address the metrics endpoint listens on"_s,
+                [](Configuration &c, const Value &value) {
+                    const QHostAddress address = value.address(
+                        std::nullopt, u"%1 is used"_s.arg(c.metricsAddress.toString()));
+                    if (!address.isNull())
+                        c.metricsAddress = address;
+                },
+                [](const Configuration &c) { return c.metricsAddress.toString(); } },
+            { u"radioAddress"_s, u"all IPv4"_s, u"the address the radio socket is bound to"_s,
+                [](Configuration &c, const Value &value) {
+                    c.protection.radioAddress = value.address(
+                        QAbstractSocket::IPv4Protocol, u"the socket is not bound"_s);
+                },
+                [](const Configuration &c) { return addressText(c.protection.radioAddress); } },
+            { u"applicationAddress"_s, u"all IPv4"_s,
+                u"the address the application socket is bound to"_s,
+                [](Configuration &c, const Value &value) {
+                    c.protection.applicationAddress = value.address(
+                        QAbstractSocket::IPv4Protocol, u"the socket is not bound"_s);
+                },
+                [](const Configuration &c) {
+                    return addressText(c.protection.applicationAddress);
+                } },
+            { u"radioNetworks"_s, u"everything"_s, u"CIDR prefixes datagrams may come from"_s,
+                [](Configuration &c, const Value &value) {
+                    if (const auto networks = value.networks())
+                        c.protection.radioNetworks = *networks;
+                    else
+                        c.protection.radioAddress = QHostAddress();
+                },
+                [](const Configuration &c) { return c.protection.radioNetworks.text(); } },
+            { u"applicationNetworks"_s, u"everything"_s,
+                u"CIDR prefixes connections may come from"_s,
+                [](Configuration &c, const Value &value) {
+                    if (const auto networks = value.networks())
+                        c.protection.applicationNetworks = *networks;
+                    else
+                        c.protection.applicationAddress = QHostAddress();
+                },
+                [](const Configuration &c) { return c.protection.applicationNetworks.text(); } },
+            { MaximumApplicationsKey, QString::number(defaults.maximumApplications),
+                u"application connections held at once"_s,
+                [](Configuration &c, const Value &value) {
+                    value.maximum(c.protection.maximumApplications, 1u, QString());
+                },
+                [](const Configuration &c) {
+                    return QString::number(c.protection.maximumApplications);
+                } },
+            { MaximumQueuedBytesKey, QString::number(defaults.maximumQueuedBytes),
+                u"bytes that may wait to be sent to all applications together"_s,
+                [](Configuration &c, const Value &value) {
+                    value.maximum(c.protection.maximumQueuedBytes,
+                        Configuration::MinimumQueuedBytes,
+                        u"what one application may have waiting before it is cut off"_s);
+                },
+                [](const Configuration &c) {
+                    return u"%1 (bytes)"_s.arg(c.protection.maximumQueuedBytes);
+                } },
+            { u"maximumRadios"_s, QString::number(defaults.maximumRadios),
+                u"radios in the registry"_s,
+                [](Configuration &c, const Value &value) {
+                    value.maximum(c.protection.maximumRadios, 1u, QString(),
+                        u", which lets the registry grow to %1"_s.arg(
+                            RadioCost::text(c.protection.maximumRadios)));
+                },
+                [](const Configuration &c) {
+                    return QString::number(c.protection.maximumRadios);
+                } },
+            { u"maximumRediscoveryRate"_s, QString::number(defaults.maximumRediscoveryRate),
+                u"RediscoveryRequests taken from one application connection in a second"_s,
+                [](Configuration &c, const Value &value) {
+                    value.maximum(c.protection.maximumRediscoveryRate, 1u, QString());
+                },
+                [](const Configuration &c) {
+                    return u"%1 (per second per application)"_s.arg(
+                        c.protection.maximumRediscoveryRate);
+                } },
+        };
+    }();
+    return rows;
+}
 
 // The top-level keys given more than once, each with its lines and values: QSettings keeps the
 // last one and says nothing. The file is read as QSettings reads it: a line beginning with ';'
@@ -282,15 +345,6 @@ std::map<QString, QList<std::pair<int, QString>>> repeatedKeys(const QByteArray 
     }
     std::erase_if(lines, [](const auto &entry) { return entry.second.size() < 2; });
     return lines;
-}
-
-QString addressText(const QHostAddress &address)
-{
-    if (address.isNull())
-        return u"(none: the socket is not bound)"_s;
-    if (address == QHostAddress(QHostAddress::AnyIPv4))
-        return u"0.0.0.0 (every IPv4 address)"_s;
-    return address.toString();
 }
 
 } // namespace
@@ -334,9 +388,9 @@ Configuration Configuration::read(const QString &path)
         problems.append({ refusal + u"; the last is used"_s, refusal, false });
     }
 
-    for (const auto &[key, reader] : keys) {
-        if (const QVariant value = settings.value(key); value.isValid())
-            reader(configuration, Value(key, value, problems));
+    for (const Key &key : keys()) {
+        if (const QVariant value = settings.value(key.name); value.isValid())
+            key.read(configuration, Value(key.name, value, problems));
     }
     const ProtectionSettings &protection = configuration.protection;
     // Each connection's dump holds a window of queued bytes while it is sent: with every
@@ -357,7 +411,7 @@ Configuration Configuration::read(const QString &path)
 
     for (const QString &key : settings.childKeys()) {
         if (std::none_of(
-                keys.begin(), keys.end(), [&](const auto &known) { return known.first == key; }))
+                keys().begin(), keys().end(), [&](const Key &known) { return known.name == key; }))
             problems.append({ u"Configuration key %1 is not known: the value '%2' is ignored"_s.arg(
                                   key, givenText(settings.value(key))),
                 QString(), false });
@@ -399,29 +453,18 @@ QString Configuration::refusalText() const
 
 QString Configuration::effectiveText() const
 {
-    return u"%1=%2 (seconds)\n%3=%4 (UDP)\n%5=%6 (TCP)\n%7=%8\n%9=%10\n"_s.arg(PeriodKey)
-               .arg(minimumDiscoveryPeriod)
-               .arg(RadioPortKey)
-               .arg(radioRegistrationPort)
-               .arg(ApplicationPortKey)
-               .arg(applicationPort)
-               .arg(MetricsPortKey,
-                   metricsPort ? u"%1 (TCP, HTTP)"_s.arg(*metricsPort)
-                               : u"(not set: no metrics endpoint)"_s)
-               .arg(MetricsAddressKey, metricsAddress.toString())
-        + u"%1=%2\n%3=%4\n%5=%6\n%7=%8\n%9=%10\n"_s
-              .arg(RadioAddressKey, addressText(protection.radioAddress))
-              .arg(ApplicationAddressKey, addressText(protection.applicationAddress))
-              .arg(RadioNetworksKey, protection.radioNetworks.text())
-              .arg(ApplicationNetworksKey, protection.applicationNetworks.text())
-              .arg(MaximumApplicationsKey)
-              .arg(protection.maximumApplications)
-        + u"%1=%2 (bytes)\n%3=%4\n%5=%6 (per second per application)\n"_s.arg(MaximumQueuedBytesKey)
-              .arg(protection.maximumQueuedBytes)
-              .arg(MaximumRadiosKey)
-              .arg(protection.maximumRadios)
-              .arg(MaximumRediscoveryRateKey)
-              .arg(protection.maximumRediscoveryRate);
+    QString text;
+    for (const Key &key : keys())
+        text += key.name + u'=' + key.effective(*this) + u'\n';
+    return text;
+}
+
+QList<Configuration::KeyDescription> Configuration::keyDescriptions()
+{
+    QList<KeyDescription> descriptions;
+    for (const Key &key : keys())
+        descriptions.append({ key.name, key.defaultText, key.meaning });
+    return descriptions;
 }
 
 } // namespace TVL

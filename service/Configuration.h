@@ -54,6 +54,16 @@ public:
     // The refusals joined into one text; empty when every value can be used as given.
     QString refusalText() const;
 
+    // What the README's table says of one key.
+    struct KeyDescription
+    {
+        QString name;
+        QString defaultText;
+        QString meaning;
+    };
+    // Every key the service reads, in the order of the effective values.
+    static QList<KeyDescription> keyDescriptions();
+
     QString path;
     // Whether the file was there and could be read as a file.
     bool fileRead = false;

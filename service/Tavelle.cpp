@@ -46,7 +46,7 @@ QString dataRoot()
 
 QString displayName()
 {
-    const auto &name = KSTConfig::buildMetadata.displayName;
+    const auto &name = TVL::buildMetadata.displayName;
     return QString::fromLatin1(name.data(), qsizetype(name.size()));
 }
 
@@ -99,7 +99,7 @@ Tavelle::~Tavelle()
 
 QString Tavelle::versionLine() const
 {
-    const auto &v = KST::buildVersion;
+    const auto &v = TVL::buildVersion;
     return QStringLiteral("%1 %2.%3.%4 Build %5")
         .arg(displayName())
         .arg(v.majorVersion)
@@ -273,7 +273,7 @@ void Tavelle::start()
     state = State::Running;
     fileCheck.start();
 
-    const auto &v = KST::buildVersion;
+    const auto &v = TVL::buildVersion;
     const QString heading = QStringLiteral("%1 %2.%3.%4.%5\n")
                                 .arg(displayName())
                                 .arg(v.majorVersion)

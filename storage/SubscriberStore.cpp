@@ -177,8 +177,8 @@ StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> *list,
             auto radio = std::make_shared<RadioEntry>();
             radio->rowId = rowId;
             radio->esn = column<Esn>(query, first + EsnColumn);
-            radio->suid = column<Suid>(query, first + SuidColumn);
-            radio->ipAddress
+            radio->primary.suid = column<Suid>(query, first + SuidColumn);
+            radio->primary.ipAddress
                 = HostAddress(quint32(sqlite3_column_int64(query, first + AddressColumn)));
             radio->availability
                 = Availability(sqlite3_column_int(query, first + AvailabilityColumn));
@@ -189,9 +189,9 @@ StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> *list,
                 = quint16(sqlite3_column_int64(query, first + AttemptsColumn));
             radio->protocolVersion = sqlite3_column_int(query, first + VersionColumn);
             radio->servicesUnsaved = false;
-            radio->supportedServices.reserve(std::size_t(service - firstService));
+            radio->primary.services.reserve(std::size_t(service - firstService));
             for (auto it = firstService; it != service; ++it)
-                radio->supportedServices.push_back(it->service);
+                radio->primary.services.push_back(it->service);
             list->push_back(std::move(radio));
         }
     }
@@ -247,8 +247,8 @@ void SubscriberStore::bindValue(
 
 void SubscriberStore::bindRecord(Statement statement, const RadioEntry &radio)
 {
-    bindValue(statement, SuidParameter, radio.suid);
-    bindValue(statement, AddressParameter, qint64(radio.ipAddress.toIPv4Address()));
+    bindValue(statement, SuidParameter, radio.primary.suid);
+    bindValue(statement, AddressParameter, qint64(radio.primary.ipAddress.toIPv4Address()));
     bindValue(statement, AvailabilityParameter, qint64(radio.availability));
     bindValue(statement, ContactTimeParameter, radio.lastContactTime / 1000);
     bindValue(statement, AttemptsParameter, qint64(radio.numDiscoveryAttempts));
@@ -292,7 +292,7 @@ StoreStatus SubscriberStore::insertSubscriber(RadioEntry &radio)
         fail(u"Database insert error (2)"_s);
         return status;
     }
-    if (!insertServices(*id, radio.supportedServices)) {
+    if (!insertServices(*id, radio.primary.services)) {
         fail(u"Database insert error (3)"_s);
         return status;
     }
@@ -359,7 +359,7 @@ StoreStatus SubscriberStore::updateSubscriber(RadioEntry &radio)
     sqlite3_stmt *dropServices = prepared(DeleteServices);
     if (dropServices)
         bindValue(DeleteServices, IdParameter, id);
-    if (!dropServices || !run(dropServices) || !insertServices(id, radio.supportedServices)) {
+    if (!dropServices || !run(dropServices) || !insertServices(id, radio.primary.services)) {
         fail();
         return status;
     }

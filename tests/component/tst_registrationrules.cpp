@@ -3,7 +3,7 @@
 
 #include "ServiceFixture.h"
 
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 
 #include <QSignalSpy>
 #include <QSqlQuery>
@@ -68,13 +68,13 @@ private Q_SLOTS:
         acks.clear();
         // Record what applications would see at the moment of each change.
         connect(&fixture->registry(), &Registry::radioChanged, this, [this](const RadioEntry &r) {
-            const bool secondary = !r.secondaryIpAddress.isNull();
+            const bool secondary = !r.secondary.ipAddress.isNull();
             seen.push_back({ r.esn, secondary, secondary ? Registered : r.availability,
-                (secondary ? r.secondaryIpAddress : r.ipAddress).toIPv4Address() });
+                r.registration(secondary).ipAddress.toIPv4Address() });
         });
         connect(&fixture->registry(), &Registry::acknowledgementDue, this,
             [this](const RadioEntry &r, quint16 port, bool secondary) {
-                acks.push_back({ (secondary ? r.secondaryIpAddress : r.ipAddress), port });
+                acks.push_back({ r.registration(secondary).ipAddress, port });
             });
         fixture->log.clear();
     }
@@ -83,7 +83,7 @@ private Q_SLOTS:
     void newRadioIsStoredLoggedNotifiedAndAcknowledged()
     {
         registry().registerRadio(
-            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1, 2, 2 } });
+            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1, 2, 2 }, {} });
 
         QCOMPARE(fixture->log.texts(), QStringList { registered(esnA, suidA, addrX) });
         QCOMPARE(fixture->rowCount("subscribers"), 1);
@@ -103,6 +103,22 @@ private Q_SLOTS:
         QCOMPARE(acks[0].port, quint16(4000));
     }
 
+    void probesLeaveFromTheAddressTheLastPrimaryWasSentTo()
+    {
+        const auto localAddress = [this] { return registry().findRadio(esnA)->localAddress; };
+        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {},
+            HostAddress(0x7F000009) });
+        QCOMPARE(localAddress(), 0x7F000009u);
+        // A secondary registration is answered from where it came in, but the probes go to the
+        // primary's address and leave from where the primary wrote to.
+        registry().registerRadio({ esnA, 3, suidS, addrY, 4000, RegistrationRequest::Secondary, {},
+            HostAddress(0x7F00000A) });
+        QCOMPARE(localAddress(), 0x7F000009u);
+        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {},
+            HostAddress(0x7F00000B) });
+        QCOMPARE(localAddress(), 0x7F00000Bu);
+    }
+
     void newRadioWhoseEsnIsStoredTakesOverTheRow()
     {
         // A row left by something other than this registry: wrong address, Unconfirmed, no
@@ -114,7 +130,7 @@ private Q_SLOTS:
                            "protocol_version) VALUES (x'0000000000000A01', x'00000000000000', "
                            "2130706531, 2, 5, 2, 5, 1)"));
         registry().registerRadio(
-            { esnA, 2, suidA, addrY, 4000, RegistrationRequest::Primary, { 1, 3 } });
+            { esnA, 2, suidA, addrY, 4000, RegistrationRequest::Primary, { 1, 3 }, {} });
         fixture->settle();
 
         QCOMPARE(fixture->log.texts(),
@@ -140,10 +156,10 @@ private Q_SLOTS:
     void reRegistrationConfirmsAgain()
     {
         registry().registerRadio(
-            { esnA, 1, zeroSuid, addrX, 4000, RegistrationRequest::Primary, {} });
+            { esnA, 1, zeroSuid, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         fixture->clock.advanceSeconds(100);
         registry().registerRadio(
-            { esnA, 1, zeroSuid, addrX, 4000, RegistrationRequest::Primary, {} });
+            { esnA, 1, zeroSuid, addrX, 4000, RegistrationRequest::Primary, {}, {} });
 
         QCOMPARE(fixture->log.count(registered(esnA, zeroSuid, addrX)), 2);
         QCOMPARE(fixture->rowCount("subscribers"), 1);
@@ -156,10 +172,10 @@ private Q_SLOTS:
     void moveUpdatesTheRowAndFreesTheOldAddress()
     {
         registry().registerRadio(
-            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
+            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 }, {} });
         const qint64 id = fixture->scalar("SELECT id FROM subscribers").toLongLong();
         registry().registerRadio(
-            { esnA, 2, suidA, addrY, 4000, RegistrationRequest::Primary, { 3 } });
+            { esnA, 2, suidA, addrY, 4000, RegistrationRequest::Primary, { 3 }, {} });
 
         QCOMPARE(fixture->log.texts().last(), registered(esnA, suidA, addrY));
         QCOMPARE(fixture->scalar("SELECT id FROM subscribers").toLongLong(), id);
@@ -169,7 +185,8 @@ private Q_SLOTS:
 
         // The old address is no longer held: a newcomer there displaces nobody.
         fixture->log.clear();
-        registry().registerRadio({ esnB, 2, suidS, addrX, 4001, RegistrationRequest::Primary, {} });
+        registry().registerRadio(
+            { esnB, 2, suidS, addrX, 4001, RegistrationRequest::Primary, {}, {} });
         QCOMPARE(fixture->log.texts(), QStringList { registered(esnB, suidS, addrX) });
         QCOMPARE(registry().radios().size(), size_t(2));
     }
@@ -177,10 +194,11 @@ private Q_SLOTS:
     void newcomerDisplacesTheHolderOfItsAddress()
     {
         registry().registerRadio(
-            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
+            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 }, {} });
         seen.clear();
         fixture->log.clear();
-        registry().registerRadio({ esnB, 2, suidS, addrX, 4001, RegistrationRequest::Primary, {} });
+        registry().registerRadio(
+            { esnB, 2, suidS, addrX, 4001, RegistrationRequest::Primary, {}, {} });
 
         QCOMPARE(fixture->log.texts(),
             (QStringList { deregistered(esnA, suidA, addrX), registered(esnB, suidS, addrX) }));
@@ -198,12 +216,12 @@ private Q_SLOTS:
     void secondaryRegistrationHidesAndRenews()
     {
         registry().registerRadio(
-            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
+            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 }, {} });
         seen.clear();
         fixture->log.clear();
 
         registry().registerRadio(
-            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 2, 3 } });
+            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 2, 3 }, {} });
         QCOMPARE(fixture->log.texts(), QStringList { registered(esnA, suidS, addrY) });
         QCOMPARE(seen.size(), size_t(1));
         QCOMPARE(seen[0], (Seen { esnA, true, Registered, addrY.toIPv4Address() }));
@@ -215,20 +233,20 @@ private Q_SLOTS:
         // Unchanged renewal: silent, but the expiry moves.
         fixture->clock.advanceSeconds(10);
         registry().registerRadio(
-            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 2, 3 } });
+            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 2, 3 }, {} });
         QCOMPARE(fixture->log.texts().size(), 1);
         QCOMPARE(seen.size(), size_t(1));
         QCOMPARE(registry().findRadio(esnA)->heartbeatExpiry, firstExpiry + 10000);
 
         // The same services in another order count as a change.
         registry().registerRadio(
-            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 3, 2 } });
+            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 3, 2 }, {} });
         QCOMPARE(fixture->log.texts().size(), 2);
         QCOMPARE(seen.size(), size_t(2));
 
         // A primary registration while the secondary exists is stored but not shown.
         registry().registerRadio(
-            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
+            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 }, {} });
         QCOMPARE(seen.size(), size_t(2));
         QCOMPARE(fixture->log.texts().last(), registered(esnA, suidA, addrX));
     }
@@ -236,13 +254,13 @@ private Q_SLOTS:
     void secondaryRegistrationsNeverTouchTheStore()
     {
         registry().registerRadio(
-            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 2 } });
+            { esnA, 3, suidS, addrY, 4002, RegistrationRequest::Secondary, { 2 }, {} });
         QCOMPARE(fixture->rowCount("subscribers"), 0);
 
         // Its first primary registration inserts the row; the secondary still hides it.
         seen.clear();
         registry().registerRadio(
-            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
+            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 }, {} });
         QCOMPARE(fixture->rowCount("subscribers"), 1);
         QCOMPARE(fixture->scalar("SELECT availability FROM subscribers").toInt(), 3);
         QVERIFY(seen.empty());
@@ -250,8 +268,10 @@ private Q_SLOTS:
 
     void deregistrationByEsnAndByAddress()
     {
-        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
-        registry().registerRadio({ esnB, 2, suidS, addrY, 4000, RegistrationRequest::Primary, {} });
+        registry().registerRadio(
+            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {}, {} });
+        registry().registerRadio(
+            { esnB, 2, suidS, addrY, 4000, RegistrationRequest::Primary, {}, {} });
         fixture->log.clear();
 
         registry().deregisterRadio(esnA, addrX);
@@ -268,7 +288,7 @@ private Q_SLOTS:
     void versionOneRadioIsNotDeregisteredByAddress()
     {
         registry().registerRadio(
-            { esnA, 1, zeroSuid, addrX, 4000, RegistrationRequest::Primary, {} });
+            { esnA, 1, zeroSuid, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         fixture->log.clear();
         registry().deregisterRadioAtAddress(addrX);
         QVERIFY(fixture->log.texts().isEmpty());
@@ -280,7 +300,8 @@ private Q_SLOTS:
 
     void ignoredDeregistrations()
     {
-        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
+        registry().registerRadio(
+            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         fixture->log.clear();
         registry().deregisterRadio(esnB, addrX);
         registry().deregisterRadio(esnA, addrY);
@@ -295,9 +316,10 @@ private Q_SLOTS:
 
     void sameAddressInBothSlotsEndsOneRegistrationPerDeregistration()
     {
-        registry().registerRadio({ esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
         registry().registerRadio(
-            { esnA, 3, suidS, addrX, 4000, RegistrationRequest::Secondary, {} });
+            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, {}, {} });
+        registry().registerRadio(
+            { esnA, 3, suidS, addrX, 4000, RegistrationRequest::Secondary, {}, {} });
         fixture->log.clear();
         seen.clear();
 
@@ -313,9 +335,10 @@ private Q_SLOTS:
 
     void primaryDeregisteredUnderASecondaryKeepsTheRecord()
     {
-        registry().registerRadio({ esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
         registry().registerRadio(
-            { esnA, 3, suidS, addrY, 4000, RegistrationRequest::Secondary, {} });
+            { esnA, 3, suidA, addrX, 4000, RegistrationRequest::Primary, {}, {} });
+        registry().registerRadio(
+            { esnA, 3, suidS, addrY, 4000, RegistrationRequest::Secondary, {}, {} });
         seen.clear();
         registry().deregisterRadio(esnA, addrX);
         QVERIFY(seen.empty()); // hidden by the secondary registration
@@ -323,7 +346,7 @@ private Q_SLOTS:
         RadioPointer radio = registry().findRadio(esnA);
         QVERIFY(radio);
         QCOMPARE(radio->availability, Deregistered);
-        QVERIFY(radio->ipAddress.isNull());
+        QVERIFY(radio->primary.ipAddress.isNull());
 
         // When the secondary ends too, the record goes, and applications see it deregistered.
         registry().deregisterRadio(esnA, addrY);
@@ -345,7 +368,8 @@ private Q_SLOTS:
         QFETCH(int, availability);
         QFETCH(bool, sameAddress);
         QFETCH(bool, becomesUnconfirmed);
-        registry().registerRadio({ esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {} });
+        registry().registerRadio(
+            { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         RadioPointer radio = registry().findRadio(esnA);
         if (availability == Unconfirmed)
             registry().rediscoverRadio(esnA, addrX);
@@ -403,12 +427,12 @@ private Q_SLOTS:
         const auto address = [](const QString &name) { return name == "X" ? addrX : addrY; };
         if (storedFirst) {
             registry().registerRadio(
-                { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 } });
+                { esnA, 2, suidA, addrX, 4000, RegistrationRequest::Primary, { 1 }, {} });
             registry().registerRadio({ esnA, 3, suidS, HostAddress(0x7F000007), 4000,
-                RegistrationRequest::Secondary, {} });
+                RegistrationRequest::Secondary, {}, {} });
         }
-        registry().registerRadio(
-            { esnB, 2, suidA, HostAddress(0x7F000009), 4000, RegistrationRequest::Primary, {} });
+        registry().registerRadio({ esnB, 2, suidA, HostAddress(0x7F000009), 4000,
+            RegistrationRequest::Primary, {}, {} });
         fixture->settle();
         fixture->log.clear();
         bool first = true;
@@ -423,7 +447,7 @@ private Q_SLOTS:
                 for (QChar c : words[2])
                     services.push_back(c.digitValue());
                 registry().registerRadio({ esnA, 2, suidA, address(words[1]), 4000,
-                    RegistrationRequest::Primary, services });
+                    RegistrationRequest::Primary, services, {} });
             }
             // Nothing takes the group back but the event loop or a wait for it.
             if (std::exchange(first, false))

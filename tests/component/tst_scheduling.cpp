@@ -3,7 +3,7 @@
 
 #include "ServiceFixture.h"
 
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 
 #include <QSqlError>
 #include <QTest>
@@ -38,7 +38,7 @@ private Q_SLOTS:
     {
         start("minimumDiscoveryPeriod=0\n");
         registry().registerRadio(
-            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
+            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         registry().rediscoverRadio(esn(1), addrX);
         RadioPointer radio = registry().findRadio(esn(1));
         QCOMPARE(radio->availability, Unconfirmed);
@@ -70,7 +70,7 @@ private Q_SLOTS:
     {
         start("minimumDiscoveryPeriod=0\n");
         registry().registerRadio(
-            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
+            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         RadioPointer radio = registry().findRadio(esn(1));
         fixture->clock.advanceSeconds(12 * Hour + 1);
         fireTimeoutCheck();
@@ -103,9 +103,9 @@ private Q_SLOTS:
         int acknowledgements = 0;
         connect(&registry(), &Registry::acknowledgementDue, this, [&] { ++acknowledgements; });
         registry().registerRadio(
-            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
+            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         registry().registerRadio(
-            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {} });
+            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {}, {} });
         registry().rediscoverRadio(esn(2), addrY);
         RadioPointer registered = registry().findRadio(esn(1));
         RadioPointer inDoubt = registry().findRadio(esn(2));
@@ -125,8 +125,8 @@ private Q_SLOTS:
         QCOMPARE(registered->availability, Registered);
         QCOMPARE(registry().discoveryTimerInterval(), -1);
 
-        registry().registerRadio(
-            { esn(3), 3, suid, HostAddress(0x7F000004), 4000, RegistrationRequest::Secondary, {} });
+        registry().registerRadio({ esn(3), 3, suid, HostAddress(0x7F000004), 4000,
+            RegistrationRequest::Secondary, {}, {} });
         QCOMPARE(acknowledgements, 3);
         fixture->clock.advanceSeconds(18);
         fireHeartbeat();
@@ -149,9 +149,9 @@ private Q_SLOTS:
     {
         start(); // the default period of 30 s
         registry().registerRadio(
-            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {} });
+            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {}, {} });
         registry().registerRadio(
-            { esn(1, 0x80), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
+            { esn(1, 0x80), 2, suid, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         registry().rediscoverRadio(esn(1, 0x80), addrX);
         registry().rediscoverRadio(esn(2), addrY);
 
@@ -169,7 +169,7 @@ private Q_SLOTS:
     {
         start("minimumDiscoveryPeriod=0\n");
         registry().registerRadio(
-            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
+            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         RadioPointer radio = registry().findRadio(esn(1));
         fixture->clock.advanceSeconds(12 * Hour);
         // The timeout needs strictly more than 43200 s.
@@ -191,7 +191,7 @@ private Q_SLOTS:
         start();
         for (int renewal = 0; renewal < 6; ++renewal) {
             registry().registerRadio(
-                { esn(1), 3, suid, addrX, 4000, RegistrationRequest::Secondary, {} });
+                { esn(1), 3, suid, addrX, 4000, RegistrationRequest::Secondary, {}, {} });
             QCOMPARE(registry().heartbeatTimerInterval(), 17000);
             fixture->clock.advanceSeconds(10);
             fireHeartbeat();
@@ -212,9 +212,9 @@ private Q_SLOTS:
     {
         start();
         registry().registerRadio(
-            { esn(2), 3, suid, addrY, 4000, RegistrationRequest::Secondary, {} });
+            { esn(2), 3, suid, addrY, 4000, RegistrationRequest::Secondary, {}, {} });
         registry().registerRadio(
-            { esn(1), 3, suid, addrX, 4000, RegistrationRequest::Secondary, {} });
+            { esn(1), 3, suid, addrX, 4000, RegistrationRequest::Secondary, {}, {} });
         fixture->clock.advanceSeconds(17);
         fixture->log.clear();
         fireHeartbeat();
@@ -259,8 +259,8 @@ private Q_SLOTS:
         QCOMPARE(row("availability"), availability);
         QCOMPARE(row("num_discovery_attempts"), attempts);
         QCOMPARE(registry().discoverySchedule().count(radio.get()), size_t(1));
-        QCOMPARE(radio->supportedServices, (ServiceList { 1, 3 }));
-        QCOMPARE(radio->ipAddress, addrX);
+        QCOMPARE(radio->primary.services, (ServiceList { 1, 3 }));
+        QCOMPARE(radio->primary.ipAddress, addrX);
         // Loading logs no radio one by one: the start's summary counts them.
         QVERIFY(fixture->log.texts(QtServiceBase::Information).filter("registered").isEmpty());
     }
@@ -311,17 +311,17 @@ private Q_SLOTS:
     {
         start();
         registry().registerRadio(
-            { esn(1), 3, suid, addrX, 4000, RegistrationRequest::Primary, { 2 } });
+            { esn(1), 3, suid, addrX, 4000, RegistrationRequest::Primary, { 2 }, {} });
         registry().registerRadio(
-            { esn(2), 3, suid, addrY, 4000, RegistrationRequest::Secondary, {} });
+            { esn(2), 3, suid, addrY, 4000, RegistrationRequest::Secondary, {}, {} });
         fixture->service->stop();
         QVERIFY(registry().radios().empty());
         fixture->service->start();
         QCOMPARE(registry().radios().size(), size_t(1));
         RadioPointer radio = registry().findRadio(esn(1));
         QCOMPARE(radio->availability, Unconfirmed);
-        QVERIFY(radio->secondaryIpAddress.isNull());
-        QCOMPARE(radio->supportedServices, ServiceList { 2 });
+        QVERIFY(radio->secondary.ipAddress.isNull());
+        QCOMPARE(radio->primary.services, ServiceList { 2 });
         QVERIFY(registry().timeoutCheckRunning());
     }
 
@@ -329,7 +329,7 @@ private Q_SLOTS:
     {
         start();
         registry().registerRadio(
-            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {} });
+            { esn(1), 2, suid, addrX, 4000, RegistrationRequest::Primary, {}, {} });
         registry().rediscoverRadio(esn(1), addrX);
         fireDiscovery();
         fixture->service->stop();
@@ -339,7 +339,7 @@ private Q_SLOTS:
         // itself is due 300 s after its probe.
         QCOMPARE(registry().discoveryTimerInterval(), 290000);
         registry().registerRadio(
-            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {} });
+            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {}, {} });
         registry().rediscoverRadio(esn(2), addrY); // due at once, but the period holds it
         QCOMPARE(registry().discoveryTimerInterval(), 20000);
     }
@@ -352,26 +352,26 @@ private Q_SLOTS:
         QVERIFY(countsMatchAWalk({ 0, 1, 0 }));
         const HostAddress addrZ(0x7F000004);
         registry().registerRadio(
-            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {} });
+            { esn(2), 2, suid, addrY, 4000, RegistrationRequest::Primary, {}, {} });
         registry().registerRadio(
-            { esn(3), 2, suid, addrZ, 4000, RegistrationRequest::Primary, { 1 } });
+            { esn(3), 2, suid, addrZ, 4000, RegistrationRequest::Primary, { 1 }, {} });
         QVERIFY(countsMatchAWalk({ 2, 1, 0 }));
         // Registered again, then with other services, stays one Registered radio.
         registry().registerRadio(
-            { esn(3), 2, suid, addrZ, 4000, RegistrationRequest::Primary, { 1 } });
+            { esn(3), 2, suid, addrZ, 4000, RegistrationRequest::Primary, { 1 }, {} });
         registry().registerRadio(
-            { esn(3), 2, suid, addrZ, 4000, RegistrationRequest::Primary, { 2 } });
+            { esn(3), 2, suid, addrZ, 4000, RegistrationRequest::Primary, { 2 }, {} });
         QVERIFY(countsMatchAWalk({ 2, 1, 0 }));
         // Another radio takes address Y: the one there is displaced.
         registry().registerRadio(
-            { esn(4), 2, suid, addrY, 4000, RegistrationRequest::Primary, {} });
+            { esn(4), 2, suid, addrY, 4000, RegistrationRequest::Primary, {}, {} });
         QVERIFY(!registry().findRadio(esn(2)));
         QVERIFY(countsMatchAWalk({ 2, 1, 0 }));
         registry().deregisterRadio(esn(4), addrY);
         QVERIFY(countsMatchAWalk({ 1, 1, 0 }));
         // A secondary registration alone is no primary registration.
         registry().registerRadio(
-            { esn(5), 3, suid, addrY, 4000, RegistrationRequest::Secondary, {} });
+            { esn(5), 3, suid, addrY, 4000, RegistrationRequest::Secondary, {}, {} });
         QVERIFY(countsMatchAWalk({ 1, 1, 0 }));
         registry().rediscoverRadio(esn(3), addrZ);
         QVERIFY(countsMatchAWalk({ 0, 2, 0 }));
@@ -389,7 +389,7 @@ private Q_SLOTS:
 
         // A restart counts what it loads, and a stop counts nothing.
         registry().registerRadio(
-            { esn(6), 2, suid, addrZ, 4000, RegistrationRequest::Primary, {} });
+            { esn(6), 2, suid, addrZ, 4000, RegistrationRequest::Primary, {}, {} });
         fixture->service->stop();
         QVERIFY(countsMatchAWalk({ 0, 0, 0 }));
         fixture->service->start();

@@ -94,7 +94,7 @@ private Q_SLOTS:
         ServiceFixture fixture;
         fixture.service->start();
         fixture.registry().registerRadio({ Esn { 0, 0, 0, 0, 0, 0, 0, 1 }, 2, Suid {},
-            HostAddress(0x7F000002), 4000, RegistrationRequest::Primary, { 1 } });
+            HostAddress(0x7F000002), 4000, RegistrationRequest::Primary, { 1 }, {} });
         fixture.service->stop();
         QCOMPARE(fixture.log.texts(QtServiceBase::Success).last(), QString("Service stopped"));
         QVERIFY(!fixture.service->registrationManager());
@@ -119,9 +119,9 @@ private Q_SLOTS:
         Registry &registry = fixture.registry();
         const Esn a { 0, 0, 0, 0, 0, 0, 0, 1 }, b { 0, 0, 0, 0, 0, 0, 0, 2 };
         registry.registerRadio(
-            { a, 2, Suid {}, HostAddress(0x7F000002), 4000, RegistrationRequest::Primary, {} });
+            { a, 2, Suid {}, HostAddress(0x7F000002), 4000, RegistrationRequest::Primary, {}, {} });
         registry.registerRadio(
-            { b, 2, Suid {}, HostAddress(0x7F000003), 4000, RegistrationRequest::Primary, {} });
+            { b, 2, Suid {}, HostAddress(0x7F000003), 4000, RegistrationRequest::Primary, {}, {} });
         registry.rediscoverRadio(a, HostAddress(0x7F000002));
         registry.rediscoverRadio(b, HostAddress(0x7F000003));
         QVERIFY(QMetaObject::invokeMethod(&registry, "eventDiscoveryTimerExpired"));
@@ -149,16 +149,16 @@ private Q_SLOTS:
         fixture.service->start();
         Registry &registry = fixture.registry();
         registry.registerRadio({ Esn { 0, 0, 0, 0, 0, 0, 0, 1 }, 2, Suid {},
-            HostAddress(0x7F000002), 4000, RegistrationRequest::Primary, { 1, 2 } });
+            HostAddress(0x7F000002), 4000, RegistrationRequest::Primary, { 1, 2 }, {} });
         registry.registerRadio(
             { Esn { 0, 0, 0, 0, 0, 0, 0, 2 }, 3, Suid {}, HostAddress(0x7F000003), 4000,
-                RegistrationRequest::Secondary, {} }); // secondary: memory only
+                RegistrationRequest::Secondary, {}, {} }); // secondary: memory only
         fixture.settle();
         QVERIFY(QDir(fixture.root.path() + "/Kestrane").removeRecursively());
         fixture.clock.advanceSeconds(2);
         fixture.log.clear();
         registry.registerRadio({ Esn { 0, 0, 0, 0, 0, 0, 0, 3 }, 2, Suid {},
-            HostAddress(0x7F000004), 4000, RegistrationRequest::Primary, { 3 } });
+            HostAddress(0x7F000004), 4000, RegistrationRequest::Primary, { 3 }, {} });
         fixture.settle();
 
         QVERIFY(

@@ -74,7 +74,7 @@ QString storedServices(ServiceFixture &fixture, quint8 last)
 void registerRadio(ServiceFixture &fixture, quint8 last, const ServiceList &services)
 {
     fixture.registry().registerRadio({ esn(last), 2, suid, HostAddress(0x7F000100 + last), 9361,
-        RegistrationRequest::Primary, services });
+        RegistrationRequest::Primary, services, {} });
 }
 
 } // namespace

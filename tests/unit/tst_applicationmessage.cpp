@@ -74,8 +74,8 @@ RadioEntry primaryRadio()
     RadioEntry radio;
     radio.esn = { 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08 };
     radio.protocolVersion = 3;
-    radio.suid = { 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd };
-    radio.ipAddress = HostAddress(0x0a000001);
+    radio.primary.suid = { 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd };
+    radio.primary.ipAddress = HostAddress(0x0a000001);
     radio.availability = Registered;
     return radio;
 }
@@ -113,7 +113,7 @@ void tst_ApplicationMessage::radioStatus_data()
 
     RadioEntry withServices = primaryRadio();
     withServices.availability = Unconfirmed;
-    withServices.supportedServices = { 1, 3, 3, 2 };
+    withServices.primary.services = { 1, 3, 3, 2 };
     QTest::newRow("primary with services")
         << withServices
         << QByteArray::fromHex("54564c41 04 01 1a00 0102030405060708 0123456789abcd 00 "
@@ -121,17 +121,17 @@ void tst_ApplicationMessage::radioStatus_data()
 
     RadioEntry secondary = primaryRadio();
     secondary.availability = Lost;
-    secondary.supportedServices = { 1 };
-    secondary.secondarySuid = { 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10 };
-    secondary.secondaryIpAddress = HostAddress(0x0a000009);
-    secondary.secondarySupportedServices = { 2, 3 };
+    secondary.primary.services = { 1 };
+    secondary.secondary.suid = { 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10 };
+    secondary.secondary.ipAddress = HostAddress(0x0a000009);
+    secondary.secondary.services = { 2, 3 };
     QTest::newRow("secondary hides primary")
         << secondary
         << QByteArray::fromHex("54564c41 04 01 1800 0102030405060708 0a0b0c0d0e0f10 01 "
                                "0900000a 03 02 0203");
 
     RadioEntry deregistered = primaryRadio();
-    deregistered.ipAddress = HostAddress();
+    deregistered.primary.ipAddress = HostAddress();
     deregistered.availability = Deregistered;
     QTest::newRow("deregistered") << deregistered
                                   << QByteArray::fromHex(
@@ -139,14 +139,14 @@ void tst_ApplicationMessage::radioStatus_data()
                                          "00000000 00 00");
 
     RadioEntry dotted = primaryRadio();
-    dotted.ipAddress = HostAddress(0xc0a80102); // 192.168.1.2
+    dotted.primary.ipAddress = HostAddress(0xc0a80102); // 192.168.1.2
     QTest::newRow("address byte order")
         << dotted
         << QByteArray::fromHex("54564c41 04 01 1600 0102030405060708 0123456789abcd 00 "
                                "0201a8c0 03 00");
 
     RadioEntry largest = primaryRadio();
-    largest.supportedServices.assign(255, 1);
+    largest.primary.services.assign(255, 1);
     QTest::newRow("255 services") << largest
                                   << QByteArray::fromHex(
                                          "54564c41 04 01 1501 0102030405060708 0123456789abcd 00 "
@@ -168,7 +168,7 @@ void tst_ApplicationMessage::appendKeepsWhatIsThere()
 {
     RadioEntry other = primaryRadio();
     other.esn[0] = 0xff;
-    other.supportedServices = { 3 };
+    other.primary.services = { 3 };
 
     QByteArray alone, otherAlone;
     appendRadioStatus(alone, primaryRadio());

@@ -37,6 +37,9 @@ private slots:
     void networkLists_data();
     void networkLists();
     void queuedBytesMinimum();
+    void effectiveValues_data();
+    void effectiveValues();
+    void readmeTable();
 };
 
 void tst_Configuration::values_data()
@@ -357,6 +360,83 @@ void tst_Configuration::queuedBytesMinimum()
                       "what one application may have waiting before it is cut off; 4194304 is "
                       "used" });
     QVERIFY(!configuration.refusalText().isEmpty());
+}
+
+void tst_Configuration::effectiveValues_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("effective");
+
+    QTest::newRow("defaults") << QByteArray()
+                              << "minimumDiscoveryPeriod=30 (seconds)\n"
+                                 "radioRegistrationPort=9361 (UDP)\n"
+                                 "applicationPort=9361 (TCP)\n"
+                                 "metricsPort=(not set: no metrics endpoint)\n"
+                                 "metricsAddress=127.0.0.1\n"
+                                 "radioAddress=0.0.0.0 (every IPv4 address)\n"
+                                 "applicationAddress=0.0.0.0 (every IPv4 address)\n"
+                                 "radioNetworks=everything\n"
+                                 "applicationNetworks=everything\n"
+                                 "maximumApplications=1024\n"
+                                 "maximumQueuedBytes=268435456 (bytes)\n"
+                                 "maximumRadios=16777216\n"
+                                 "maximumRediscoveryRate=10 (per second per application)\n";
+    QTest::newRow("every key set")
+        << QByteArray("minimumDiscoveryPeriod=0\nradioRegistrationPort=4000\napplicationPort=4001\n"
+                      "metricsPort=9362\nmetricsAddress=::1\nradioAddress=127.0.0.2\n"
+                      "applicationAddress=none\nradioNetworks=127.0.0.0/8, 10.0.0.0/8\n"
+                      "applicationNetworks=127.0.0.9\nmaximumApplications=7\n"
+                      "maximumQueuedBytes=8388608\nmaximumRadios=1000\n"
+                      "maximumRediscoveryRate=3\n")
+        << "minimumDiscoveryPeriod=0 (seconds)\n"
+           "radioRegistrationPort=4000 (UDP)\n"
+           "applicationPort=4001 (TCP)\n"
+           "metricsPort=9362 (TCP, HTTP)\n"
+           "metricsAddress=::1\n"
+           "radioAddress=127.0.0.2\n"
+           "applicationAddress=(none: the socket is not bound)\n"
+           "radioNetworks=127.0.0.0/8, 10.0.0.0/8\n"
+           "applicationNetworks=127.0.0.9/32\n"
+           "maximumApplications=7\n"
+           "maximumQueuedBytes=8388608 (bytes)\n"
+           "maximumRadios=1000\n"
+           "maximumRediscoveryRate=3 (per second per application)\n";
+}
+
+// What --check-config prints first: every key once, in the table's order, with its unit.
+void tst_Configuration::effectiveValues()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.cfg";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    QFETCH(QString, effective);
+    // Line by line, so that a difference names its key.
+    QCOMPARE(Configuration::read(path).effectiveText().split(u'\n'), effective.split(u'\n'));
+}
+
+// The README's table of keys is rendered from the keys the service reads, so that a key added,
+// renamed or given another default cannot go undocumented or be documented wrong.
+void tst_Configuration::readmeTable()
+{
+    QFile readme(TAVELLE_SOURCE_DIR "/README.md");
+    QVERIFY2(readme.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(readme.fileName()));
+    const QStringList lines = QString::fromUtf8(readme.readAll()).split(u'\n');
+    const qsizetype header = lines.indexOf("| key | default | meaning |");
+    QVERIFY2(header >= 0, "README.md has no table of the configuration keys");
+    QCOMPARE(lines.value(header + 1), "|---|---|---|");
+    QStringList table;
+    for (qsizetype i = header + 2; i < lines.size() && lines.at(i).startsWith(u'|'); ++i)
+        table.append(lines.at(i));
+
+    QStringList rendered;
+    for (const Configuration::KeyDescription &key : Configuration::keyDescriptions())
+        rendered.append(QString("| `%1` | %2 | %3 |").arg(key.name, key.defaultText, key.meaning));
+    QCOMPARE(table, rendered);
 }
 
 QTEST_GUILESS_MAIN(tst_Configuration)

@@ -1,7 +1,7 @@
 // The text forms of ESNs and SUIDs that operators read in the log.
 
 #include "HexRecords.h"
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 
 #include <QTest>
 

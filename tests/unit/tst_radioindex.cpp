@@ -1,7 +1,7 @@
 // The registry's index: ESN order, address holders and the lookups of deregistration by address.
 
 #include "HexRecords.h"
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 #include "registry/RadioIndex.h"
 
 #include <QTest>
@@ -35,7 +35,7 @@ private Q_SLOTS:
     {
         RadioIndex index;
         RadioPointer a = radio("0000000000000002"), b = radio("0000000000000001");
-        a->ipAddress = HostAddress(0x0A000001);
+        a->primary.ipAddress = HostAddress(0x0A000001);
         index.add(a);
         QCOMPARE(index.holderOf(0x0A000001), a.get());
         index.add(b);
@@ -59,7 +59,7 @@ private Q_SLOTS:
         RadioPointer v1 = radio("0000000000000001"), v2 = radio("0000000000000002");
         v1->protocolVersion = 1;
         v2->protocolVersion = 2;
-        v1->ipAddress = v2->secondaryIpAddress = HostAddress(0x0A000001);
+        v1->primary.ipAddress = v2->secondary.ipAddress = HostAddress(0x0A000001);
         index.add(v1);
         index.add(v2);
         QCOMPARE(index.deregistrableAt(HostAddress(0x0A000001)), v2.get());
@@ -71,7 +71,7 @@ private Q_SLOTS:
     {
         RadioIndex index;
         RadioPointer a = radio("0000000000000001");
-        a->ipAddress = a->secondaryIpAddress = HostAddress(0x0A000001);
+        a->primary.ipAddress = a->secondary.ipAddress = HostAddress(0x0A000001);
         index.add(a);
         index.setSecondaryAddress(*a, HostAddress());
         QCOMPARE(index.holderOf(0x0A000001), a.get()); // still held by the primary slot

@@ -36,11 +36,11 @@ RadioEntry radio(quint8 first, TVL::ServiceList services = { 1, 2 })
     RadioEntry radio;
     radio.esn = { first, 2, 3, 4, 5, 6, 7, 8 };
     radio.protocolVersion = 2;
-    radio.suid = { 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7 };
-    radio.ipAddress = HostAddress(0xC0A80101);
+    radio.primary.suid = { 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7 };
+    radio.primary.ipAddress = HostAddress(0xC0A80101);
     radio.availability = Registered;
     radio.lastContactTime = 1'700'000'000'123;
-    radio.supportedServices = std::move(services);
+    radio.primary.services = std::move(services);
     return radio;
 }
 
@@ -64,16 +64,17 @@ QString describe(const RadioEntry &radio)
     return u"esn %1 v%2 suid %3/%4 address %5/%6 availability %7 attempts %8 probed %9 "
            "contact %10 heartbeat %11 services %12/%13 row %14"_s.arg(hex(radio.esn))
                .arg(radio.protocolVersion)
-               .arg(hex(radio.suid), hex(radio.secondarySuid))
-               .arg(radio.ipAddress.isNull() ? u"none"_s : radio.ipAddress.toString())
-               .arg(radio.secondaryIpAddress.isNull() ? u"none"_s
-                                                      : radio.secondaryIpAddress.toString())
+               .arg(hex(radio.primary.suid), hex(radio.secondary.suid))
+               .arg(radio.primary.ipAddress.isNull() ? u"none"_s
+                                                     : radio.primary.ipAddress.toString())
+               .arg(radio.secondary.ipAddress.isNull() ? u"none"_s
+                                                       : radio.secondary.ipAddress.toString())
                .arg(int(radio.availability))
                .arg(radio.numDiscoveryAttempts)
                .arg(radio.lastDiscoveryAttempt)
                .arg(radio.lastContactTime)
                .arg(radio.heartbeatExpiry)
-               .arg(join(radio.supportedServices), join(radio.secondarySupportedServices))
+               .arg(join(radio.primary.services), join(radio.secondary.services))
                .arg(radio.rowId);
 }
 
@@ -191,34 +192,34 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord_data()
     RadioEntry full = radio(1, { 1, 2, 3 });
     full.protocolVersion = 3;
     // Not stored: none of these may reach the row or come back.
-    full.secondarySuid = { 9, 9, 9, 9, 9, 9, 9 };
-    full.secondaryIpAddress = HostAddress(0x0A000001);
+    full.secondary.suid = { 9, 9, 9, 9, 9, 9, 9 };
+    full.secondary.ipAddress = HostAddress(0x0A000001);
     full.heartbeatExpiry = 1'700'000'017'000;
-    full.secondarySupportedServices = { 3 };
+    full.secondary.services = { 3 };
     RadioEntry rewritten = full;
-    rewritten.suid = { 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7 };
-    rewritten.ipAddress = HostAddress(0xFFFFFFFF);
+    rewritten.primary.suid = { 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7 };
+    rewritten.primary.ipAddress = HostAddress(0xFFFFFFFF);
     rewritten.availability = Unconfirmed;
     rewritten.numDiscoveryAttempts = 65535;
     rewritten.lastContactTime = 1'700'000'999'999;
     rewritten.lastDiscoveryAttempt = 1'700'000'500'500;
     rewritten.protocolVersion = 2;
-    rewritten.supportedServices = { 2, 2 };
+    rewritten.primary.services = { 2, 2 };
     rewritten.servicesUnsaved = true; // the caller marks a changed list
     QTest::newRow("every field")
         << full << u"0102030405060708|A1A2A3A4A5A6A7|3232235777|3|1700000000|0|0|3"_s << rewritten
         << u"0102030405060708|B1B2B3B4B5B6B7|4294967295|2|1700000999|65535|1700000500|2"_s;
 
     RadioEntry bare = radio(0xF1, {});
-    bare.suid = {};
-    bare.ipAddress = HostAddress();
+    bare.primary.suid = {};
+    bare.primary.ipAddress = HostAddress();
     bare.availability = Lost;
     bare.lastContactTime = 999;
     bare.protocolVersion = 1;
     RadioEntry registered = bare;
-    registered.ipAddress = HostAddress(0x7F000001);
+    registered.primary.ipAddress = HostAddress(0x7F000001);
     registered.availability = Registered;
-    registered.supportedServices = { 1 };
+    registered.primary.services = { 1 };
     registered.servicesUnsaved = true; // the caller marks a changed list
     QTest::newRow("no address, no services")
         << bare << u"F102030405060708|00000000000000|0|1|0|0|0|1"_s << registered
@@ -233,7 +234,7 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord()
     QFETCH(QString, updatedRow);
     const auto servicesOf = [](const RadioEntry &radio) {
         QStringList result;
-        for (qint32 service : radio.supportedServices)
+        for (qint32 service : radio.primary.services)
             result << u"%1|%2"_s.arg(radio.rowId).arg(service);
         return result;
     };
@@ -257,13 +258,13 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord()
     RadioEntry expected;
     expected.esn = updated.esn;
     expected.protocolVersion = updated.protocolVersion;
-    expected.suid = updated.suid;
-    expected.ipAddress = HostAddress(updated.ipAddress.toIPv4Address());
+    expected.primary.suid = updated.primary.suid;
+    expected.primary.ipAddress = HostAddress(updated.primary.ipAddress.toIPv4Address());
     expected.availability = updated.availability;
     expected.numDiscoveryAttempts = updated.numDiscoveryAttempts;
     expected.lastDiscoveryAttempt = updated.lastDiscoveryAttempt / 1000 * 1000;
     expected.lastContactTime = updated.lastContactTime / 1000 * 1000;
-    expected.supportedServices = updated.supportedServices;
+    expected.primary.services = updated.primary.services;
     expected.rowId = updated.rowId;
     QCOMPARE(describe(*loaded.front()), describe(expected));
 }
@@ -378,7 +379,7 @@ void tst_SubscriberStore::failedUpdateChangesNothing()
 
     entry.availability = Unconfirmed;
     entry.numDiscoveryAttempts = 1;
-    entry.supportedServices = { 3, 4 };
+    entry.primary.services = { 3, 4 };
     entry.servicesUnsaved = true; // the caller marks a changed list
     store->updateSubscriber(entry).report();
     QCOMPARE(messages, QStringList { u"Error: Database write error"_s });
@@ -401,7 +402,7 @@ void tst_SubscriberStore::updateFindsRowOfLoadedRadio()
     entry.rowId = 0; // as a record whose row is not known
 
     entry.availability = Lost;
-    entry.supportedServices = { 3 };
+    entry.primary.services = { 3 };
     entry.servicesUnsaved = true; // the caller marks a changed list
     store->updateSubscriber(entry).report();
     QCOMPARE(messages, QStringList());
@@ -622,7 +623,7 @@ void tst_SubscriberStore::loadGroupsRowsOfEachRadio()
     store->loadSubscribers(loaded).report();
     QStringList radios;
     for (const TVL::RadioPointer &entry : loaded)
-        radios << hex(entry->esn) + u' ' + join(entry->supportedServices);
+        radios << hex(entry->esn) + u' ' + join(entry->primary.services);
     radios.sort();
     QCOMPARE(radios,
         QStringList(
@@ -637,7 +638,7 @@ void tst_SubscriberStore::loadMatchesServiceRowsWrittenLater()
     RadioEntry second = radio(2, { 4 });
     for (RadioEntry *entry : { &first, &second })
         store->insertSubscriber(*entry).report();
-    first.supportedServices = { 9, 5, 7 };
+    first.primary.services = { 9, 5, 7 };
     first.servicesUnsaved = true;
     store->updateSubscriber(first).report();
     QVERIFY(run({ u"PRAGMA foreign_keys = OFF"_s,
@@ -648,7 +649,7 @@ void tst_SubscriberStore::loadMatchesServiceRowsWrittenLater()
     QVERIFY(store->loadSubscribers(loaded).ok());
     QStringList radios;
     for (const TVL::RadioPointer &entry : loaded)
-        radios << hex(entry->esn) + u' ' + join(entry->supportedServices);
+        radios << hex(entry->esn) + u' ' + join(entry->primary.services);
     QCOMPARE(radios, QStringList({ u"0102030405060708 9,5,7"_s, u"0202030405060708 4"_s }));
     QCOMPARE(messages, QStringList());
 }
@@ -677,7 +678,7 @@ void tst_SubscriberStore::batchFailureRollsBackOneOperation()
     store->insertSubscriber(first).report();
     store->insertSubscriber(duplicate).report();
     before.availability = Lost;
-    before.supportedServices = { 2, 99 };
+    before.primary.services = { 2, 99 };
     before.servicesUnsaved = true; // the caller marks a changed list
     store->updateSubscriber(before).report();
     store->insertSubscriber(third).report();
@@ -756,7 +757,7 @@ void tst_SubscriberStore::batchCountsItsWrites()
             store->insertSubscriber(entry).report();
             break;
         case u's':
-            entry.supportedServices = { 3 };
+            entry.primary.services = { 3 };
             entry.servicesUnsaved = true;
             Q_FALLTHROUGH();
         case u'u':

@@ -2,7 +2,7 @@
 
 #include "ToolArguments.h"
 #include "ToolCommandLine.h"
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 
 namespace TVL {
 

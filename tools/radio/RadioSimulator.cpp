@@ -2,7 +2,7 @@
 
 #include "RadioDatagrams.h"
 #include "ToolArguments.h"
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 
 #include <QHostInfo>
 

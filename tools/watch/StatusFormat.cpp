@@ -1,7 +1,7 @@
 #include "StatusFormat.h"
 
 #include "ToolArguments.h"
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,7 +2,7 @@
 
 #include "StatusFormat.h"
 #include "ToolArguments.h"
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 
 #include <QDateTime>
 

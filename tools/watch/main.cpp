@@ -11,7 +11,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tvl-watch"));
-    const auto &v = KST::buildVersion;
+    const auto &v = TVL::buildVersion;
     QCoreApplication::setApplicationVersion(
         QStringLiteral("%1.%2.%3").arg(v.majorVersion).arg(v.minorVersion).arg(v.patchVersion));
 

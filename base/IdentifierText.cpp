@@ -1,4 +1,4 @@
-#include "registry/IdentifierText.h"
+#include "base/IdentifierText.h"
 
 #include <cstring>
 #include <vector>
