@@ -116,6 +116,7 @@ private slots:
     void reopenedDatabaseGetsStatementsAnew();
     // Damage in the file is told from a failed write where the store reads it.
     void damagedFileIsFound();
+    void identityNamesTheFile();
 
 private:
     // The store as the registry uses it: the cases that need no SQL of their own go through it.
@@ -941,6 +942,16 @@ void tst_SubscriberStore::damagedFileIsFound()
     // Noted for the file that was open: a new one starts without it.
     store->reset();
     QVERIFY(!contract().foundDamage());
+}
+
+void tst_SubscriberStore::identityNamesTheFile()
+{
+    QCOMPARE(contract().engine(), u"SQLite"_s);
+    QCOMPARE(contract().location(), QSqlDatabase::database().databaseName());
+    QVERIFY(contract().location().endsWith(u"/tvl.db"_s));
+    // Detached, it keeps no rows anywhere.
+    store->reset();
+    QCOMPARE(contract().location(), QString());
 }
 
 QTEST_GUILESS_MAIN(tst_SubscriberStore)
