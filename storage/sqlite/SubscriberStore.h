@@ -16,11 +16,11 @@ struct sqlite3_stmt;
 
 namespace TVL {
 
-// Keeps each radio's primary registration in the tables subscribers and supported_services of
-// the database on the connection it is attached to, which DatabaseSchema has brought to the current
-// layout. Each operation returns its failures as a StoreStatus of Errors, with the texts named
-// below, for the caller to log; what the operation had written is rolled back. The store never
-// changes a record but for its rowId (and servicesUnsaved).
+// The Store in SQLite: keeps each radio's primary registration in the tables subscribers and
+// supported_services of the database on the connection it is attached to, which DatabaseSchema
+// has brought to the current layout. Each operation returns its failures as a StoreStatus of
+// Errors, with the texts named below, for the caller to log; what the operation had written is
+// rolled back. The store never changes a record but for its rowId (and servicesUnsaved).
 //
 // Times are stored as whole seconds (the record's milliseconds divided by 1000, truncated) and
 // addresses as their 32-bit IPv4 value, 0 for none. The secondary registration and the
