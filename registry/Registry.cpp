@@ -4,7 +4,7 @@
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "registry/Clock.h"
-#include "storage/SubscriberStore.h"
+#include "storage/Store.h"
 
 #include <QStringBuilder>
 
@@ -23,7 +23,7 @@ constexpr qint64 secsTo(qint64 a, qint64 b)
 
 } // namespace
 
-Registry::Registry(SubscriberStore &store, const Clock &clock)
+Registry::Registry(Store &store, const Clock &clock)
     : store(store),
       clock(clock),
       repeatedRecords(clock),
@@ -524,7 +524,7 @@ void Registry::beginLoad()
     const qint64 stale = loadTime - ContactTimeout;
     // The last contact second that is stale, rounded down: rows after it are recent.
     const qint64 contactAfter = stale >= 0 ? stale / 1000 : -((999 - stale) / 1000);
-    loadUnconfirmedRows = store.unconfirmRegistered(contactAfter);
+    loadUnconfirmedRows = store.markRecentRegisteredUnconfirmed(contactAfter);
 }
 
 void Registry::loadRadios(std::vector<RadioPointer> loaded)

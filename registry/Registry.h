@@ -16,7 +16,7 @@ namespace TVL {
 
 class Clock;
 class StoreStatus;
-class SubscriberStore;
+class Store;
 
 // One registration datagram as the registration manager decoded it.
 struct RegistrationRequest
@@ -71,7 +71,7 @@ public:
     static constexpr size_t MaximumGroupWrites = 16384;
 
     // The store and the clock outlive the registry.
-    Registry(SubscriberStore &store, const Clock &clock);
+    Registry(Store &store, const Clock &clock);
     ~Registry() override;
 
     // Groups the changes made while it lives into one store transaction, committed when the
@@ -107,15 +107,15 @@ public:
     // becomes Unconfirmed and is probed.
     void rediscoverRadio(const Esn &esn, HostAddress address);
 
-    // Brings the radios read from the store (SubscriberStore::loadSubscribers) into the
+    // Brings the radios read from the store (Store::loadSubscribers) into the
     // registry, adjusted for the time they were away, writes the adjustments and schedules
     // their probes. The store must be idle (not storeBusy()).
     void loadRadios(std::vector<RadioPointer> loaded);
     // The part of loadRadios() that needs no records, for a start-up that reads the rows on a
-    // connection of its own meanwhile (SubscriberStore::loadSubscribers(path, ...)): opens the
-    // load's transaction and marks every stored Registered radio with a recent contact
-    // Unconfirmed in one statement. The store must be idle; it may run on any thread while
-    // nothing else touches the registry or the store. loadRadios() calls it when nobody has.
+    // connection of its own meanwhile: opens the load's transaction and marks every stored
+    // Registered radio with a recent contact Unconfirmed at once. The store must be idle; it may
+    // run on any thread while nothing else touches the registry or the store. loadRadios() calls it
+    // when nobody has.
     void beginLoad();
     // Writes every primary registration to the store anew, as rows the store has never seen: for
     // a database file that replaced the one the rows were in. The store must be idle; the writes
@@ -257,7 +257,7 @@ private:
     void addToHeartbeat(const RadioPointer &radio) { heartbeat.add(radio); }
     void removeFromHeartbeat(const RadioPointer &radio) { heartbeat.remove(radio); }
 
-    SubscriberStore &store;
+    Store &store;
     const Clock &clock;
     // The records a peer or a failing disk can repeat at will: an unknown radio's
     // deregistration, the store's errors.

@@ -10,12 +10,12 @@
 #include "service/MetricsServer.h"
 #include "service/OpenFileLimit.h"
 #include "service/StatusReport.h"
-#include "storage/DatabaseHealth.h"
-#include "storage/DatabaseOpenFailure.h"
-#include "storage/DatabaseRestore.h"
-#include "storage/DatabaseSchema.h"
-#include "storage/PrivateDatabaseFiles.h"
-#include "storage/SymlinkRefusingVfs.h"
+#include "storage/sqlite/DatabaseHealth.h"
+#include "storage/sqlite/DatabaseOpenFailure.h"
+#include "storage/sqlite/DatabaseRestore.h"
+#include "storage/sqlite/DatabaseSchema.h"
+#include "storage/sqlite/PrivateDatabaseFiles.h"
+#include "storage/sqlite/SymlinkRefusingVfs.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -5,9 +5,9 @@
 #include "registry/Clock.h"
 #include "registry/Registry.h"
 #include "service/Configuration.h"
-#include "storage/Database.h"
-#include "storage/DatabaseBackup.h"
-#include "storage/SubscriberStore.h"
+#include "storage/sqlite/Database.h"
+#include "storage/sqlite/DatabaseBackup.h"
+#include "storage/sqlite/SubscriberStore.h"
 
 #include <QCoreApplication>
 #include <QObject>

@@ -1,10 +1,10 @@
 #include "storage/StoreThread.h"
 
-#include "storage/SubscriberStore.h"
+#include "storage/Store.h"
 
 namespace TVL {
 
-StoreThread::StoreThread(SubscriberStore &store) : QObject(nullptr), store(store) { }
+StoreThread::StoreThread(Store &store) : QObject(nullptr), store(store) { }
 
 StoreThread::~StoreThread()
 {
@@ -39,7 +39,7 @@ void StoreThread::submit(StoreGroup &&group)
     Q_ASSERT(!inHand);
     inHand = true;
     if (!isRunning()) {
-        write(store, group);
+        store.write(group);
         inHand = false;
         Q_EMIT committed(group);
         return;
@@ -88,7 +88,7 @@ void StoreThread::run()
             group = std::move(*queued);
             queued.reset();
         }
-        write(store, group);
+        store.write(group);
         {
             std::lock_guard lock(mutex);
             written = std::move(group);
@@ -97,49 +97,6 @@ void StoreThread::run()
         // Posted to this object, which lives on the event loop's thread: the slot runs there.
         QMetaObject::invokeMethod(this, &StoreThread::deliver, Qt::QueuedConnection);
     }
-}
-
-void StoreThread::write(SubscriberStore &store, StoreGroup &group)
-{
-    store.beginBatch();
-    for (StoreWrite &write : group.writes) {
-        RadioEntry &row = write.row;
-        switch (write.kind) {
-        case StoreWrite::Register:
-            // One insert of the final row. One that fails (most often because a row for the ESN
-            // is stored already, from elsewhere or from an earlier failure) falls back to the
-            // rewrite by ESN, so that row still ends as this registration's.
-            write.status = store.insertSubscriber(row);
-            if (!write.status.ok()) {
-                row.servicesUnsaved = true;
-                const StoreStatus rewritten = store.updateSubscriber(row);
-                write.status.append(rewritten);
-                write.ok = rewritten.ok();
-            }
-            break;
-        case StoreWrite::Update:
-            // The registry did not know the row id yet: found here, so that services known to
-            // be stored are not written again.
-            if (row.rowId == 0 && !row.servicesUnsaved)
-                row.rowId = store.findSubscriber(row.esn).value_or(0);
-            write.status = store.updateSubscriber(row);
-            write.ok = write.status.ok();
-            break;
-        case StoreWrite::Rewrite:
-            write.status = store.writeSubscriber(row);
-            write.ok = write.status.ok();
-            break;
-        case StoreWrite::Delete:
-            write.status = store.deleteSubscriber(row);
-            write.ok = write.status.ok();
-            break;
-        }
-    }
-    group.committed = store.commitBatch();
-    group.commitNanoseconds = store.lastCommitNanoseconds();
-    // The group's writes as the registry asked for them: one whose insert fell back to a rewrite
-    // is still one.
-    group.operations = group.writes.size();
 }
 
 } // namespace TVL

@@ -11,7 +11,7 @@
 
 namespace TVL {
 
-class SubscriberStore;
+class Store;
 
 // Writes groups of store writes, each as one transaction, on a thread of its own, so that the
 // inserts, the commit and its sync run beside the event loop instead of after it. One group is
@@ -20,7 +20,7 @@ class SubscriberStore;
 // owns this object, in the order handed over.
 //
 // While a group is in its hands, the thread owns the store and its connection: nobody else may
-// touch either (the write-ahead log hook runs on it, too). When no group is, they are the
+// touch either (the engine's own hooks run on it, too). When no group is, they are the
 // caller's again.
 //
 // Until start() and after stop(), a group is written on the caller's thread, inside submit(),
@@ -32,7 +32,7 @@ class StoreThread : public QObject
 
 public:
     // The store outlives this object.
-    explicit StoreThread(SubscriberStore &store);
+    explicit StoreThread(Store &store);
     // Stops the thread; a group still in its hands is written and delivered first.
     ~StoreThread() override;
 
@@ -51,9 +51,6 @@ public:
     // with a long event, who would otherwise leave the store idle until the event loop's turn.
     void collect() { deliver(); }
 
-    // Writes the group's writes in one transaction and fills in their outcomes.
-    static void write(SubscriberStore &store, StoreGroup &group);
-
 Q_SIGNALS:
     // The group is written and its transaction ended, committed or rolled back: its outcome is
     // in it. The receiver may submit the next group from the slot.
@@ -64,7 +61,7 @@ private:
     // Takes the written group from the thread, if there is one, and emits committed().
     void deliver();
 
-    SubscriberStore &store;
+    Store &store;
     std::thread worker;
     std::mutex mutex;
     std::condition_variable changed;

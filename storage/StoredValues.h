@@ -4,18 +4,18 @@
 
 #include <cstddef>
 
-struct sqlite3_stmt;
-
 namespace TVL {
 
 // The values a stored radio may hold for the service to load it: what its record and the
-// application protocol can carry. A file the service wrote holds nothing else; one changed by
+// application protocol can carry. Data the service wrote holds nothing else; data changed by
 // hand or by another program may, and a value outside these would overflow a time, break the
-// stream of every application or stand for no radio at all.
+// stream of every application or stand for no radio at all. Each engine reads its values in its
+// own types and judges them by these rules, so that every engine refuses the same rows in the
+// same words.
 class StoredValues
 {
 public:
-    // The columns of a radio's row, in the order the load reads them.
+    // The fields of a radio's row, in the order the load reads them.
     enum Column {
         Esn,
         Suid,
@@ -36,15 +36,22 @@ public:
         QString problem;
     };
 
-    // Why the value at index of the row cannot be loaded into the column's field, or empty.
-    static QString problem(Column column, sqlite3_stmt *row, int index);
-    // Why the service value at index of the row cannot be, or empty.
-    static QString serviceProblem(sqlite3_stmt *row, int index);
+    // The bytes of an ESN and of a SUID.
+    static constexpr int EsnBytes = 8;
+    static constexpr int SuidBytes = 7;
+
+    // Whether an integer fits the field of a numeric column (any but Esn and Suid).
+    static bool holds(Column column, qint64 value);
+    // Whether an integer is a service code.
+    static bool holdsService(qint64 value);
+    // Why the column's value, as the records show it (value), cannot be loaded.
+    static QString problem(Column column, const QString &value);
+    // Why the service value, as the records show it, cannot be.
+    static QString serviceProblem(const QString &value);
     // Why a radio with count services cannot be loaded, or empty.
     static QString servicesProblem(std::size_t count);
-    // The radio a row names: its ESN in sixteen hexadecimal digits, or, when the ESN is not
-    // one, the row id.
-    static QString radioOf(sqlite3_stmt *row, int esnIndex, qint64 rowId);
+    // The radio a row names when its ESN is not one: by the row id.
+    static QString radioInRow(qint64 rowId);
 
     // Stored times are whole seconds; the ones of the years 1 to 9999 are far from any
     // overflow once made milliseconds, and every date-time conversion can take them.

@@ -59,7 +59,7 @@ QJsonObject statusJson(const TavelleProcess &service, int *exitCode)
 // radio and a trigger that empties the table at the next registration.
 bool writeDatabaseWithTrigger(const QString &path)
 {
-    QFile schema(TAVELLE_SOURCE_DIR "/storage/Tavelle.schema");
+    QFile schema(TAVELLE_SOURCE_DIR "/storage/sqlite/Tavelle.schema");
     if (!schema.open(QIODevice::ReadOnly))
         return false;
     QStringList statements = QString::fromUtf8(schema.readAll()).split(";\r\n");

@@ -2,7 +2,7 @@
 // whole, a cancel or a client that goes leaves no snapshot and no half-written file behind,
 // and the next backup removes what one killed part-way left.
 
-#include "storage/DatabaseBackup.h"
+#include "storage/sqlite/DatabaseBackup.h"
 
 #include <QDir>
 #include <QSignalSpy>

@@ -1,5 +1,5 @@
 #include "TemporaryDatabase.h"
-#include "storage/DatabaseFileMonitor.h"
+#include "storage/sqlite/DatabaseFileMonitor.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #include "TemporaryDatabase.h"
 #include "base/Log.h"
 #include "qtservice/QtService.h"
-#include "storage/DatabaseSchema.h"
-#include "storage/KnownSchema.h"
-#include "storage/ReadOnlyConnection.h"
+#include "storage/sqlite/DatabaseSchema.h"
+#include "storage/sqlite/KnownSchema.h"
+#include "storage/sqlite/ReadOnlyConnection.h"
 
 #include <QDir>
 #include <QFile>

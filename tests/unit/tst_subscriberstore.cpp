@@ -2,8 +2,9 @@
 #include "base/Log.h"
 #include "base/RadioEntry.h"
 #include "qtservice/QtService.h"
-#include "storage/DatabaseSchema.h"
-#include "storage/SubscriberStore.h"
+#include "storage/StoreGroup.h"
+#include "storage/sqlite/DatabaseSchema.h"
+#include "storage/sqlite/SubscriberStore.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -110,12 +111,18 @@ private slots:
     void batchWhoseCommitFailsIsRolledBack();
     void batchCountsItsWrites_data();
     void batchCountsItsWrites();
+    void groupWritesEachKind_data();
+    void groupWritesEachKind();
     void writesDoNotHoldBackCheckpoints();
     void reopenedDatabaseGetsStatementsAnew();
     // Damage in the file is told from a failed write where the store reads it.
     void damagedFileIsFound();
+    void identityNamesTheFile();
 
 private:
+    // The store as the registry uses it: the cases that need no SQL of their own go through it.
+    TVL::Store &contract() { return *store; }
+
     std::optional<TemporaryDatabase> database;
     std::optional<SubscriberStore> store;
     QStringList messages;
@@ -253,7 +260,7 @@ void tst_SubscriberStore::insertAndUpdateWriteTheRecord()
     QCOMPARE(rows(Services), servicesOf(updated));
 
     std::vector<TVL::RadioPointer> loaded;
-    store->loadSubscribers(loaded).report();
+    contract().loadSubscribers(loaded).report();
     QCOMPARE(loaded.size(), std::size_t(1));
     RadioEntry expected;
     expected.esn = updated.esn;
@@ -321,10 +328,10 @@ void tst_SubscriberStore::failedInsertChangesNothing()
 
     RadioEntry entry = radio(1);
     if (inBatch)
-        store->beginBatch();
+        contract().beginBatch();
     store->insertSubscriber(entry).report();
     if (inBatch)
-        store->commitBatch().report();
+        contract().commitBatch().report();
     QCOMPARE(messages, QStringList { u"Error: "_s + error });
     QCOMPARE(entry.rowId, qint64(0));
     QCOMPARE(rows(Subscribers), subscribers);
@@ -395,7 +402,7 @@ void tst_SubscriberStore::updateFindsRowOfLoadedRadio()
     RadioEntry first = radio(1);
     store->insertSubscriber(first).report();
     std::vector<TVL::RadioPointer> loaded;
-    store->loadSubscribers(loaded).report();
+    contract().loadSubscribers(loaded).report();
     QCOMPARE(loaded.size(), std::size_t(1));
     RadioEntry &entry = *loaded.front();
     QCOMPARE(entry.rowId, first.rowId);
@@ -418,13 +425,13 @@ void tst_SubscriberStore::deleteRemovesRowAndItsServices()
     store->insertSubscriber(gone).report();
     store->insertSubscriber(kept).report();
 
-    store->deleteSubscriber(gone).report();
+    contract().deleteSubscriber(gone).report();
     QCOMPARE(gone.rowId, qint64(0));
     QCOMPARE(rows(u"SELECT hex(esn) FROM subscribers"_s), QStringList { u"0202030405060708"_s });
     QCOMPARE(rows(Services), QStringList { u"%1|3"_s.arg(kept.rowId) });
 
     // A radio without a row is no error.
-    store->deleteSubscriber(gone).report();
+    contract().deleteSubscriber(gone).report();
     QCOMPARE(messages, QStringList());
     QCOMPARE(rows(u"SELECT count(*) FROM subscribers"_s), QStringList { u"1"_s });
 }
@@ -438,7 +445,7 @@ void tst_SubscriberStore::failedDeleteKeepsRow()
     const QStringList subscribers = rows(Subscribers);
     const QStringList services = rows(Services);
 
-    store->deleteSubscriber(entry).report();
+    contract().deleteSubscriber(entry).report();
     QCOMPARE(messages, QStringList { u"Error: Database delete error"_s });
     QCOMPARE(rows(Subscribers), subscribers);
     QCOMPARE(rows(Services), services);
@@ -490,7 +497,7 @@ void tst_SubscriberStore::loadMapsColumns()
     QVERIFY(run(statements));
 
     std::vector<TVL::RadioPointer> loaded { std::make_shared<RadioEntry>() };
-    store->loadSubscribers(loaded).report();
+    contract().loadSubscribers(loaded).report();
     QCOMPARE(messages, QStringList());
     QCOMPARE(loaded.size(), std::size_t(1));
     QCOMPARE(describe(*loaded.front()),
@@ -589,7 +596,7 @@ void tst_SubscriberStore::loadRefusesValuesItCannotCarry()
     const QStringList stored = rows(Subscribers);
 
     std::vector<TVL::RadioPointer> loaded;
-    store->loadSubscribers(loaded).report();
+    contract().loadSubscribers(loaded).report();
     QStringList esns;
     for (const TVL::RadioPointer &entry : loaded)
         esns << hex(entry->esn);
@@ -620,7 +627,7 @@ void tst_SubscriberStore::loadGroupsRowsOfEachRadio()
         store->insertSubscriber(*entry).report();
 
     std::vector<TVL::RadioPointer> loaded;
-    store->loadSubscribers(loaded).report();
+    contract().loadSubscribers(loaded).report();
     QStringList radios;
     for (const TVL::RadioPointer &entry : loaded)
         radios << hex(entry->esn) + u' ' + join(entry->primary.services);
@@ -646,7 +653,7 @@ void tst_SubscriberStore::loadMatchesServiceRowsWrittenLater()
             second.rowId + 100) }));
 
     std::vector<TVL::RadioPointer> loaded;
-    QVERIFY(store->loadSubscribers(loaded).ok());
+    QVERIFY(contract().loadSubscribers(loaded).ok());
     QStringList radios;
     for (const TVL::RadioPointer &entry : loaded)
         radios << hex(entry->esn) + u' ' + join(entry->primary.services);
@@ -658,7 +665,7 @@ void tst_SubscriberStore::loadWithoutTablesGivesEmptyList()
 {
     QVERIFY(run({ u"DROP TABLE supported_services"_s }));
     std::vector<TVL::RadioPointer> loaded { std::make_shared<RadioEntry>() };
-    store->loadSubscribers(loaded).report();
+    contract().loadSubscribers(loaded).report();
     QVERIFY(loaded.empty());
     QCOMPARE(messages, QStringList { u"Error: Database read error: stored radios not loaded"_s });
 }
@@ -674,7 +681,7 @@ void tst_SubscriberStore::batchFailureRollsBackOneOperation()
     RadioEntry first = radio(1);
     RadioEntry duplicate = radio(1, { 3 });
     RadioEntry third = radio(3, { 3 });
-    store->beginBatch();
+    contract().beginBatch();
     store->insertSubscriber(first).report();
     store->insertSubscriber(duplicate).report();
     before.availability = Lost;
@@ -683,7 +690,7 @@ void tst_SubscriberStore::batchFailureRollsBackOneOperation()
     store->updateSubscriber(before).report();
     store->insertSubscriber(third).report();
     QCOMPARE(committed(Subscribers), beforeRow);
-    store->commitBatch().report();
+    contract().commitBatch().report();
 
     QCOMPARE(messages,
         QStringList({ u"Error: Database insert error (1)"_s, u"Error: Database write error"_s }));
@@ -698,12 +705,12 @@ void tst_SubscriberStore::batchFailureRollsBackOneOperation()
 void tst_SubscriberStore::batchWhoseCommitFailsIsRolledBack()
 {
     RadioEntry lost = radio(1);
-    store->beginBatch();
+    contract().beginBatch();
     store->insertSubscriber(lost).report();
     // A deferred foreign key makes the commit fail.
     QVERIFY(run({ u"PRAGMA defer_foreign_keys = ON"_s,
         u"INSERT INTO supported_services VALUES (-1, 9)"_s }));
-    store->commitBatch().report();
+    contract().commitBatch().report();
     const qint64 lostRowId = lost.rowId;
     QCOMPARE(messages, QStringList { u"Error: Database write error"_s });
     QCOMPARE(rows(Subscribers), QStringList());
@@ -748,7 +755,7 @@ void tst_SubscriberStore::batchCountsItsWrites()
         if (writes[i] != u'i')
             store->insertSubscriber(radios.back()).report();
     }
-    store->beginBatch();
+    contract().beginBatch();
     for (qsizetype i = 0; i < writes.size(); ++i) {
         RadioEntry &entry = radios[size_t(i)];
         entry.availability = Lost;
@@ -764,18 +771,110 @@ void tst_SubscriberStore::batchCountsItsWrites()
             store->updateSubscriber(entry).report();
             break;
         case u'a':
-            store->updateAvailability(entry).report();
+            contract().updateAvailability(entry).report();
             break;
         case u'd':
-            store->deleteSubscriber(entry).report();
+            contract().deleteSubscriber(entry).report();
             break;
         }
     }
-    store->commitBatch().report();
+    contract().commitBatch().report();
     QCOMPARE(messages, QStringList());
     // The figure the group-size histogram is fed: every write, not only those that needed a
     // savepoint.
-    QCOMPARE(store->lastBatchOperations(), quint64(writes.size()));
+    QCOMPARE(contract().lastBatchOperations(), quint64(writes.size()));
+}
+
+void tst_SubscriberStore::groupWritesEachKind_data()
+{
+    // Radio 1 is stored Lost with service 7 (or not at all) before the group; the group holds
+    // one write of it as Registered with services 1 and 2, and one insert of radio 2 after it.
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("servicesUnsaved");
+    QTest::addColumn<QStringList>("errors");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("loaded"); // radio 1 after the group, or empty for none
+
+    QTest::newRow("register a new radio")
+        << false << int(StoreWrite::Register) << false << QStringList() << true << u"3 1,2"_s;
+    // The insert fails on the stored ESN and falls back to the rewrite of that row, services
+    // included.
+    QTest::newRow("register over a stored row")
+        << true << int(StoreWrite::Register) << false
+        << QStringList { u"Database insert error (1)"_s } << true << u"3 1,2"_s;
+    // Found by ESN; services the registry knows to be stored are not written again.
+    QTest::newRow("update without a row id, services saved")
+        << true << int(StoreWrite::Update) << false << QStringList() << true << u"3 7"_s;
+    QTest::newRow("update without a row id, services changed")
+        << true << int(StoreWrite::Update) << true << QStringList() << true << u"3 1,2"_s;
+    QTest::newRow("update of a radio without a row")
+        << false << int(StoreWrite::Update) << true << QStringList { u"Database write error"_s }
+        << false << QString();
+    QTest::newRow("rewrite over a stored row")
+        << true << int(StoreWrite::Rewrite) << false << QStringList() << true << u"3 1,2"_s;
+    QTest::newRow("rewrite of a row never stored")
+        << false << int(StoreWrite::Rewrite) << false << QStringList() << true << u"3 1,2"_s;
+    QTest::newRow("delete") << true << int(StoreWrite::Delete) << false << QStringList() << true
+                            << QString();
+}
+
+void tst_SubscriberStore::groupWritesEachKind()
+{
+    QFETCH(bool, stored);
+    QFETCH(int, kind);
+    QFETCH(bool, servicesUnsaved);
+    QFETCH(QStringList, errors);
+    QFETCH(bool, ok);
+    QFETCH(QString, loaded);
+    if (stored) {
+        RadioEntry before = radio(1, { 7 });
+        before.availability = Lost;
+        contract().beginBatch();
+        QVERIFY(contract().writeSubscriber(before).ok());
+        QVERIFY(contract().commitBatch().ok());
+    }
+
+    StoreGroup group;
+    StoreWrite first;
+    first.kind = StoreWrite::Kind(kind);
+    first.row = radio(1);
+    first.row.servicesUnsaved = servicesUnsaved;
+    StoreWrite second;
+    second.kind = StoreWrite::Register;
+    second.row = radio(2, { 4 });
+    group.writes = { first, second };
+    contract().write(group);
+
+    QStringList reported;
+    for (const StoreStatus::Record &record : group.writes[0].status.records())
+        reported << record.text;
+    QCOMPARE(reported, errors);
+    QCOMPARE(group.writes[0].ok, ok);
+    QVERIFY(group.writes[1].ok);
+    QVERIFY(group.committed.ok());
+    // Every write as the registry asked for it, a fallen-back insert counting once.
+    QCOMPARE(group.operations, quint64(2));
+
+    std::vector<TVL::RadioPointer> radios;
+    QVERIFY(contract().loadSubscribers(radios).ok());
+    QStringList found;
+    for (const TVL::RadioPointer &entry : radios) {
+        const RadioEntry &row
+            = entry->esn == group.writes[0].row.esn ? group.writes[0].row : group.writes[1].row;
+        // Each write leaves the row id of the row it ended in, for the record to remember.
+        QCOMPARE(entry->rowId, row.rowId);
+        found << u"%1 %2 %3"_s.arg(entry->esn[0])
+                     .arg(int(entry->availability))
+                     .arg(join(entry->supportedServices));
+    }
+    QStringList expected { u"2 3 4"_s };
+    if (!loaded.isEmpty())
+        expected.prepend(u"1 "_s + loaded);
+    found.sort();
+    QCOMPARE(found, expected);
+    if (loaded.isEmpty())
+        QCOMPARE(group.writes[0].row.rowId, qint64(0));
 }
 
 void tst_SubscriberStore::writesDoNotHoldBackCheckpoints()
@@ -802,7 +901,7 @@ void tst_SubscriberStore::reopenedDatabaseGetsStatementsAnew()
 
     RadioEntry second = radio(2);
     store->insertSubscriber(second).report();
-    store->deleteSubscriber(first).report();
+    contract().deleteSubscriber(first).report();
     QCOMPARE(messages, QStringList());
     QCOMPARE(
         committed(u"SELECT hex(esn) FROM subscribers"_s), QStringList { u"0202030405060708"_s });
@@ -820,7 +919,7 @@ void tst_SubscriberStore::damagedFileIsFound()
     RadioEntry duplicate = radio(1);
     duplicate.esn[1] = 1;
     QVERIFY(!store->insertSubscriber(duplicate).ok());
-    QVERIFY(!store->foundDamage());
+    QVERIFY(!contract().foundDamage());
     // Every page in the file itself, and a connection that has none of them cached.
     QVERIFY(run({ u"PRAGMA wal_checkpoint(TRUNCATE)"_s }));
     store->reset();
@@ -836,14 +935,24 @@ void tst_SubscriberStore::damagedFileIsFound()
     file.close();
     QVERIFY(db.open());
     store->attach(db);
-    QVERIFY(!store->foundDamage());
+    QVERIFY(!contract().foundDamage());
 
     RadioEntry another = radio(250);
     QVERIFY(!store->insertSubscriber(another).ok());
-    QVERIFY(store->foundDamage());
+    QVERIFY(contract().foundDamage());
     // Noted for the file that was open: a new one starts without it.
     store->reset();
-    QVERIFY(!store->foundDamage());
+    QVERIFY(!contract().foundDamage());
+}
+
+void tst_SubscriberStore::identityNamesTheFile()
+{
+    QCOMPARE(contract().engine(), u"SQLite"_s);
+    QCOMPARE(contract().location(), QSqlDatabase::database().databaseName());
+    QVERIFY(contract().location().endsWith(u"/tvl.db"_s));
+    // Detached, it keeps no rows anywhere.
+    store->reset();
+    QCOMPARE(contract().location(), QString());
 }
 
 QTEST_GUILESS_MAIN(tst_SubscriberStore)

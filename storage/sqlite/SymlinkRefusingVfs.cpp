@@ -1,4 +1,4 @@
-#include "storage/SymlinkRefusingVfs.h"
+#include "storage/sqlite/SymlinkRefusingVfs.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "storage/PrivateDatabaseFiles.h"
+#include "storage/sqlite/PrivateDatabaseFiles.h"
 
 #include <QFile>
 

@@ -1,8 +1,8 @@
-#include "storage/DatabaseBackup.h"
+#include "storage/sqlite/DatabaseBackup.h"
 
 #include "base/Log.h"
-#include "storage/BackupStream.h"
-#include "storage/DatabaseCopy.h"
+#include "storage/sqlite/BackupStream.h"
+#include "storage/sqlite/DatabaseCopy.h"
 
 #include <QFile>
 #include <QFileInfo>

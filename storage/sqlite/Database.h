@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/DatabaseFileMonitor.h"
+#include "storage/sqlite/DatabaseFileMonitor.h"
 
 #include <QSqlDatabase>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "storage/Database.h"
+#include "storage/sqlite/Database.h"
 
 #include "base/Log.h"
-#include "storage/DatabaseRestore.h"
-#include "storage/KnownSchema.h"
+#include "storage/sqlite/DatabaseRestore.h"
+#include "storage/sqlite/KnownSchema.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/RadioEntry.h"
+#include "storage/Store.h"
 #include "storage/StoreStatus.h"
 #include "storage/StoredValues.h"
 
@@ -15,25 +16,31 @@ struct sqlite3_stmt;
 
 namespace TVL {
 
-// Keeps each radio's primary registration in the tables subscribers and supported_services of
-// the database on the connection it is attached to, which DatabaseSchema has brought to the current
-// layout. Each operation returns its failures as a StoreStatus of Errors, with the texts named
-// below, for the caller to log; what the operation had written is rolled back. The store never
-// changes a record but for its rowId (and servicesUnsaved).
+// The Store in SQLite: keeps each radio's primary registration in the tables subscribers and
+// supported_services of the database on the connection it is attached to, which DatabaseSchema
+// has brought to the current layout. Each operation returns its failures as a StoreStatus of
+// Errors, with the texts named below, for the caller to log; what the operation had written is
+// rolled back. The store never changes a record but for its rowId (and servicesUnsaved).
 //
 // Times are stored as whole seconds (the record's milliseconds divided by 1000, truncated) and
 // addresses as their 32-bit IPv4 value, 0 for none. The secondary registration and the
 // heartbeat are not stored.
-class SubscriberStore
+class SubscriberStore : public Store
 {
 public:
     SubscriberStore() = default;
-    ~SubscriberStore();
+    ~SubscriberStore() override;
     Q_DISABLE_COPY_MOVE(SubscriberStore)
 
     // Runs the operations from now on on the connection, an open SQLite one; the statements are
     // prepared on its handle at first use. Detaches from any earlier connection first (reset()).
     void attach(const QSqlDatabase &connection);
+
+    // "SQLite", and the path of the file attached.
+    QString engine() const override;
+    QString location() const override;
+
+    void write(StoreGroup &group) override;
 
     // Adds a radio that has no row yet, with its services, and sets radio.rowId to the new row.
     // Reports "Database insert error (1)" when the row cannot be written (its ESN is stored
@@ -56,24 +63,24 @@ public:
     // Writes the radio's row into a file the service did not write itself: the row stored under
     // its ESN is rewritten, services included, or a new one is inserted. Fails as the update or
     // the insert does.
-    [[nodiscard]] StoreStatus writeSubscriber(RadioEntry &radio);
+    [[nodiscard]] StoreStatus writeSubscriber(RadioEntry &radio) override;
 
     // Rewrites only the availability and the probe count of a radio whose row id is known and
     // whose other stored values are as the record holds them, as after loading: the same row
     // as updateSubscriber would leave, without touching an index. Otherwise updateSubscriber.
-    StoreStatus updateAvailability(RadioEntry &radio);
+    StoreStatus updateAvailability(RadioEntry &radio) override;
 
     // The start-up's adjustment of the commonest rows in one statement: sets availability
     // Unconfirmed and the probe count 0 in every row that holds Registered with a contact time
     // (whole seconds) after contactAfter, as updateAvailability would one by one. Inside a batch;
     // returns the number of rows changed, or -1 when the statement failed and changed none.
     // Reports nothing: a caller whose records do not stand for those rows abandons the batch.
-    qint64 unconfirmRegistered(qint64 contactAfter);
+    qint64 markRecentRegisteredUnconfirmed(qint64 contactAfter) override;
 
     // Removes the radio's row; its services go with it through the foreign key's cascade, which
     // needs foreign keys switched on for the connection. A radio without a row is no error.
     // Reports "Database delete error" when the row cannot be deleted. Always clears rowId.
-    StoreStatus deleteSubscriber(RadioEntry &radio);
+    StoreStatus deleteSubscriber(RadioEntry &radio) override;
 
     // Replaces the list's contents with one new record per stored radio, in the order of their
     // row ids, each with its services in the order of their rows. A SUID stored as none (empty,
@@ -82,7 +89,7 @@ public:
     // radio, the column and the value; a registration of that radio rewrites the row. Loaded
     // records carry their row ids, so the start-up rewrites need not look them up. A failed query
     // leaves the list empty and reports "Database read error: stored radios not loaded".
-    StoreStatus loadSubscribers(std::vector<RadioPointer> &list);
+    StoreStatus loadSubscribers(std::vector<RadioPointer> &list) override;
     // The same from the database file at path, through a read-only connection of its own: on
     // any thread, beside the writes of the service's connection, whose uncommitted rows it does
     // not see.
@@ -96,21 +103,21 @@ public:
     // for all of them. An operation that fails inside a batch still rolls back alone, with its
     // own message. A batch whose commit fails reports "Database write error" and is rolled back
     // whole. Batches do not nest; each beginBatch needs its commitBatch.
-    void beginBatch();
-    StoreStatus commitBatch();
+    void beginBatch() override;
+    StoreStatus commitBatch() override;
     // Ends the batch by rolling back all of it, reporting nothing.
-    void abandonBatch();
+    void abandonBatch() override;
     // Frees the pages the connection caches: after the start-up's load, which touched every
     // page of the file, most of them are pages no write will need soon.
     void releaseCache();
     // The last commitBatch that committed: how long the commit took, and the rows it wrote.
-    qint64 lastCommitNanoseconds() const { return commitNanoseconds; }
-    quint64 lastBatchOperations() const { return batchWrites; }
+    qint64 lastCommitNanoseconds() const override { return commitNanoseconds; }
+    quint64 lastBatchOperations() const override { return batchWrites; }
 
     // Whether a statement found the file damaged (SQLite's SQLITE_CORRUPT or SQLITE_NOTADB)
     // since the database was attached: a write in place by someone else, found where the store
     // reads the file.
-    bool foundDamage() const { return damageFound; }
+    bool foundDamage() const override { return damageFound; }
 
     // Drops the prepared statements, which belong to the open database, and the connection;
     // call it before the database is closed, and attach() once it is open again. Row ids

@@ -1,7 +1,7 @@
-#include "storage/DatabaseHealth.h"
+#include "storage/sqlite/DatabaseHealth.h"
 
-#include "storage/KnownSchema.h"
-#include "storage/ReadOnlyConnection.h"
+#include "storage/sqlite/KnownSchema.h"
+#include "storage/sqlite/ReadOnlyConnection.h"
 
 #include <QString>
 

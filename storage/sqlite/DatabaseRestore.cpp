@@ -1,9 +1,9 @@
-#include "storage/DatabaseRestore.h"
+#include "storage/sqlite/DatabaseRestore.h"
 
-#include "storage/DatabaseCopy.h"
-#include "storage/KnownSchema.h"
-#include "storage/ReadOnlyConnection.h"
-#include "storage/SubscriberStore.h"
+#include "storage/sqlite/DatabaseCopy.h"
+#include "storage/sqlite/KnownSchema.h"
+#include "storage/sqlite/ReadOnlyConnection.h"
+#include "storage/sqlite/SubscriberStore.h"
 
 #include <QDateTime>
 #include <QFile>

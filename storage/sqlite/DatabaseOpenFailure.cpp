@@ -1,4 +1,4 @@
-#include "storage/DatabaseOpenFailure.h"
+#include "storage/sqlite/DatabaseOpenFailure.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "storage/DatabaseSchema.h"
+#include "storage/sqlite/DatabaseSchema.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "storage/ReadOnlyConnection.h"
+#include "storage/sqlite/ReadOnlyConnection.h"
 
-#include "storage/KnownSchema.h"
+#include "storage/sqlite/KnownSchema.h"
 
 #include <QFile>
 

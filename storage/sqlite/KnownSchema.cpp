@@ -1,4 +1,4 @@
-#include "storage/KnownSchema.h"
+#include "storage/sqlite/KnownSchema.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,7 +1,7 @@
-#include "storage/SubscriberStore.h"
+#include "storage/sqlite/SubscriberStore.h"
 
-#include "storage/ReadOnlyConnection.h"
-#include "storage/StoredValues.h"
+#include "storage/sqlite/ReadOnlyConnection.h"
+#include "storage/sqlite/StoredColumns.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -117,7 +117,7 @@ StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> *list,
     if (result == SQLITE_OK) {
         while ((result = sqlite3_step(query)) == SQLITE_ROW) {
             const qint64 subscriber = sqlite3_column_int64(query, 0);
-            if (const QString problem = StoredValues::serviceProblem(query, 1); !problem.isEmpty())
+            if (const QString problem = StoredColumns::serviceProblem(query, 1); !problem.isEmpty())
                 badServices.try_emplace(subscriber, problem);
             services.push_back({ subscriber, sqlite3_column_int(query, 1) });
         }
@@ -160,7 +160,7 @@ StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> *list,
 
             QString problem;
             for (int c = 0; c < StoredValues::ColumnCount && problem.isEmpty(); ++c)
-                problem = StoredValues::problem(StoredValues::Column(c), query, first + c);
+                problem = StoredColumns::problem(StoredValues::Column(c), query, first + c);
             if (problem.isEmpty())
                 problem = StoredValues::servicesProblem(std::size_t(service - firstService));
             if (const auto bad = badServices.find(rowId);
@@ -168,7 +168,7 @@ StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> *list,
                 problem = bad->second;
             if (!problem.isEmpty()) {
                 refused.push_back(
-                    { rowId, StoredValues::radioOf(query, first + EsnColumn, rowId), problem });
+                    { rowId, StoredColumns::radioOf(query, first + EsnColumn, rowId), problem });
                 continue;
             }
             if (!list)
@@ -399,7 +399,7 @@ StoreStatus SubscriberStore::updateAvailability(RadioEntry &radio)
     return StoreStatus();
 }
 
-qint64 SubscriberStore::unconfirmRegistered(qint64 contactAfter)
+qint64 SubscriberStore::markRecentRegisteredUnconfirmed(qint64 contactAfter)
 {
     Q_ASSERT(batchOpen);
     // One statement: it changes the rows it picks or, failing, none.
@@ -636,6 +636,59 @@ void SubscriberStore::abandonWrite(StoreStatus &status, const QString &error)
     status.addError(error);
     execute(RollbackToSavepoint);
     execute(ReleaseSavepoint);
+}
+
+QString SubscriberStore::engine() const
+{
+    return u"SQLite"_s;
+}
+
+QString SubscriberStore::location() const
+{
+    return database.isValid() ? database.databaseName() : QString();
+}
+
+void SubscriberStore::write(StoreGroup &group)
+{
+    beginBatch();
+    for (StoreWrite &write : group.writes) {
+        RadioEntry &row = write.row;
+        switch (write.kind) {
+        case StoreWrite::Register:
+            // One insert of the final row. One that fails (most often because a row for the ESN
+            // is stored already, from elsewhere or from an earlier failure) falls back to the
+            // rewrite by ESN, so that row still ends as this registration's.
+            write.status = insertSubscriber(row);
+            if (!write.status.ok()) {
+                row.servicesUnsaved = true;
+                const StoreStatus rewritten = updateSubscriber(row);
+                write.status.append(rewritten);
+                write.ok = rewritten.ok();
+            }
+            break;
+        case StoreWrite::Update:
+            // The registry did not know the row id yet: found here, so that services known to
+            // be stored are not written again.
+            if (row.rowId == 0 && !row.servicesUnsaved)
+                row.rowId = findSubscriber(row.esn).value_or(0);
+            write.status = updateSubscriber(row);
+            write.ok = write.status.ok();
+            break;
+        case StoreWrite::Rewrite:
+            write.status = writeSubscriber(row);
+            write.ok = write.status.ok();
+            break;
+        case StoreWrite::Delete:
+            write.status = deleteSubscriber(row);
+            write.ok = write.status.ok();
+            break;
+        }
+    }
+    group.committed = commitBatch();
+    group.commitNanoseconds = lastCommitNanoseconds();
+    // The group's writes as the registry asked for them: one whose insert fell back to a rewrite
+    // is still one.
+    group.operations = group.writes.size();
 }
 
 } // namespace TVL

@@ -1,6 +1,6 @@
-#include "storage/DatabaseCopy.h"
+#include "storage/sqlite/DatabaseCopy.h"
 
-#include "storage/KnownSchema.h"
+#include "storage/sqlite/KnownSchema.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "storage/DatabaseFileMonitor.h"
+#include "storage/sqlite/DatabaseFileMonitor.h"
 
 #include <QFile>
 #include <QSqlDatabase>

@@ -1,4 +1,4 @@
-#include "storage/BackupStream.h"
+#include "storage/sqlite/BackupStream.h"
 
 #include <QCryptographicHash>
 
