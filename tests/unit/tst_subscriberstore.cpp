@@ -866,7 +866,7 @@ void tst_SubscriberStore::groupWritesEachKind()
         QCOMPARE(entry->rowId, row.rowId);
         found << u"%1 %2 %3"_s.arg(entry->esn[0])
                      .arg(int(entry->availability))
-                     .arg(join(entry->supportedServices));
+                     .arg(join(entry->primary.services));
     }
     QStringList expected { u"2 3 4"_s };
     if (!loaded.isEmpty())
