@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Log.h"
 #include "registry/Outbox.h"
 #include "registry/UnsavedRadios.h"
 #include "storage/StoreThread.h"
