@@ -19,6 +19,7 @@ ApplicationManager::ApplicationManager(
     Registry &registry, const QHostAddress &address, quint16 port)
     : QObject(nullptr),
       registry(registry),
+      outbox(registry.pipeline().outbox()),
       listener([this] { return connections.size(); }),
       repeatedRecords(registry.clockSource())
 {
@@ -41,6 +42,7 @@ ApplicationManager::ApplicationManager(
         logInformation(QStringLiteral("Application Port 0 (TCP): the system picked port %1")
                            .arg(listener.serverPort()));
     }
+    outbox.subscribe(this);
 }
 
 void ApplicationManager::setLimits(
@@ -68,6 +70,7 @@ void ApplicationManager::setLimits(
 
 ApplicationManager::~ApplicationManager()
 {
+    outbox.unsubscribe(this);
     while (!connections.empty())
         removeApplication(connections.begin()->first);
     listener.close();
@@ -280,19 +283,26 @@ bool ApplicationManager::writeDump(
 
 void ApplicationManager::broadcastRadioStatus(const RadioEntry &radio)
 {
-    ++pendingChanges;
+    const quint64 group = outbox.openGroup();
+    lastChangeGroup = group;
     if (connections.empty())
         return;
-    const qsizetype start = pendingBroadcast.size();
-    appendRadioStatus(pendingBroadcast, radio);
-    ++pendingMessages;
+    Broadcast *open = broadcasts.find(group);
+    if (!open) {
+        broadcasts.put(group, { std::exchange(spareBroadcast, QByteArray()), 0 });
+        open = broadcasts.find(group);
+    }
+    QByteArray &openBytes = open->bytes;
+    const qsizetype start = openBytes.size();
+    appendRadioStatus(openBytes, radio);
+    ++open->messages;
     // A dump that has sent the radio already keeps the change for after its end; one that has
     // not will send the radio as it is when it gets there.
     std::vector<QTcpSocket *> overflowing;
     for (auto it = dumpPositions.lower_bound(radio.esn); it != dumpPositions.end(); ++it) {
         Connection &state = *connections.find(it->second)->second;
-        state.changes.append(pendingBroadcast.constData() + start, pendingBroadcast.size() - start);
-        queuedSinceCheck += pendingBroadcast.size() - start;
+        state.changes.append(openBytes.constData() + start, openBytes.size() - start);
+        queuedSinceCheck += openBytes.size() - start;
         ++state.changeMessages;
         if (state.changes.size() > state.writeBound)
             overflowing.push_back(it->second);
@@ -303,11 +313,7 @@ void ApplicationManager::broadcastRadioStatus(const RadioEntry &radio)
 
 quint64 ApplicationManager::releasingGroup() const
 {
-    if (pendingChanges > 0)
-        return sealedGroups + 1;
-    if (registry.storeBusy() && sealedChanges > 0)
-        return sealedGroups;
-    return committedGroups;
+    return std::max(lastChangeGroup, outbox.committedGroup());
 }
 
 void ApplicationManager::continueDump(QTcpSocket *connection, Connection &state)
@@ -335,7 +341,7 @@ void ApplicationManager::continueDump(QTcpSocket *connection, Connection &state)
         state.writeBound = std::max(MinimumWriteBound, 2 * state.dumpBytes);
         // What memory shows now goes out once the store has it.
         const quint64 until = releasingGroup();
-        if (until > committedGroups || !state.held.isEmpty()) {
+        if (!outbox.isCommitted(until) || !state.held.isEmpty()) {
             state.held.append(part);
             queuedSinceCheck += part.size();
             state.heldMessages += count;
@@ -359,45 +365,38 @@ void ApplicationManager::endDump(QTcpSocket *connection, Connection &state)
     state.changes = QByteArray();
     state.changeMessages = 0;
     const quint64 until = std::max(state.heldUntil, releasingGroup());
-    if (until <= committedGroups) {
+    if (outbox.isCommitted(until)) {
         state.stage = Connection::Stage::Live;
         --unfinished;
         if (!state.held.isEmpty())
             writeDump(connection, std::exchange(state.held, QByteArray()),
                 std::exchange(state.heldMessages, 0));
-    } else if (until > sealedGroups) {
-        // The messages of the group being filled so far are in the dump or the changes.
-        state.stage = Connection::Stage::Filling;
-        state.broadcastOffset = pendingBroadcast.size();
-        state.messageOffset = pendingMessages;
-    } else {
-        // Those of the group with the store, all of them.
-        state.stage = Connection::Stage::Sealed;
-        state.broadcastOffset = sealedBroadcast.size();
-        state.messageOffset = sealedMessages;
-    }
-}
-
-void ApplicationManager::seal()
-{
-    // The registry hands over one group at a time and waits for it: the last one is out.
-    Q_ASSERT(sealedBroadcast.isEmpty());
-    std::swap(sealedBroadcast, pendingBroadcast);
-    sealedMessages = std::exchange(pendingMessages, 0);
-    sealedChanges = std::exchange(pendingChanges, 0);
-    ++sealedGroups;
-    if (unfinished == 0)
         return;
-    for (const auto &entry : connections)
-        if (entry.second->stage == Connection::Stage::Filling)
-            entry.second->stage = Connection::Stage::Sealed;
+    }
+    // The messages of that group so far are in the dump or the changes, whether it is being
+    // filled or is with the store.
+    state.stage = Connection::Stage::Joining;
+    state.joinGroup = until;
+    const Broadcast *joined = broadcasts.find(until);
+    state.broadcastOffset = joined ? joined->bytes.size() : 0;
+    state.messageOffset = joined ? joined->messages : 0;
 }
 
-void ApplicationManager::flush()
+void ApplicationManager::release(quint64 group)
 {
-    ++committedGroups;
-    sealedChanges = 0;
-    if (sealedBroadcast.isEmpty() && unfinished == 0)
+    Broadcast released;
+    broadcasts.release(group, [&released](Broadcast &broadcast) {
+        // One group a commit; a run of several would be in order all the same.
+        if (released.bytes.isEmpty())
+            std::swap(released, broadcast);
+        else {
+            released.bytes.append(broadcast.bytes);
+            released.messages += broadcast.messages;
+        }
+    });
+    const QByteArray &releasedBytes = released.bytes;
+    const quint64 releasedMessages = released.messages;
+    if (releasedBytes.isEmpty() && unfinished == 0)
         return;
     // write() may cut a connection off, which changes the map.
     std::vector<QTcpSocket *> targets;
@@ -411,31 +410,31 @@ void ApplicationManager::flush()
         Connection &state = *found->second;
         switch (state.stage) {
         case Connection::Stage::Live:
-            if (!sealedBroadcast.isEmpty()
-                && write(connection, state, sealedBroadcast.constData(), sealedBroadcast.size()))
-                Metrics::global().applicationMessagesSent += sealedMessages;
+            if (!releasedBytes.isEmpty()
+                && write(connection, state, releasedBytes.constData(), releasedBytes.size()))
+                Metrics::global().applicationMessagesSent += releasedMessages;
             break;
-        case Connection::Stage::Sealed:
+        case Connection::Stage::Joining:
+            if (state.joinGroup > group)
+                break;
             state.stage = Connection::Stage::Live;
             --unfinished;
             if (writeDump(connection, std::exchange(state.held, QByteArray()),
                     std::exchange(state.heldMessages, 0))
-                && state.broadcastOffset < sealedBroadcast.size()
-                && write(connection, state, sealedBroadcast.constData() + state.broadcastOffset,
-                    sealedBroadcast.size() - state.broadcastOffset))
-                Metrics::global().applicationMessagesSent += sealedMessages - state.messageOffset;
+                && state.broadcastOffset < releasedBytes.size()
+                && write(connection, state, releasedBytes.constData() + state.broadcastOffset,
+                    releasedBytes.size() - state.broadcastOffset))
+                Metrics::global().applicationMessagesSent += releasedMessages - state.messageOffset;
             break;
         case Connection::Stage::Dumping:
-            if (!state.held.isEmpty() && state.heldUntil <= committedGroups)
+            if (!state.held.isEmpty() && state.heldUntil <= group)
                 writeDump(connection, std::exchange(state.held, QByteArray()),
                     std::exchange(state.heldMessages, 0));
             break;
-        case Connection::Stage::Filling:
-            break;
         }
     }
-    sealedBroadcast.truncate(0); // keeps the buffer for the next group
-    sealedMessages = 0;
+    released.bytes.truncate(0); // keeps the buffer for the next group
+    spareBroadcast = std::move(released.bytes);
     // What the group released made room in the dumps, and what memory shows may now be the
     // store's.
     for (QTcpSocket *connection : targets) {

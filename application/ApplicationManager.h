@@ -5,6 +5,7 @@
 #include "base/RadioEntry.h"
 #include "base/RateLimitedWarning.h"
 #include "registry/LogRateLimiter.h"
+#include "registry/Outbox.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -26,26 +27,22 @@ class Registry;
 // the service: the status of every radio is made from the registry a window at a time as the
 // connection takes it, never whole; reading never waits for bytes; one that stops reading is
 // cut off once the changes that wait for it pass its bound, and when what waits for all of them
-// passes the global bound, the one with the most waiting goes first.
-class ApplicationManager : public QObject
+// passes the global bound, the one with the most waiting goes first. Nothing leaves before the
+// outbox has released the group of changes it shows.
+class ApplicationManager : public QObject, private Outbox::Subscriber
 {
     Q_OBJECT
 
 public:
     // Listens on address at port; a failure is logged with the port and the system's reason,
     // and the manager lives on without a listener. Port 0 listens on one the system picks,
-    // logged. The registry outlives the manager.
+    // logged. The registry outlives the manager, which takes part in its outbox while it lives.
     ApplicationManager(Registry &registry, const QHostAddress &address, quint16 port);
     // Logs every open connection as disconnected.
     ~ApplicationManager() override;
 
-    // Queues the radio's RadioStatus for every connection.
+    // Puts the radio's RadioStatus in the outbox for every connection.
     void broadcastRadioStatus(const TVL::RadioEntry &radio);
-    // The messages queued so far belong to the group the registry just handed over.
-    void seal();
-    // That group is committed: writes its messages, and to a connection whose dump waited for
-    // it, that part of the dump, and goes on with the dumps.
-    void flush();
 
     // Forgets the connection and schedules its socket for deletion.
     void removeApplication(QTcpSocket *connection);
@@ -103,12 +100,12 @@ private:
         // A new connection is first sent every radio, in ESN order, as the socket drains
         // (Dumping); a change to a radio it was sent already is kept for it, to follow the
         // dump. Nothing memory holds is sent before it is committed: a part of the dump made
-        // while the store had changes to commit waits in held until they are (heldUntil). Once
-        // the last radio is made, the last parts and the kept changes wait for the group being
-        // filled then (Filling, then Sealed while it is with the store), and the connection
-        // takes the messages of that group queued after that point (broadcastOffset), which
-        // the dump does not show; from the next group on it takes every message (Live).
-        enum class Stage { Dumping, Filling, Sealed, Live };
+        // while the store had changes to commit waits in held until their group is
+        // (heldUntil). Once the last radio is made, the last parts and the kept changes wait
+        // for the last group with a change then (Joining, joinGroup), and the connection takes
+        // the messages of that group queued after that point (broadcastOffset), which the dump
+        // does not show; from the next group on it takes every message (Live).
+        enum class Stage { Dumping, Joining, Live };
         Stage stage = Stage::Dumping;
         // The ESN of the last radio the dump has made; none yet while dumpStarted is false.
         Esn dumpedUpTo {};
@@ -126,7 +123,8 @@ private:
         // The larger of MinimumWriteBound and twice the dump: the changes that may wait for the
         // connection, beyond the dump's window, before it is cut off.
         qint64 writeBound = MinimumWriteBound;
-        // Where the group's messages after the dump begin, in bytes and in messages.
+        // Where the messages of joinGroup after the dump begin, in bytes and in messages.
+        quint64 joinGroup = 0;
         qsizetype broadcastOffset = 0;
         quint64 messageOffset = 0;
 
@@ -140,9 +138,12 @@ private:
         RateLimitedWarning refusedRediscoveries { RediscoveryReportInterval };
     };
 
-    // The number of committed groups after which what memory shows applications now is on the
-    // disk: committedGroups when it is already.
+    // The group after whose commit what memory shows applications now is on the disk: the
+    // last committed one when it is already.
     quint64 releasingGroup() const;
+    // A group is committed: writes its messages, and to a connection whose dump waited for it,
+    // that part of the dump, and goes on with the dumps.
+    void release(quint64 group) override;
     // Makes the next part of the connection's dump, if little enough waits for it; the last
     // part ends the dump.
     void continueDump(QTcpSocket *connection, Connection &state);
@@ -167,6 +168,7 @@ private:
     void cutOff(QTcpSocket *connection);
 
     Registry &registry;
+    Outbox &outbox;
     ApplicationListener listener;
     // What applications can make the service log again and again: their protocol errors, the
     // time-outs of their incomplete messages, their refused requests.
@@ -174,17 +176,18 @@ private:
     quint32 maximumRediscoveryRate = 10;
     qint64 maximumQueuedBytes = qint64(256) * 1024 * 1024;
     std::map<QTcpSocket *, std::unique_ptr<Connection>> connections;
-    // The RadioStatus messages of the group being filled, and of the one handed over.
-    QByteArray pendingBroadcast;
-    QByteArray sealedBroadcast;
-    quint64 pendingMessages = 0;
-    quint64 sealedMessages = 0;
-    // Changes to radios in the two groups, whether or not anyone was connected to be sent them.
-    quint64 pendingChanges = 0;
-    quint64 sealedChanges = 0;
-    // Groups handed over and committed since the start.
-    quint64 sealedGroups = 0;
-    quint64 committedGroups = 0;
+    // The RadioStatus messages of each group not yet committed, one run of bytes a group.
+    struct Broadcast
+    {
+        QByteArray bytes;
+        quint64 messages = 0;
+    };
+    Outbox::Queue<Broadcast> broadcasts;
+    // The buffer of the last group sent, kept for the next one.
+    QByteArray spareBroadcast;
+    // The group of the last change to a radio, whether or not anyone was connected to be sent
+    // it.
+    quint64 lastChangeGroup = 0;
     // The connections whose dump has begun and goes on, by the last radio each was sent.
     std::multimap<Esn, QTcpSocket *, EsnOrder> dumpPositions;
     // Connections not yet Live.

@@ -48,9 +48,13 @@ RegistrationManager::RegistrationManager(
                            .arg(boundPort));
     }
     connect(&socket, &DatagramSocket::readyRead, this, &RegistrationManager::radioMessageReceived);
+    registry.pipeline().outbox().subscribe(this);
 }
 
-RegistrationManager::~RegistrationManager() = default;
+RegistrationManager::~RegistrationManager()
+{
+    registry.pipeline().outbox().unsubscribe(this);
+}
 
 void RegistrationManager::setLimits(quint32 maximum, const NetworkAllowlist &allowed)
 {
@@ -86,7 +90,7 @@ bool RegistrationManager::hasRoomFor(const Esn &esn, HostAddress sender)
 void RegistrationManager::radioMessageReceived()
 {
     // The store is a group behind: what waits is read once it has caught up.
-    if (registry.backlogFull()) {
+    if (registry.pipeline().backlogFull()) {
         socket.setReading(false);
         return;
     }
@@ -109,8 +113,8 @@ void RegistrationManager::radioMessageReceived()
         }
         if (count < DatagramSocket::Batch)
             break;
-        registry.collectCommitted();
-        if (registry.backlogFull())
+        registry.pipeline().collectCommitted();
+        if (registry.pipeline().backlogFull())
             break;
     }
 }
@@ -164,11 +168,12 @@ void RegistrationManager::sendRegistrationAck(const RadioEntry &radio, quint16 p
 {
     RadioMessage message;
     encodeRadioHeader(message, RegistrationAck, 1, radio.protocolVersion, radio.esn);
-    PendingAck &ack = pendingAcks.emplace_back();
+    PendingAck ack;
     std::copy_n(message.data.begin(), AckSize, ack.bytes.begin());
     ack.address = radio.registration(secondary).ipAddress;
     ack.port = port;
     ack.source = answerSource;
+    pendingAcks.put(registry.pipeline().outbox().openGroup(), ack);
 }
 
 void RegistrationManager::sendDiscovery(const RadioEntry &radio)
@@ -177,26 +182,15 @@ void RegistrationManager::sendDiscovery(const RadioEntry &radio)
     sendMessage(Discovery, 0, message, radio, boundPort, false);
 }
 
-void RegistrationManager::seal()
-{
-    // The registry hands over one group at a time and waits for it: the last one is out.
-    Q_ASSERT(sealedAcks.empty());
-    std::swap(sealedAcks, pendingAcks);
-}
-
-void RegistrationManager::release()
+void RegistrationManager::release(quint64 group)
 {
     socket.setReading(true);
     // A group committed inside the submission of another (the store without its thread) adds
     // its acknowledgements after those of the group before it.
-    if (releasedAcks.empty())
-        std::swap(releasedAcks, sealedAcks);
-    else
-        releasedAcks.insert(releasedAcks.end(), sealedAcks.begin(), sealedAcks.end());
-    sealedAcks.clear();
+    pendingAcks.release(group, [this](const PendingAck &ack) { releasedAcks.push_back(ack); });
 }
 
-void RegistrationManager::sendReleased()
+void RegistrationManager::send()
 {
     if (releasedAcks.empty())
         return;

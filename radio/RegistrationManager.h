@@ -6,6 +6,7 @@
 #include "radio/DatagramSocket.h"
 #include "radio/RadioMessage.h"
 #include "registry/LogRateLimiter.h"
+#include "registry/Outbox.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -18,17 +19,18 @@ class Registry;
 
 // The UDP socket on which radios register. It reads the datagrams waiting on the socket,
 // refuses invalid ones with their log texts, hands the valid ones to the registry as one group
-// of changes, and sends the acknowledgements once that group is committed to the store, so no
-// radio is told of a registration the store could still lose. While the store is a full group
-// behind, it stops reading, and the socket's buffer holds the rest. It also sends the probes.
-class RegistrationManager : public QObject
+// of changes, and sends the acknowledgements once the outbox releases that group, committed to
+// the store, so no radio is told of a registration the store could still lose. While the store is a
+// full group behind, it stops reading, and the socket's buffer holds the rest. It also sends the
+// probes.
+class RegistrationManager : public QObject, private Outbox::Subscriber
 {
     Q_OBJECT
 
 public:
     // Binds address at port; a failure is logged with the port and the system's reason, and
     // the manager lives on unbound. Port 0 binds one the system picks, logged. The registry
-    // outlives the manager.
+    // outlives the manager, which takes part in its outbox while it lives.
     RegistrationManager(Registry &registry, const QHostAddress &address, quint16 port);
     ~RegistrationManager() override;
 
@@ -45,22 +47,21 @@ public:
     void sendMessage(quint8 opcode, quint16 payloadLength, RadioMessage &message,
         const RadioEntry &radio, quint16 port, bool secondary);
 
-    // Queues the acknowledgement of the registration just handled.
+    // Puts the acknowledgement of the registration just handled in the outbox.
     void sendRegistrationAck(const TVL::RadioEntry &radio, quint16 port, bool secondary);
     // Sends a Discovery probe to the radio's primary address at this manager's port.
     void sendDiscovery(const TVL::RadioEntry &radio);
-    // The acknowledgements queued so far belong to the group the registry just handed over.
-    void seal();
-    // That group is committed: its acknowledgements are released, to be sent by
-    // sendReleased(), and reading starts again if it waited for the store.
-    void release();
-    // Sends the released acknowledgements, in the order of their registrations.
-    void sendReleased();
 
 private Q_SLOTS:
     void radioMessageReceived();
 
 private:
+    // A group is committed: its acknowledgements are released, and reading starts again if it
+    // waited for the store.
+    void release(quint64 group) override;
+    // Sends the released acknowledgements, in the order of their registrations.
+    void send() override;
+
     void handleDatagram(const quint8 *data, qsizetype size, HostAddress sender, quint16 senderPort);
     // Whether a datagram from sender may be decoded at all.
     bool admits(HostAddress sender);
@@ -82,8 +83,7 @@ private:
     bool bound = false;
     // Reused for every datagram, so decoding allocates nothing once the lists have grown.
     RadioDatagram datagram;
-    std::vector<PendingAck> pendingAcks;
-    std::vector<PendingAck> sealedAcks;
+    Outbox::Queue<PendingAck> pendingAcks;
     std::vector<PendingAck> releasedAcks;
     std::vector<DatagramSocket::Outgoing> outgoing;
     // A flood of refused datagrams, or of answers that cannot be sent, logs its first records

@@ -4,12 +4,10 @@
 #include "base/Log.h"
 #include "base/Metrics.h"
 #include "registry/Clock.h"
-#include "storage/Store.h"
 
 #include <QStringBuilder>
 
 #include <algorithm>
-#include <future>
 
 namespace TVL {
 
@@ -24,8 +22,7 @@ constexpr qint64 secsTo(qint64 a, qint64 b)
 } // namespace
 
 Registry::Registry(Store &store, const Clock &clock)
-    : store(store),
-      clock(clock),
+    : clock(clock),
       repeatedRecords(clock),
       discovery([this](const RadioEntry &first) { return discoveryWait(first); }),
       // Secondary registrations end on the millisecond, as radios renewing them expect.
@@ -33,20 +30,14 @@ Registry::Registry(Store &store, const Clock &clock)
           [this](
               const RadioEntry &first) { return first.heartbeatExpiry - this->clock.nowMsecs(); },
           Qt::PreciseTimer),
-      storeThread(store)
+      commits(store, clock, index, repeatedRecords)
 {
     discovery.onExpiry(this, &Registry::eventDiscoveryTimerExpired);
     heartbeat.onExpiry(this, &Registry::eventHeartbeatTimerExpired);
     connect(&timeoutCheckTimer, &QTimer::timeout, this, &Registry::eventTimeoutCheckTimerExpired);
-    connect(&storeThread, &StoreThread::committed, this, &Registry::groupCommitted);
 }
 
-Registry::~Registry()
-{
-    // The group in the store's hands comes back to this object, which must still be whole.
-    drain();
-    storeThread.stop();
-}
+Registry::~Registry() = default;
 
 void Registry::beginChanges()
 {
@@ -56,142 +47,8 @@ void Registry::beginChanges()
 void Registry::endChanges()
 {
     Q_ASSERT(changeDepth > 0);
-    if (--changeDepth > 0)
-        return;
-    fillingOpen = true;
-    // Otherwise the group waits for the one in the store's hands, and gathers what ends
-    // meanwhile.
-    if (!storeThread.busy())
-        submitFilling();
-}
-
-bool Registry::writePending(const RadioEntry &radio) const
-{
-    return radio.storeGroup != 0
-        && (radio.storeGroup == filling.number
-            || (storeThread.busy() && radio.storeGroup == committing));
-}
-
-void Registry::queueWrite(StoreWrite::Kind kind, const RadioPointer &radio)
-{
-    StoreWrite &write = filling.writes.emplace_back();
-    write.kind = kind;
-    write.radio = radio;
-    RadioEntry &row = write.row;
-    row.esn = radio->esn;
-    row.protocolVersion = radio->protocolVersion;
-    row.primary.suid = radio->primary.suid;
-    row.primary.ipAddress = radio->primary.ipAddress;
-    row.availability = radio->availability;
-    row.numDiscoveryAttempts = radio->numDiscoveryAttempts;
-    row.lastDiscoveryAttempt = radio->lastDiscoveryAttempt;
-    row.lastContactTime = radio->lastContactTime;
-    // An earlier write still on its way may delete the row or insert a new one: the record's
-    // row id is not yet what the store will have, so the store finds the row by its ESN. The
-    // services note needs no such care: it is set at once when the services change and cleared
-    // only when the radio's last write has stored them.
-    row.rowId = writePending(*radio) ? 0 : radio->rowId;
-    row.servicesUnsaved = radio->servicesUnsaved;
-    // Even a rewrite that needs only the row may have to write the services: the store does
-    // once a failed commit has made it look every row up.
-    if (kind != StoreWrite::Delete)
-        row.primary.services = radio->primary.services;
-    radio->storeGroup = filling.number;
-}
-
-void Registry::submitFilling()
-{
-    fillingOpen = false;
-    StoreGroup group = std::move(filling);
-    filling = StoreGroup();
-    filling.number = group.number + 1 == 0 ? 1 : group.number + 1;
-    // The next group is most often about as large: one allocation instead of a dozen.
-    filling.writes.reserve(std::min(group.writes.size(), MaximumGroupWrites));
-    committing = group.number;
-    Q_EMIT changesSubmitted();
-    storeThread.submit(std::move(group));
-}
-
-void Registry::groupCommitted(StoreGroup &group)
-{
-    const bool committed = group.committed.ok();
-    for (StoreWrite &write : group.writes) {
-        write.status.report(limitedLog);
-        unsaved.written(write.row.esn, write.ok);
-        // A later write of the radio, still on its way, will say more.
-        if (write.radio && write.radio->storeGroup == group.number) {
-            write.radio->rowId = committed ? write.row.rowId : 0;
-            write.radio->servicesUnsaved = !committed || write.row.servicesUnsaved;
-        }
-    }
-    noteCommit(group.committed, group.commitNanoseconds, group.operations);
-    if (committed && group.caughtUp > 0)
-        logInformation(QStringLiteral("Database caught up: the rows of %1 radios that earlier "
-                                      "failures kept from the disk are written")
-                           .arg(group.caughtUp));
-    if (unsaved.catchUpDue())
-        catchUpStore();
-    Q_EMIT changesCommitted();
-    // The next group first: the store works on it while the committed group's answers go out.
-    if (fillingOpen && !storeThread.busy())
-        submitFilling();
-    Q_EMIT changesReleased();
-}
-
-void Registry::drain()
-{
-    while (storeThread.busy() || fillingOpen) {
-        if (storeThread.busy())
-            storeThread.waitForCommit();
-        else
-            submitFilling();
-    }
-}
-
-void Registry::keep(const RadioEntry &radio, const StoreStatus &status)
-{
-    status.report(limitedLog);
-    unsaved.written(radio.esn, status.ok());
-}
-
-bool Registry::commitBatch()
-{
-    const StoreStatus committed = store.commitBatch();
-    noteCommit(committed, store.lastCommitNanoseconds(), store.lastBatchOperations());
-    return committed.ok();
-}
-
-void Registry::noteCommit(const StoreStatus &committed, qint64 nanoseconds, quint64 operations)
-{
-    committed.report(limitedLog);
-    unsaved.batchEnded(committed.ok());
-    if (!committed.ok())
-        return;
-    lastCommit = clock.nowMsecs();
-    Metrics &metrics = Metrics::global();
-    ++metrics.storeCommits;
-    metrics.commitDuration.observe(double(nanoseconds) / 1e9);
-    metrics.groupSize.observe(double(operations));
-}
-
-void Registry::catchUpStore()
-{
-    const std::vector<Esn> radios = unsaved.take();
-    for (const Esn &esn : radios) {
-        // Only a primary registration has a row; a radio that is gone, or kept by a secondary
-        // registration alone, must have none.
-        if (const RadioPointer radio = index.find(esn);
-            radio && !radio->primary.ipAddress.isNull()) {
-            queueWrite(StoreWrite::Rewrite, radio);
-        } else {
-            StoreWrite &gone = filling.writes.emplace_back();
-            gone.kind = StoreWrite::Delete;
-            gone.row.esn = esn;
-        }
-    }
-    // After the writes queued already, which hold older values of the same rows.
-    filling.caughtUp += qsizetype(radios.size());
-    fillingOpen = true;
+    if (--changeDepth == 0)
+        commits.endGroup();
 }
 
 void Registry::registerRadio(const RegistrationRequest &registration)
@@ -511,86 +368,9 @@ void Registry::eventHeartbeatTimerExpired()
         heartbeat.rearm();
 }
 
-void Registry::beginLoad()
+void Registry::addLoadedRadios(const std::vector<RadioPointer> &loaded,
+    const std::vector<std::pair<quint64, quint32>> &byEsn, const std::vector<bool> &kept)
 {
-    Q_ASSERT(!storeThread.busy());
-    loadBegun = true;
-    loadTime = clock.nowMsecs();
-    store.beginBatch();
-    // A radio stored as Registered with a recent contact becomes Unconfirmed: after a restart
-    // of a running system that is nearly every row, and one statement rewrites them all far
-    // faster than one statement each. It rewrites nearly every page of the table, which takes
-    // as long as reading the rows, so it needs to start before the records are there.
-    const qint64 stale = loadTime - ContactTimeout;
-    // The last contact second that is stale, rounded down: rows after it are recent.
-    const qint64 contactAfter = stale >= 0 ? stale / 1000 : -((999 - stale) / 1000);
-    loadUnconfirmedRows = store.markRecentRegisteredUnconfirmed(contactAfter);
-}
-
-void Registry::loadRadios(std::vector<RadioPointer> loaded)
-{
-    Q_ASSERT(!storeThread.busy());
-    if (!loadBegun)
-        beginLoad();
-    loadBegun = false;
-    const qint64 now = loadTime;
-
-    // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so
-    // were an ESN stored twice, the first would stay and the later ones be left out.
-    std::vector<std::pair<quint64, quint32>> byEsn(loaded.size());
-    for (quint32 i = 0; i < loaded.size(); ++i)
-        byEsn[i] = { esnKey(loaded[i]->esn), i };
-    std::stable_sort(
-        byEsn.begin(), byEsn.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<bool> kept(loaded.size(), false);
-    for (size_t i = 0; i < byEsn.size(); ++i)
-        kept[byEsn[i].second] = i == 0 || byEsn[i - 1].first != byEsn[i].first;
-
-    // The one statement's rows must be the ones the records stand for: it may also have
-    // changed rows of one ESN after the first, which the registry leaves alone. Otherwise it
-    // is undone, and the rows go one by one.
-    qint64 unconfirmed = 0;
-    for (quint32 i = 0; i < loaded.size(); ++i)
-        if (kept[i] && unconfirmsOnLoad(*loaded[i], now))
-            ++unconfirmed;
-    const bool unconfirmedTogether = unconfirmed > 0 && loadUnconfirmedRows == unconfirmed;
-    if (!unconfirmedTogether && loadUnconfirmedRows != 0) {
-        store.abandonBatch();
-        store.beginBatch();
-    }
-
-    std::vector<LoadedRowWrite> rowWrites(loaded.size(), LoadedRowWrite::None);
-    for (quint32 i = 0; i < loaded.size(); ++i) {
-        if (!kept[i])
-            continue;
-        rowWrites[i] = adjustLoadedRadio(*loaded[i], now);
-        kept[i] = rowWrites[i] != LoadedRowWrite::Delete;
-    }
-
-    // The rows the one statement did not cover, then the commit and its sync of the log, run
-    // beside the building of the index and the schedule: the writes use the records' stored
-    // values and set only their row ids and services notes, which the index and the schedule
-    // do not read, and the outcomes are taken in once both are done. In the store's own row
-    // order, so that the rewrites walk its pages in order.
-    struct Written
-    {
-        std::vector<std::pair<quint32, StoreStatus>> outcomes;
-        StoreStatus committed;
-    };
-    std::future<Written> writing = std::async(std::launch::async, [&] {
-        Written written;
-        for (quint32 i = 0; i < loaded.size(); ++i) {
-            RadioEntry &radio = *loaded[i];
-            if (rowWrites[i] == LoadedRowWrite::Delete)
-                written.outcomes.emplace_back(i, store.deleteSubscriber(radio));
-            else if (rowWrites[i] == LoadedRowWrite::Update
-                || (rowWrites[i] == LoadedRowWrite::Unconfirm && !unconfirmedTogether))
-                written.outcomes.emplace_back(i, store.updateAvailability(radio));
-        }
-        written.committed = store.commitBatch();
-        return written;
-    });
-
     index.reserve(loaded.size());
     std::vector<std::pair<qint64, quint32>> byDueTime;
     byDueTime.reserve(loaded.size());
@@ -607,19 +387,6 @@ void Registry::loadRadios(std::vector<RadioPointer> loaded)
         discovery.append(loaded[i]);
     // One re-arming for the whole load gives the timer the state each insertion would have.
     discovery.rearm();
-
-    const Written written = writing.get();
-    auto outcome = written.outcomes.cbegin();
-    for (quint32 i = 0; i < loaded.size(); ++i) {
-        if (rowWrites[i] == LoadedRowWrite::None)
-            continue;
-        // The rows the one statement rewrote are as good as written one by one.
-        if (outcome != written.outcomes.cend() && outcome->first == i)
-            keep(*loaded[i], (outcome++)->second);
-        else
-            keep(*loaded[i], StoreStatus());
-    }
-    noteCommit(written.committed, store.lastCommitNanoseconds(), store.lastBatchOperations());
 }
 
 bool Registry::contactIsRecent(const RadioEntry &radio, qint64 now)
@@ -659,21 +426,6 @@ Registry::LoadedRowWrite Registry::adjustLoadedRadio(RadioEntry &radio, qint64 n
     return LoadedRowWrite::None;
 }
 
-void Registry::rewriteStore()
-{
-    Q_ASSERT(!storeThread.busy());
-    // They hold row ids of the old file; what they would write is written below.
-    filling.writes.clear();
-    filling.caughtUp = 0;
-    store.beginBatch();
-    for (const auto &[esn, radio] : index.map()) {
-        if (radio->primary.ipAddress.isNull())
-            continue;
-        keep(*radio, store.writeSubscriber(*radio));
-    }
-    commitBatch();
-}
-
 void Registry::startTimeoutCheck()
 {
     timeoutCheckTimer.start(TimeoutCheckInterval);
@@ -681,8 +433,8 @@ void Registry::startTimeoutCheck()
 
 void Registry::stop()
 {
-    drain();
-    storeThread.stop();
+    commits.drain();
+    commits.stopThread();
     timeoutCheckTimer.stop();
     discovery.clear();
     heartbeat.clear();

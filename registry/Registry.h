@@ -1,11 +1,10 @@
 #pragma once
 
+#include "registry/CommitPipeline.h"
 #include "registry/LogRateLimiter.h"
 #include "registry/RadioIndex.h"
 #include "registry/Schedule.h"
 #include "registry/Schedules.h"
-#include "registry/UnsavedRadios.h"
-#include "storage/StoreThread.h"
 
 #include <QObject>
 #include <QTimer>
@@ -15,7 +14,6 @@
 namespace TVL {
 
 class Clock;
-class StoreStatus;
 class Store;
 
 // One registration datagram as the registration manager decoded it.
@@ -42,21 +40,15 @@ struct RegistrationRequest
 // registration, deregistration, rediscovery, the probing of radios in doubt, the 12-hour contact
 // timeout and the 17-second life of secondary registrations.
 //
-// Every change is written through to the subscriber store. What the outside world must be told
-// leaves as signals: the service object connects them to the sockets. Changes are grouped: the
-// rules run at once, in memory, while the store writes they make are queued, and the writes made
-// while the outermost ChangeScope lives are handed to the store as one transaction. Each group
-// handed over is announced by changesSubmitted(), and once it is committed, changesCommitted()
-// tells the sockets that what they queued before that announcement may go out. The operations
-// that radios, applications and timers start (registerRadio, the deregistrations, rediscoverRadio
-// and the timer slots) group themselves, so a caller that does not group gets one transaction
-// per operation; the operations they call in turn (setAvailability and the secondary-registration
-// steps) join the group they run in.
-//
-// With the store thread started, a group is written beside the event loop: while it commits,
-// the groups of changes that end meanwhile gather into the next one, handed over when it comes
-// back. Memory then runs ahead of the store by at most those two groups, and nothing that
-// depends on them leaves before they are committed.
+// Every change is written through to the subscriber store by the commit pipeline. What the
+// outside world must be told leaves as signals: the service object connects them to the
+// sockets, which put what they answer in the pipeline's outbox until the change is committed.
+// Changes are grouped: the rules run at once, in memory, while the store writes they make are
+// queued, and the writes made while the outermost ChangeScope lives are handed to the store as
+// one transaction. The operations that radios, applications and timers start (registerRadio,
+// the deregistrations, rediscoverRadio and the timer slots) group themselves, so a caller that
+// does not group gets one transaction per operation; the operations they call in turn
+// (setAvailability and the secondary-registration steps) join the group they run in.
 class Registry : public QObject
 {
     Q_OBJECT
@@ -67,8 +59,6 @@ public:
     static constexpr qint64 SecondaryLifetime = 17 * 1000;
     static constexpr int TimeoutCheckInterval = 300000;
     static constexpr int ProbesBeforeGivingUp = 3;
-    // Writes that one group gathers before the sockets wait for the store.
-    static constexpr size_t MaximumGroupWrites = 16384;
 
     // The store and the clock outlive the registry.
     Registry(Store &store, const Clock &clock);
@@ -107,41 +97,29 @@ public:
     // becomes Unconfirmed and is probed.
     void rediscoverRadio(const Esn &esn, HostAddress address);
 
-    // Brings the radios read from the store (Store::loadSubscribers) into the
-    // registry, adjusted for the time they were away, writes the adjustments and schedules
-    // their probes. The store must be idle (not storeBusy()).
-    void loadRadios(std::vector<RadioPointer> loaded);
-    // The part of loadRadios() that needs no records, for a start-up that reads the rows on a
-    // connection of its own meanwhile: opens the load's transaction and marks every stored
-    // Registered radio with a recent contact Unconfirmed at once. The store must be idle; it may
-    // run on any thread while nothing else touches the registry or the store. loadRadios() calls it
-    // when nobody has.
-    void beginLoad();
-    // Writes every primary registration to the store anew, as rows the store has never seen: for
-    // a database file that replaced the one the rows were in. The store must be idle; the writes
-    // queued for the old file are dropped, as these rewrite what they would have.
-    void rewriteStore();
+    // The rules for a radio read from the store at start-up: what its row needs once the
+    // record is adjusted for the time it was away.
+    enum class LoadedRowWrite : quint8 { None, Delete, Unconfirm, Update };
+    // Adjusts a loaded radio in memory and says what its row needs; all but a Delete enter the
+    // registry and the discovery schedule.
+    static LoadedRowWrite adjustLoadedRadio(RadioEntry &radio, qint64 now);
+    // Whether a loaded radio is Registered with a recent contact, so that loading makes it
+    // Unconfirmed: the start-up's count of such rows and its adjustment of each radio must agree.
+    static bool unconfirmsOnLoad(const RadioEntry &radio, qint64 now);
+    // Adds the loaded radios, adjusted, to an empty registry and the discovery schedule: those
+    // that kept marks, in the ESN order byEsn gives (key, index into loaded). Reads only what
+    // the index and the schedule need, so that the start-up may write the rows meanwhile.
+    void addLoadedRadios(const std::vector<RadioPointer> &loaded,
+        const std::vector<std::pair<quint64, quint32>> &byEsn, const std::vector<bool> &kept);
 
-    // Writes the groups on a thread of their own from now on, or again on the caller's.
-    void startStoreThread() { storeThread.start(); }
-    void stopStoreThread() { storeThread.stop(); }
-    // A group is in the store's hands: until changesCommitted(), the store, its connection and
-    // the database file are not the event loop's to touch.
-    bool storeBusy() const { return storeThread.busy(); }
-    // The writes waiting for the store fill a group: the sockets are to stop reading until the
-    // next changesCommitted().
-    bool backlogFull() const { return filling.writes.size() >= MaximumGroupWrites; }
-    // Hands over every change not yet committed and waits for each group in turn, so that the
-    // store is idle and memory is on the disk when it returns.
-    void drain();
-    // Between groups of a long event: takes back the group the store has finished, if it has,
-    // so that what waited for it goes out and the next group goes in without waiting for the
-    // event loop.
-    void collectCommitted()
-    {
-        if (storeThread.busy())
-            storeThread.collect();
-    }
+    // The road of the changes to the store and of what waits for them to the sockets.
+    CommitPipeline &pipeline() { return commits; }
+    const CommitPipeline &pipeline() const { return commits; }
+    // A group is in the store's hands: until it comes back, the store, its connection and the
+    // database file are not the event loop's to touch.
+    bool storeBusy() const { return commits.busy(); }
+    // Hands over every change not yet committed and waits until it is committed.
+    void drain() { commits.drain(); }
     void startTimeoutCheck();
     // Drains, stops the timers and the store thread, and empties the schedules and the
     // registry; the store keeps its rows.
@@ -163,7 +141,7 @@ public:
     qint64 nextProbeTime() const;
     // When a group of changes was last committed to the store, in ms since the epoch; 0 for
     // never.
-    qint64 lastCommitTime() const { return lastCommit; }
+    qint64 lastCommitTime() const { return commits.lastCommitTime(); }
 
     // For tests and status: the armed interval in ms, or -1 when the timer is stopped.
     int discoveryTimerInterval() const { return discovery.interval(); }
@@ -177,14 +155,6 @@ Q_SIGNALS:
     void acknowledgementDue(const TVL::RadioEntry &radio, quint16 port, bool secondary);
     // A Discovery probe is to go to the radio's primary address.
     void probeDue(const TVL::RadioEntry &radio);
-    // The changes since the last announcement are handed to the store as one group.
-    void changesSubmitted();
-    // The oldest group handed over is committed to the store (or its failure reported): what
-    // waited for it is released. The store is idle until the next group is handed over.
-    void changesCommitted();
-    // After changesCommitted(), once the next group, if one was waiting, is in the store's
-    // hands: the time to send what the committed group released, beside the store's work.
-    void changesReleased();
 
 private Q_SLOTS:
     void eventDiscoveryTimerExpired();
@@ -212,41 +182,12 @@ private:
     qint64 discoveryWait(const RadioEntry &first) const;
     // Whether the radio's last contact is within ContactTimeout, in whole seconds.
     static bool contactIsRecent(const RadioEntry &radio, qint64 now);
-    // Whether a loaded radio is Registered with a recent contact, so that loading makes it
-    // Unconfirmed: the start-up's count of such rows and its adjustment of each radio must agree.
-    static bool unconfirmsOnLoad(const RadioEntry &radio, qint64 now);
-    // Set by beginLoad(): the time the load adjusts the records for, and the rows its one
-    // statement changed (-1: it failed).
-    bool loadBegun = false;
-    qint64 loadTime = 0;
-    qint64 loadUnconfirmedRows = 0;
-    // What a loaded radio's row needs once the record is adjusted for the time it was away.
-    enum class LoadedRowWrite : quint8 { None, Delete, Unconfirm, Update };
-    // Adjusts a loaded radio in memory and says what its row needs; all but a Delete enter the
-    // registry and the discovery schedule, which the caller fills in order.
-    static LoadedRowWrite adjustLoadedRadio(RadioEntry &radio, qint64 now);
 
-    // Queues a write of the radio's row, with its values as they are now, in the group being
-    // filled.
-    void queueWrite(StoreWrite::Kind kind, const RadioPointer &radio);
-    // Hands the group being filled to the store.
-    void submitFilling();
-    // A group came back from the store: its outcomes are reported and noted, and what waited
-    // for it may go out.
-    void groupCommitted(StoreGroup &group);
-    // Whether a write of the radio is in a group not yet committed.
-    bool writePending(const RadioEntry &radio) const;
-
-    // The writes made directly on the idle store, outside the groups: the start-up's and the
-    // rewrite of a replaced file. Reports what a write of the radio's row had to say, and notes
-    // whether the row is saved.
-    void keep(const RadioEntry &radio, const StoreStatus &status);
-    // Commits the open batch of direct writes, reporting a failure; returns whether it committed.
-    bool commitBatch();
-    // Notes the end of a transaction, direct or a group's.
-    void noteCommit(const StoreStatus &committed, qint64 nanoseconds, quint64 operations);
-    // Queues writes, as memory holds them, of the rows that earlier failures kept from the disk.
-    void catchUpStore();
+    // Queues a write of the radio's row in the group being filled.
+    void queueWrite(StoreWrite::Kind kind, const RadioPointer &radio)
+    {
+        commits.queueWrite(kind, radio);
+    }
 
     void logRegistered(const RadioEntry &radio, bool secondary);
     void logDeregistered(const RadioEntry &radio, bool secondary);
@@ -257,13 +198,10 @@ private:
     void addToHeartbeat(const RadioPointer &radio) { heartbeat.add(radio); }
     void removeFromHeartbeat(const RadioPointer &radio) { heartbeat.remove(radio); }
 
-    Store &store;
     const Clock &clock;
     // The records a peer or a failing disk can repeat at will: an unknown radio's
     // deregistration, the store's errors.
     LogRateLimiter repeatedRecords;
-    const LogSink limitedLog
-        = [this](LogType type, const QString &text) { repeatedRecords.log(type, text); };
 
     // The containers: records by ESN (with their addresses indexed) and the two schedules.
     RadioIndex index;
@@ -277,16 +215,9 @@ private:
     quint32 discoveryPeriod = 30;
     int changeDepth = 0;
     bool paused = false;
-    qint64 lastCommit = 0;
-    UnsavedRadios unsaved;
 
-    StoreThread storeThread;
-    // The writes of the changes not yet handed over, and whether any group of changes ended
-    // since the last hand-over (it may have written nothing and still wait for its turn).
-    StoreGroup filling;
-    bool fillingOpen = false;
-    // The number of the group in the store's hands, while storeBusy().
-    quint32 committing = 0;
+    // Last: the group in the store's hands comes back while the records are still there.
+    CommitPipeline commits;
 };
 
 } // namespace TVL

@@ -9,6 +9,7 @@
 #include "service/DataDirectoryCheck.h"
 #include "service/MetricsServer.h"
 #include "service/OpenFileLimit.h"
+#include "service/Startup.h"
 #include "service/StatusReport.h"
 #include "storage/sqlite/DatabaseHealth.h"
 #include "storage/sqlite/DatabaseOpenFailure.h"
@@ -26,7 +27,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
 #include <malloc.h>
 
 #include <limits>
@@ -76,11 +76,6 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
     setVersionLine(versionLine());
     setControlSocketName(QStringLiteral("tvl.ctl"));
-    fileCheck.setInterval(Database::CheckInterval);
-    connect(&fileCheck, &QTimer::timeout, this, [this] {
-        if (state == State::Running && !radioRegistry.storeBusy())
-            checkDatabaseFile();
-    });
     setLockFileName(QStringLiteral("tvl.lock"));
     connect(&databaseBackup, &DatabaseBackup::finished, this, &Tavelle::backupFinished);
 }
@@ -89,8 +84,8 @@ Tavelle::~Tavelle()
 {
     // The framework stops the service before it ends; an object destroyed while running (in
     // tests) still lets its managers go, once what they wait for has come back from the store.
-    radioRegistry.drain();
-    radioRegistry.stopStoreThread();
+    radioRegistry.pipeline().drain();
+    radioRegistry.pipeline().stopThread();
     delete std::exchange(appManager, nullptr);
     delete std::exchange(radioManager, nullptr);
     TVL::setLogFlush(std::move(previousLogFlush));
@@ -156,38 +151,13 @@ void Tavelle::start()
     flushLog();
     QElapsedTimer loading;
     loading.start();
-    // The check of every page, the read of every row and the load's one rewrite of nearly
-    // every row each take about a second at a million radios. For a file whose schema is
-    // current, the check and the read run side by side, the read on a connection of its own.
-    // Nothing is written before the check has passed, not even the switch to the write-ahead
-    // log, which changes the header of a file that kept a rollback journal, and the rows read
-    // are used only once it has. In a file that keeps a log already, the rewrite starts as soon
-    // as the check has passed, beside the rest of the read, which does not see it; in one that
-    // does not, the switch would wait for the read, and the rewrite comes after both.
-    const QString path = database.path();
-    const bool current = DatabaseSchema::isCurrent(database.connection());
-    const bool logged = current && database.hasWriteAheadLog();
-    std::future<StoreStatus> checked = std::async(std::launch::async, [this, path, logged] {
-        StoreStatus health = DatabaseHealth::check(path);
-        if (health.ok() && logged) {
-            database.enableWrites();
-            radioRegistry.beginLoad();
-        }
-        return health;
+    CommitPipeline &pipeline = radioRegistry.pipeline();
+    bool loaded = false;
+    pipeline.runWhileIdle([this, &loaded](const StoreIdle &idle) {
+        loaded = Startup(database, store, radioRegistry)
+                     .load([this] { return upgradeSchema(); }, &Tavelle::reportSchemaFailure, idle);
     });
-    std::vector<RadioPointer> stored;
-    StoreStatus read;
-    if (current)
-        read = SubscriberStore::loadSubscribers(path, stored);
-    const StoreStatus health = checked.get();
-    bool usable = health.ok();
-    if (!usable) {
-        reportSchemaFailure(health);
-    } else if (!logged) {
-        database.enableWrites();
-        usable = current || upgradeSchema();
-    }
-    if (!usable) {
+    if (!loaded) {
         failure = QStringLiteral("Database file %1 is damaged or cannot be brought to the current "
                                  "schema (see the records before); tavelle --restore FILE puts "
                                  "a backup back")
@@ -195,10 +165,6 @@ void Tavelle::start()
         state = State::SchemaUnavailable;
         return;
     }
-    if (!current)
-        read = store.loadSubscribers(stored);
-    read.report();
-    radioRegistry.loadRadios(std::move(stored));
     // The load's lists of all radios are freed by now, but the allocator keeps their pages
     // unless asked: about 47 bytes per loaded radio that the process would hold for good. The
     // pages the load left in the store's cache go too (32 MiB, from another thread's heap).
@@ -206,7 +172,7 @@ void Tavelle::start()
     ::malloc_trim(0);
     const qint64 loadMs = loading.elapsed();
     // From here on the store's writes run beside the event loop.
-    radioRegistry.startStoreThread();
+    pipeline.startThread();
 
     // Under the service manager a value that cannot be used as given ends the start before a
     // socket is opened: the long-standing reading would listen on a port nobody asked for, or
@@ -263,15 +229,11 @@ void Tavelle::start()
     connect(&radioRegistry, &Registry::probeDue, radioManager, &RegistrationManager::sendDiscovery);
     connect(&radioRegistry, &Registry::radioChanged, appManager,
         &ApplicationManager::broadcastRadioStatus);
-    connect(&radioRegistry, &Registry::changesSubmitted, radioManager, &RegistrationManager::seal);
-    connect(&radioRegistry, &Registry::changesSubmitted, appManager, &ApplicationManager::seal);
-    connect(&radioRegistry, &Registry::changesCommitted, this, &Tavelle::flushOutput);
-    connect(&radioRegistry, &Registry::changesReleased, radioManager,
-        &RegistrationManager::sendReleased);
 
     radioRegistry.startTimeoutCheck();
     state = State::Running;
-    fileCheck.start();
+    radioRegistry.pipeline().setIdleCheck(
+        [this](const StoreIdle &idle) { checkDatabaseFile(idle); }, Database::CheckInterval);
 
     const auto &v = TVL::buildVersion;
     const QString heading = QStringLiteral("%1 %2.%3.%4.%5\n")
@@ -315,14 +277,16 @@ void Tavelle::stop()
         logError(QStringLiteral("Backup of the database for %1 cancelled: the service stopped")
                      .arg(backupTarget));
     }
-    fileCheck.stop();
     // What memory holds goes to the store, and what waited for it to the radios and
-    // applications; then the store is idle, and the file the event loop's to check.
-    radioRegistry.drain();
-    radioRegistry.stopStoreThread();
-    // The last chance to keep what memory holds, should the file have gone.
-    if (state == State::Running)
-        checkDatabaseFile();
+    // applications; then the store is idle, and the file the event loop's to check: the last
+    // chance to keep what memory holds, should the file have gone.
+    CommitPipeline &pipeline = radioRegistry.pipeline();
+    pipeline.runWhileIdle([this, &pipeline](const StoreIdle &idle) {
+        pipeline.stopThread();
+        pipeline.clearIdleCheck();
+        if (state == State::Running)
+            checkDatabaseFile(idle);
+    });
     radioRegistry.stop();
     metricsServer.reset();
     delete appManager;
@@ -710,7 +674,7 @@ QByteArray Tavelle::metricsExposition() const
     return Metrics::global().exposition(gauges);
 }
 
-void Tavelle::checkDatabaseFile()
+void Tavelle::checkDatabaseFile(const StoreIdle &idle)
 {
     // Damage the store ran into in a file someone else is known to have changed (written in
     // place, put there) is that change, half-done perhaps: the file is judged as any
@@ -790,7 +754,7 @@ void Tavelle::checkDatabaseFile()
     // The file holds every commit of the removed log, and the rows' ids are still its own: the
     // service goes on with it and a new log, and nothing needs writing again.
     if (replacement != Database::Replacement::LogCheckpointed)
-        radioRegistry.rewriteStore();
+        radioRegistry.pipeline().rewriteStore(idle);
 }
 
 QString Tavelle::fileStamp() const
@@ -798,18 +762,6 @@ QString Tavelle::fileStamp() const
     return QDateTime::fromMSecsSinceEpoch(clock.nowMsecs())
         .toLocalTime()
         .toString(QStringLiteral("yyyyMMdd-HHmmss"));
-}
-
-void Tavelle::flushOutput()
-{
-    // Each group comes back with the store idle, and is checked before anything it holds is
-    // acknowledged: a commit into a log or file that is no longer at the path is written again
-    // first.
-    checkDatabaseFile();
-    if (radioManager)
-        radioManager->release();
-    if (appManager)
-        appManager->flush();
 }
 
 } // namespace TVL

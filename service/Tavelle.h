@@ -110,16 +110,15 @@ private:
     void applyReloaded(const Configuration &reloaded);
     // Radios loaded, how long that took, and what probing those in doubt will take.
     void logLoadSummary(qint64 elapsedMs) const;
-    void flushOutput();
     // Logs a backup's outcome.
     void backupFinished(const QString &problem);
     // When the open file was removed, replaced or found damaged, or its log removed, writes the
     // registry into the file now at the path (a usable replacement keeps its rows) or into a
     // new one. Only while the store is idle: while a group commits, the file and its log change
-    // under the check, and the connection is the store thread's. After every commit it runs
-    // before the group's acknowledgements are released, so none goes out for a commit that is
-    // in no file the next start would open.
-    void checkDatabaseFile();
+    // under the check, and the connection is the store thread's. The commit pipeline runs it
+    // after every commit, before the group's acknowledgements are released, so none goes out
+    // for a commit that is in no file the next start would open, and once a second while idle.
+    void checkDatabaseFile(const StoreIdle &idle);
     // "yyyyMMdd-HHmmss" in local time, for the names of files set aside.
     QString fileStamp() const;
 
@@ -145,11 +144,6 @@ private:
     QString backupTarget;
     // While the service runs with metricsPort set.
     std::unique_ptr<MetricsServer> metricsServer;
-    // The file check of an idle service, once a second: a busy one checks after every commit,
-    // and a file or log removed while nothing commits would otherwise go unnoticed until a
-    // crash lost what only it held. It skips a second in which a group is committing: that
-    // group's own check follows.
-    QTimer fileCheck;
 };
 
 } // namespace TVL

@@ -1,0 +1,161 @@
+#include "service/Startup.h"
+
+#include "registry/Clock.h"
+#include "registry/Registry.h"
+#include "storage/sqlite/Database.h"
+#include "storage/sqlite/DatabaseHealth.h"
+#include "storage/sqlite/DatabaseSchema.h"
+#include "storage/sqlite/SubscriberStore.h"
+
+#include <algorithm>
+#include <future>
+
+namespace TVL {
+
+Startup::Startup(Database &database, SubscriberStore &store, Registry &registry)
+    : database(database), store(store), registry(registry)
+{
+}
+
+bool Startup::load(const std::function<bool()> &upgradeSchema,
+    const std::function<void(const StoreStatus &)> &reportDamage, const StoreIdle &idle)
+{
+    // The check of every page, the read of every row and the load's one rewrite of nearly
+    // every row each take about a second at a million radios. For a file whose schema is
+    // current, the check and the read run side by side, the read on a connection of its own.
+    // Nothing is written before the check has passed, not even the switch to the write-ahead
+    // log, which changes the header of a file that kept a rollback journal, and the rows read
+    // are used only once it has. In a file that keeps a log already, the rewrite starts as soon
+    // as the check has passed, beside the rest of the read, which does not see it; in one that
+    // does not, the switch would wait for the read, and the rewrite comes after both.
+    const QString path = database.path();
+    const bool current = DatabaseSchema::isCurrent(database.connection());
+    const bool logged = current && database.hasWriteAheadLog();
+    // The check's thread has the store and the main connection to itself until get(); this
+    // thread reads on a connection of its own meanwhile.
+    std::future<StoreStatus> checked = std::async(std::launch::async, [this, path, logged] {
+        StoreStatus health = DatabaseHealth::check(path);
+        if (health.ok() && logged) {
+            database.enableWrites();
+            beginLoad();
+        }
+        return health;
+    });
+    std::vector<RadioPointer> stored;
+    StoreStatus read;
+    if (current)
+        read = SubscriberStore::loadSubscribers(path, stored);
+    const StoreStatus health = checked.get();
+    bool usable = health.ok();
+    if (!usable) {
+        reportDamage(health);
+    } else if (!logged) {
+        database.enableWrites();
+        usable = current || upgradeSchema();
+    }
+    if (!usable)
+        return false;
+    if (!current)
+        read = store.loadSubscribers(stored);
+    read.report();
+    loadRadios(std::move(stored), idle);
+    return true;
+}
+
+void Startup::beginLoad()
+{
+    loadBegun = true;
+    loadTime = registry.clockSource().nowMsecs();
+    store.beginBatch();
+    // A radio stored as Registered with a recent contact becomes Unconfirmed: after a restart
+    // of a running system that is nearly every row, and one statement rewrites them all far
+    // faster than one statement each. It rewrites nearly every page of the table, which takes
+    // as long as reading the rows, so it needs to start before the records are there.
+    const qint64 stale = loadTime - Registry::ContactTimeout;
+    // The last contact second that is stale, rounded down: rows after it are recent.
+    const qint64 contactAfter = stale >= 0 ? stale / 1000 : -((999 - stale) / 1000);
+    loadUnconfirmedRows = store.markRecentRegisteredUnconfirmed(contactAfter);
+}
+
+void Startup::loadRadios(std::vector<RadioPointer> loaded, const StoreIdle &idle)
+{
+    if (!loadBegun)
+        beginLoad();
+    loadBegun = false;
+    const qint64 now = loadTime;
+    using LoadedRowWrite = Registry::LoadedRowWrite;
+
+    // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so
+    // were an ESN stored twice, the first would stay and the later ones be left out.
+    std::vector<std::pair<quint64, quint32>> byEsn(loaded.size());
+    for (quint32 i = 0; i < loaded.size(); ++i)
+        byEsn[i] = { esnKey(loaded[i]->esn), i };
+    std::stable_sort(
+        byEsn.begin(), byEsn.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<bool> kept(loaded.size(), false);
+    for (size_t i = 0; i < byEsn.size(); ++i)
+        kept[byEsn[i].second] = i == 0 || byEsn[i - 1].first != byEsn[i].first;
+
+    // The one statement's rows must be the ones the records stand for: it may also have
+    // changed rows of one ESN after the first, which the registry leaves alone. Otherwise it
+    // is undone, and the rows go one by one.
+    qint64 unconfirmed = 0;
+    for (quint32 i = 0; i < loaded.size(); ++i)
+        if (kept[i] && Registry::unconfirmsOnLoad(*loaded[i], now))
+            ++unconfirmed;
+    const bool unconfirmedTogether = unconfirmed > 0 && loadUnconfirmedRows == unconfirmed;
+    if (!unconfirmedTogether && loadUnconfirmedRows != 0) {
+        store.abandonBatch();
+        store.beginBatch();
+    }
+
+    std::vector<LoadedRowWrite> rowWrites(loaded.size(), LoadedRowWrite::None);
+    for (quint32 i = 0; i < loaded.size(); ++i) {
+        if (!kept[i])
+            continue;
+        rowWrites[i] = Registry::adjustLoadedRadio(*loaded[i], now);
+        kept[i] = rowWrites[i] != LoadedRowWrite::Delete;
+    }
+
+    // The rows the one statement did not cover, then the commit and its sync of the log, run
+    // beside the building of the index and the schedule: the writes use the records' stored
+    // values and set only their row ids and services notes, which the index and the schedule
+    // do not read, and the outcomes are taken in once both are done. In the store's own row
+    // order, so that the rewrites walk its pages in order.
+    struct Written
+    {
+        std::vector<std::pair<quint32, StoreStatus>> outcomes;
+        StoreStatus committed;
+    };
+    std::future<Written> writing = std::async(std::launch::async, [&] {
+        Written written;
+        for (quint32 i = 0; i < loaded.size(); ++i) {
+            RadioEntry &radio = *loaded[i];
+            if (rowWrites[i] == LoadedRowWrite::Delete)
+                written.outcomes.emplace_back(i, store.deleteSubscriber(radio));
+            else if (rowWrites[i] == LoadedRowWrite::Update
+                || (rowWrites[i] == LoadedRowWrite::Unconfirm && !unconfirmedTogether))
+                written.outcomes.emplace_back(i, store.updateAvailability(radio));
+        }
+        written.committed = store.commitBatch();
+        return written;
+    });
+
+    registry.addLoadedRadios(loaded, byEsn, kept);
+
+    const Written written = writing.get();
+    CommitPipeline &pipeline = registry.pipeline();
+    auto outcome = written.outcomes.cbegin();
+    for (quint32 i = 0; i < loaded.size(); ++i) {
+        if (rowWrites[i] == LoadedRowWrite::None)
+            continue;
+        // The rows the one statement rewrote are as good as written one by one.
+        if (outcome != written.outcomes.cend() && outcome->first == i)
+            pipeline.keep(*loaded[i], (outcome++)->second, idle);
+        else
+            pipeline.keep(*loaded[i], StoreStatus(), idle);
+    }
+    pipeline.noteDirectCommit(written.committed, idle);
+}
+
+} // namespace TVL
