@@ -87,6 +87,11 @@ public:
     // Registry access, in ascending ESN order where it walks.
     RadioPointer findRadio(const Esn &esn) const { return index.find(esn); }
     const RadioIndex::Map &radios() const { return index.map(); }
+    // The records holding the address as their primary or secondary one, from the address index.
+    std::vector<RadioEntry *> radiosAt(HostAddress address) const
+    {
+        return index.holdersOf(address.toIPv4Address());
+    }
     const DiscoverySchedule &discoverySchedule() const { return discovery.records(); }
     const HeartbeatSchedule &heartbeatSchedule() const { return heartbeat.records(); }
     // The primary registrations of one availability (Registered, Unconfirmed or Lost), counted
