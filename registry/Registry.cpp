@@ -165,7 +165,8 @@ void Registry::noteCommit(const StoreStatus &committed, qint64 nanoseconds, quin
 {
     committed.report(limitedLog);
     unsaved.batchEnded(committed.ok());
-    if (!committed.ok())
+    lastCommitFailed = !committed.ok();
+    if (lastCommitFailed)
         return;
     lastCommit = clock.nowMsecs();
     Metrics &metrics = Metrics::global();

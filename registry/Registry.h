@@ -166,6 +166,9 @@ public:
     // When a group of changes was last committed to the store, in ms since the epoch; 0 for
     // never.
     qint64 lastCommitTime() const { return lastCommit; }
+    // Whether the last transaction failed: the store does not hold what the registry does until
+    // one commits again.
+    bool storeFailing() const { return lastCommitFailed; }
 
     // For tests and status: the armed interval in ms, or -1 when the timer is stopped.
     int discoveryTimerInterval() const { return discovery.interval(); }
@@ -280,6 +283,7 @@ private:
     int changeDepth = 0;
     bool paused = false;
     qint64 lastCommit = 0;
+    bool lastCommitFailed = false;
     UnsavedRadios unsaved;
 
     StoreThread storeThread;

@@ -11,6 +11,7 @@
 #include "service/OpenFileLimit.h"
 #include "service/RadioLookup.h"
 #include "service/StatusReport.h"
+#include "service/VersionText.h"
 #include "storage/DatabaseHealth.h"
 #include "storage/DatabaseOpenFailure.h"
 #include "storage/DatabaseRestore.h"
@@ -235,7 +236,8 @@ void Tavelle::start()
     appManager->setMaximumRediscoveryRate(protection.maximumRediscoveryRate);
     metricsListening = false;
     if (configuration.metricsPort) {
-        metricsServer = std::make_unique<MetricsServer>([this] { return metricsExposition(); });
+        metricsServer = std::make_unique<MetricsServer>(
+            [this] { return metricsExposition(); }, [this] { return unreadiness(); });
         metricsListening
             = metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);
     }
@@ -771,7 +773,31 @@ QByteArray Tavelle::metricsExposition() const
     gauges.unconfirmed = radioRegistry.radioCount(Unconfirmed);
     gauges.lost = radioRegistry.radioCount(Lost);
     gauges.applicationsConnected = appManager ? qint64(appManager->connectionCount()) : 0;
+    gauges.inDoubt = qint64(radioRegistry.discoverySchedule().size());
+    gauges.paused = radioRegistry.probingPaused();
+    gauges.lastCommitSeconds = double(radioRegistry.lastCommitTime()) / 1000;
+    gauges.storeFailing = radioRegistry.storeFailing();
+    // The write-ahead log holds what the next checkpoint moves into the file: both take room.
+    for (const QString &file : { database.path(), database.path() + QStringLiteral("-wal") })
+        gauges.databaseBytes += QFileInfo(file).size();
+    gauges.applicationQueuedBytes = appManager ? appManager->queuedBytes() : 0;
+    gauges.applicationQueueLimitBytes = running.protection.maximumQueuedBytes;
+    gauges.version = VersionText;
+    gauges.process = ProcessFigures::read();
     return Metrics::global().exposition(gauges);
+}
+
+QString Tavelle::unreadiness() const
+{
+    if (state != State::Running)
+        return serviceStatus();
+    // A listener asked for and not bound, with its reason.
+    if (!failure.isEmpty())
+        return failure;
+    if (radioRegistry.storeFailing())
+        return QStringLiteral("the last transaction failed: %1")
+            .arg(Metrics::global().lastStoreError);
+    return QString();
 }
 
 void Tavelle::checkDatabaseFile()

@@ -81,6 +81,9 @@ public:
     int checkConfiguration(const QString &file) override;
     // The metrics exposition as the endpoint serves it, for --metrics.
     QByteArray metricsExposition() const override;
+    // Why /-/ready refuses: the service idle, a listener asked for and not bound, or the store
+    // not committing; empty when it does all of its job.
+    QString unreadiness() const;
     // -pause and -resume: probing and giving up stop and start again (Registry).
     void pause() override;
     void resume() override;
