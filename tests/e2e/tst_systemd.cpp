@@ -490,6 +490,9 @@ void tst_Systemd::debianPackage()
             QStringLiteral("/usr/share/doc/tavelle/changelog.gz"),
             QStringLiteral("/usr/share/doc/tavelle/protocol.md"),
             QStringLiteral("/usr/share/doc/tavelle/examples/tvl.cfg"),
+            QStringLiteral("/usr/share/doc/tavelle/prometheus/tavelle-rules.yml"),
+            QStringLiteral("/usr/share/doc/tavelle/prometheus/tavelle-rules.test.yml"),
+            QStringLiteral("/usr/share/doc/tavelle/grafana/tavelle-dashboard.json"),
             QStringLiteral("/usr/share/man/man8/tavelle.8.gz") })
         QVERIFY2(listing.contains(" ." + path.toUtf8() + "\n"), qPrintable(path));
     QCOMPARE(installed.captured(1), QStringLiteral("/usr/sbin/tavelle"));
