@@ -53,8 +53,10 @@ std::optional<ControlRequest> ControlRequest::parse(QByteArrayView line)
     }
     if (line.startsWith(ListPrefix)) {
         const QStringList fields = QString::fromUtf8(line.sliced(ListPrefix.size())).split(u' ');
-        const std::optional<int> limit
-            = fields.size() == 3 ? parseCode(fields.at(0)) : std::nullopt;
+        // An empty field would read as "not given" and go back out as "-".
+        const std::optional<int> limit = fields.size() == 3 && !fields.contains(QString())
+            ? parseCode(fields.at(0))
+            : std::nullopt;
         if (limit) {
             ControlRequest request { List };
             request.limit = *limit;

@@ -132,23 +132,33 @@ QString RadioLookup::listProblem(const QString &state, const QString &after)
 QJsonObject RadioLookup::lookup(const Registry &registry, const Key &key)
 {
     QJsonArray radios;
+    qint64 more = 0;
+    const auto take = [&](const RadioEntry &radio) {
+        if (radios.size() < MaximumRecords)
+            radios.append(record(radio));
+        else
+            ++more;
+    };
     switch (key.kind) {
     case Key::ByEsn:
         if (const RadioPointer radio = registry.findRadio(key.esn))
-            radios.append(record(*radio));
+            take(*radio);
         break;
     case Key::ByAddress:
         for (const RadioEntry *radio : registry.radiosAt(key.address))
-            radios.append(record(*radio));
+            take(*radio);
         break;
     case Key::BySuid:
         for (const auto &[esn, radio] : registry.radios()) {
-            if (radio->suid == key.suid || radio->secondarySuid == key.suid)
-                radios.append(record(*radio));
+            // A SUID counts only while its registration is held: one that never was reads as
+            // zero.
+            if ((!radio->ipAddress.isNull() && radio->suid == key.suid)
+                || (!radio->secondaryIpAddress.isNull() && radio->secondarySuid == key.suid))
+                take(*radio);
         }
         break;
     }
-    return { { u"radios"_s, radios } };
+    return { { u"radios"_s, radios }, { u"more"_s, more } };
 }
 
 QJsonObject RadioLookup::list(const Registry &registry, std::optional<Availability> state,
@@ -222,6 +232,8 @@ QString RadioLookup::text(const QJsonObject &answer, const QString &program)
                 servicesText(secondary.value(u"supportedServices"_s)),
                 orNone(secondary.value(u"expires"_s)));
     }
+    if (const qint64 more = answer.value(u"more"_s).toInteger(); more > 0)
+        text += u"%1 more radios match and are not shown\n"_s.arg(more);
     if (const QJsonValue next = answer.value(u"next"_s); next.isString())
         text += u"More follow: %1 --list --after %2 (with the same --state and --limit)\n"_s.arg(
             program, next.toString());

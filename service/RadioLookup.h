@@ -42,9 +42,12 @@ public:
     static QString keyProblem(const QString &text);
     static QString listProblem(const QString &state, const QString &after);
 
-    // { "radios": [every record the key names, in ascending ESN order] }; the list is empty
-    // when the radio is not known.
+    // { "radios": [the records the key names, in ascending ESN order, at most MaximumRecords],
+    // "more": how many more match }; the list is empty when the radio is not known. Many radios
+    // can share a SUID (every radio of version 1 has the zero one), and the answer is one line
+    // of bounded length.
     static QJsonObject lookup(const Registry &registry, const Key &key);
+    static constexpr int MaximumRecords = 1000;
     // { "radios": [up to limit records after the ESN after (from the first when none), in
     // ascending ESN order, of the state asked for (any when none)], "next": ESN to give as
     // after for the next page, or null at the end }. A page reads at most MaximumScan records,

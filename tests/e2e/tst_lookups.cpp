@@ -52,6 +52,7 @@ private slots:
     void listRefusesBadArguments();
     void reloadSaysWhatChangedAndWhatWaits();
     void queriesNeedARunningService();
+    void aSharedSuidAnswersABoundedPage();
     void cleanupTestCase();
 
 private:
@@ -321,6 +322,28 @@ void tst_Lookups::queriesNeedARunningService()
         QCOMPARE(result.exitCode, 1);
         QVERIFY2(result.errors.contains("Tavelle is not running"), qPrintable(result.errors));
     }
+}
+
+void tst_Lookups::aSharedSuidAnswersABoundedPage()
+{
+    // Every radio of version 1 has the zero SUID: with a thousand more of them, the answer
+    // holds the first thousand and counts the rest.
+    constexpr int Extra = 1000;
+    for (int i = 0; i < Extra; ++i)
+        registerAndWait(QStringLiteral("127.0.%1.%2").arg(2 + i / 250).arg(i % 250 + 1),
+            TestRadio::registration(TestRadio::numberedEsn(0x30, quint32(i)), { 1 }));
+    const QString zero = "{WACN: 0x0, System: 0x0, Unit: 0x0}";
+    int code = -1;
+    const QJsonObject answer = ask({ "--lookup", zero }, &code);
+    QCOMPARE(code, 0);
+    const QStringList esns = esnsIn(answer);
+    QCOMPARE(esns.size(), 1000);
+    // The radios of version 1 registered before: the first one and the fleet.
+    QCOMPARE(answer.value("more").toInteger(), qint64(1 + FleetSize));
+    QCOMPARE(esns.first(), hex(PrimaryEsn));
+    const TavelleProcess::Result text = service.command({ "--lookup", zero });
+    QVERIFY(text.output.endsWith(
+        QStringLiteral("\n%1 more radios match and are not shown\n").arg(1 + FleetSize)));
 }
 
 void tst_Lookups::cleanupTestCase()
