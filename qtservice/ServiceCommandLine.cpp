@@ -208,7 +208,8 @@ QString ServiceCommandLine::usage(const QString &program)
         if (option.gnuForm)
             form += QStringLiteral(", ") + QLatin1StringView(option.gnuForm);
         form += QLatin1StringView(option.arguments);
-        text += form.leftJustified(36) + QLatin1StringView(option.help) + u'\n';
+        // A long form keeps a blank before its help.
+        text += form.leftJustified(35) + u' ' + QLatin1StringView(option.help) + u'\n';
     }
     text += QStringLiteral("  --data-root DIR").leftJustified(36)
         + QStringLiteral("the data root to use, instead of the environment's, with any option\n");
