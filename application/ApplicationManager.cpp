@@ -453,13 +453,23 @@ void ApplicationManager::cutOff(QTcpSocket *connection)
     connection->abort();
 }
 
+qint64 ApplicationManager::waiting(const QTcpSocket &connection, const Connection &state)
+{
+    return connection.bytesToWrite() + state.held.size() + state.changes.size();
+}
+
+qint64 ApplicationManager::queuedBytes() const
+{
+    qint64 total = 0;
+    for (const auto &[connection, state] : connections)
+        total += waiting(*connection, *state);
+    return total;
+}
+
 void ApplicationManager::enforceQueuedBound()
 {
     // Runs after every group: the common case, under the bound, allocates nothing.
-    const auto queuedFor = [](const auto &entry) {
-        return entry.first->bytesToWrite() + entry.second->held.size()
-            + entry.second->changes.size();
-    };
+    const auto queuedFor = [](const auto &entry) { return waiting(*entry.first, *entry.second); };
     // What waited at the last walk of all connections, and what was queued since, is at least
     // what waits now: no walk is needed while that is within the bound.
     if (queuedAtCheck + queuedSinceCheck <= maximumQueuedBytes)

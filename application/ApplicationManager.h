@@ -48,6 +48,10 @@ public:
     void removeApplication(QTcpSocket *connection);
 
     size_t connectionCount() const { return connections.size(); }
+    // What waits to go out to all applications together (a walk of the connections), and the
+    // bound on it (maximumQueuedBytes).
+    qint64 queuedBytes() const;
+    qint64 queuedBytesLimit() const { return maximumQueuedBytes; }
     bool isListening() const { return listener.isListening(); }
     // The port listened on, the system's pick for port 0; 0 when not listening.
     quint16 port() const { return listener.serverPort(); }
@@ -165,6 +169,8 @@ private:
     // Cuts off the connections with the most waiting until all of them together are within
     // the global bound.
     void enforceQueuedBound();
+    // What waits for one connection: in the socket, held back and not yet encoded.
+    static qint64 waiting(const QTcpSocket &connection, const Connection &state);
     void cutOff(QTcpSocket *connection);
 
     Registry &registry;

@@ -36,6 +36,11 @@ public:
         family(name, "counter", help);
         sample(name, value);
     }
+    void counter(const char *name, const char *help, const QByteArray &value)
+    {
+        family(name, "counter", help);
+        sample(name, value);
+    }
     void gauge(const char *name, const char *help, const QByteArray &value)
     {
         family(name, "gauge", help);
@@ -169,6 +174,50 @@ QByteArray Metrics::exposition(const Gauges &gauges) const
         w.labelled("tavelle_store_errors_total", "error", storeErrorLabels[i], storeErrors[i]);
     w.gauge("tavelle_startup_load_duration_seconds",
         "Time the last start took to load the stored radios.", number(loadSeconds));
+    w.gauge("tavelle_radios_in_doubt",
+        "Radios waiting for a probe: Unconfirmed and Lost ones in the discovery schedule.",
+        QByteArray::number(gauges.inDoubt));
+    w.gauge("tavelle_paused", "1 while probing is paused (tavelle -p), else 0.",
+        gauges.paused ? "1" : "0");
+    w.gauge("tavelle_store_last_commit_timestamp_seconds",
+        "When a transaction was last committed to the database; 0 for none since the start.",
+        number(gauges.lastCommitSeconds));
+    w.gauge("tavelle_store_failing",
+        "1 while the last transaction failed and the database does not hold what the service "
+        "was told, else 0.",
+        gauges.storeFailing ? "1" : "0");
+    w.gauge("tavelle_database_size_bytes", "Bytes of the database file and its write-ahead log.",
+        QByteArray::number(gauges.databaseBytes));
+    w.gauge("tavelle_application_queued_bytes",
+        "Bytes waiting to go out to client applications, all of them together.",
+        QByteArray::number(gauges.applicationQueuedBytes));
+    w.gauge("tavelle_application_queue_limit_bytes",
+        "maximumQueuedBytes: past it the applications with the most waiting are cut off.",
+        QByteArray::number(gauges.applicationQueueLimitBytes));
+    w.family("tavelle_build_info", "gauge", "Always 1; the version built into the program.");
+    w.labelled("tavelle_build_info", "version", gauges.version, 1);
+
+    // The standard process figures, as every Prometheus client library names them.
+    const ProcessFigures &process = gauges.process;
+    if (process.cpuSeconds >= 0)
+        w.counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+            number(process.cpuSeconds));
+    if (process.residentBytes >= 0)
+        w.gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+            QByteArray::number(process.residentBytes));
+    if (process.virtualBytes >= 0)
+        w.gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+            QByteArray::number(process.virtualBytes));
+    if (process.openDescriptors >= 0)
+        w.gauge("process_open_fds", "Number of open file descriptors.",
+            QByteArray::number(process.openDescriptors));
+    if (process.maximumDescriptors >= 0)
+        w.gauge("process_max_fds", "Maximum number of open file descriptors.",
+            QByteArray::number(process.maximumDescriptors));
+    if (process.startTimeSeconds >= 0)
+        w.gauge("process_start_time_seconds",
+            "Start time of the process since unix epoch in seconds.",
+            number(process.startTimeSeconds));
     return w.text;
 }
 

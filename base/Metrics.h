@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/ProcessFigures.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -50,6 +52,23 @@ public:
         qint64 unconfirmed = 0;
         qint64 lost = 0;
         qint64 applicationsConnected = 0;
+        // Radios waiting for a probe, and whether probing is paused (-p).
+        qint64 inDoubt = 0;
+        bool paused = false;
+        // The last commit, in seconds since the epoch; 0 for none since the start.
+        double lastCommitSeconds = 0;
+        // Whether the last transaction failed, so that what the store was given is not on the
+        // disk yet.
+        bool storeFailing = false;
+        // The database file and its write-ahead log together.
+        qint64 databaseBytes = 0;
+        // What waits to go out to the applications, all of them together, and the bound past
+        // which the ones with the most waiting are cut off.
+        qint64 applicationQueuedBytes = 0;
+        qint64 applicationQueueLimitBytes = 0;
+        // The version line's number part, as every program prints it ("1.38.3 Build 27").
+        QByteArray version {};
+        ProcessFigures process {};
     };
     // The exposition, every figure with its HELP and TYPE lines.
     QByteArray exposition(const Gauges &gauges) const;

@@ -1,6 +1,7 @@
 #include "BenchOptions.h"
 
 #include "RadioWire.h"
+#include "service/VersionText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,7 @@ constexpr const char Usage[]
       "  --port PORT          the service's UDP and TCP port (default: a free one per service)\n"
       "  --output DIR         also write the figures as figures.json and CSV tables there\n"
       "  --plot DIR           draw SVG figures there with gnuplot (and write their data)\n"
+      "  --version            print the version\n"
       "  --help               this text\n";
 
 template <typename T>
@@ -96,6 +98,10 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
         bool valid = true;
         if (argument == "--help" || argument == "-h") {
             std::fprintf(stderr, Usage, program.c_str());
+            exitCode = 0;
+            return std::nullopt;
+        } else if (argument == "--version") {
+            std::printf("%s %s\n", program.c_str(), TVL::VersionText);
             exitCode = 0;
             return std::nullopt;
         } else if (argument == "--quick") {

@@ -2,11 +2,30 @@
 
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 namespace {
 
 constexpr QByteArrayView CommandPrefix = "command ";
 constexpr QByteArrayView BackupPrefix = "backup ";
+constexpr QByteArrayView LookupPrefix = "lookup ";
+constexpr QByteArrayView ListPrefix = "list ";
+// A list field that is not given.
+constexpr QStringView NoField = u"-";
+
+bool holdsBlank(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.isSpace())
+            return true;
+    }
+    return false;
+}
+
+bool holdsLineBreak(const QString &text)
+{
+    return text.contains(u'\n') || text.contains(u'\r') || text.contains(QChar(0));
+}
 
 } // namespace
 
@@ -24,6 +43,29 @@ std::optional<ControlRequest> ControlRequest::parse(QByteArrayView line)
         return ControlRequest { Pause };
     if (line == "resume")
         return ControlRequest { Resume };
+    if (line == "reload")
+        return ControlRequest { Reload };
+    if (line.startsWith(LookupPrefix)) {
+        ControlRequest request { Lookup };
+        request.key = QString::fromUtf8(line.sliced(LookupPrefix.size()));
+        if (request.argumentProblem().isEmpty())
+            return request;
+    }
+    if (line.startsWith(ListPrefix)) {
+        const QStringList fields = QString::fromUtf8(line.sliced(ListPrefix.size())).split(u' ');
+        // An empty field would read as "not given" and go back out as "-".
+        const std::optional<int> limit = fields.size() == 3 && !fields.contains(QString())
+            ? parseCode(fields.at(0))
+            : std::nullopt;
+        if (limit) {
+            ControlRequest request { List };
+            request.limit = *limit;
+            request.state = fields.at(1) == NoField ? QString() : fields.at(1);
+            request.key = fields.at(2) == NoField ? QString() : fields.at(2);
+            if (request.argumentProblem().isEmpty())
+                return request;
+        }
+    }
     if (line.startsWith(CommandPrefix)) {
         const std::optional<int> code
             = parseCode(QString::fromLatin1(line.sliced(CommandPrefix.size())));
@@ -55,6 +97,14 @@ QByteArray ControlRequest::line() const
         return "resume\n";
     case Backup:
         return BackupPrefix.toByteArray() + QFile::encodeName(path) + '\n';
+    case Lookup:
+        return LookupPrefix.toByteArray() + key.toUtf8() + '\n';
+    case List:
+        return ListPrefix.toByteArray() + QByteArray::number(limit) + ' '
+            + (state.isEmpty() ? NoField.toUtf8() : state.toUtf8()) + ' '
+            + (key.isEmpty() ? NoField.toUtf8() : key.toUtf8()) + '\n';
+    case Reload:
+        return "reload\n";
     case Command:
         break;
     }
@@ -71,6 +121,30 @@ QString ControlRequest::pathProblem(const QString &path)
         return QStringLiteral("the path holds a line break or a zero character");
     if (QFile::encodeName(path).size() > MaximumPathLength)
         return QStringLiteral("the path is longer than %1 bytes").arg(MaximumPathLength);
+    return QString();
+}
+
+QString ControlRequest::argumentProblem() const
+{
+    if (kind == Lookup) {
+        if (key.trimmed().isEmpty())
+            return QStringLiteral("the radio to look up is not named");
+        if (holdsLineBreak(key))
+            return QStringLiteral("the radio's name holds a line break or a zero character");
+        if (key.toUtf8().size() > MaximumLength - LookupPrefix.size() - 1)
+            return QStringLiteral("the radio's name is longer than %1 bytes")
+                .arg(MaximumLength - LookupPrefix.size() - 1);
+    }
+    if (kind == List) {
+        if (limit < 1 || limit > MaximumListLimit)
+            return QStringLiteral("the limit %1 is not between 1 and %2")
+                .arg(limit)
+                .arg(MaximumListLimit);
+        if (holdsBlank(state) || state == NoField || holdsLineBreak(state))
+            return QStringLiteral("the state '%1' is not one word").arg(state);
+        if (holdsBlank(key) || key == NoField || holdsLineBreak(key) || key.size() > 64)
+            return QStringLiteral("the key '%1' to list after is not one word").arg(key);
+    }
     return QString();
 }
 

@@ -196,6 +196,11 @@ void ControlServer::requestArrived()
         answer(connection, "ok");
         emit commandRequested(request->code);
         break;
+    case ControlRequest::Lookup:
+    case ControlRequest::List:
+    case ControlRequest::Reload:
+        answer(connection, queries ? queries(*request) : QByteArray("error not supported"));
+        break;
     case ControlRequest::Backup: {
         // The copy travels on this connection, sent by a thread of the service's with
         // blocking writes; it takes a descriptor of its own, and the socket object goes.

@@ -7,6 +7,7 @@
 #include <functional>
 
 class QLocalSocket;
+struct ControlRequest;
 class QSocketNotifier;
 
 // The running service's end of the control socket: a Unix stream socket that only its owner
@@ -36,6 +37,12 @@ public:
     void setReporter(std::function<QByteArray()> reporter) { report = std::move(reporter); }
     // The text answered, in base64, to a metrics request.
     void setMetrics(std::function<QByteArray()> exposition) { metrics = std::move(exposition); }
+    // The answer line (without its line feed) to a lookup, list or reload request, made on the
+    // event loop; they are refused until this is set.
+    void setQueries(std::function<QByteArray(const ControlRequest &)> answerer)
+    {
+        queries = std::move(answerer);
+    }
     // Whether a command code is known; unknown ones are refused and not emitted. None is known
     // until this is set.
     void setCommandFilter(std::function<bool(int)> filter) { knowsCommand = std::move(filter); }
@@ -65,4 +72,5 @@ private:
     std::function<QByteArray()> report;
     std::function<QByteArray()> metrics;
     std::function<bool(int)> knowsCommand;
+    std::function<QByteArray(const ControlRequest &)> queries;
 };

@@ -5,6 +5,8 @@
 #include "qtservice/EventLog.h"
 #include "qtservice/QtServiceBasePrivate.h"
 
+#include <QJsonDocument>
+
 #include <cstdio>
 
 namespace {
@@ -77,6 +79,22 @@ int QtServiceBase::checkConfiguration(const QString &)
     std::fputs(
         qPrintable(QStringLiteral("%1 has no configuration to check\n").arg(d->name)), stderr);
     return 1;
+}
+
+QJsonObject QtServiceBase::answerQuery(const ControlRequest &)
+{
+    return QJsonObject { { QStringLiteral("error"),
+        QStringLiteral("%1 answers no such request").arg(d->name) } };
+}
+
+QString QtServiceBase::queryProblem(const ControlRequest &) const
+{
+    return QString();
+}
+
+QString QtServiceBase::queryText(const ControlRequest &, const QJsonObject &answer) const
+{
+    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Indented));
 }
 
 void QtServiceBase::backup(int connection, const QString &path)

@@ -21,6 +21,7 @@
 #include <functional>
 
 class QtServiceBasePrivate;
+struct ControlRequest;
 
 class QtServiceBase
 {
@@ -117,6 +118,19 @@ protected:
         Q_UNUSED(code);
         return false;
     }
+
+    // --lookup, --list and --reload, asked on the event loop (a Reload right after
+    // reloadConfiguration() has run): the answer, or an object whose "error" says why there is
+    // none (a radio not known, a reload refused), which the command prints and exits 1 with.
+    // By default every one is refused.
+    virtual QJsonObject answerQuery(const ControlRequest &request);
+    // Why request names something the service cannot understand (a malformed key or state):
+    // the command then exits 2 without asking. Called in the controlling process, which never
+    // started the service, and again in the service. Empty by default.
+    virtual QString queryProblem(const ControlRequest &request) const;
+    // The lines the command prints for an answer of answerQuery(), each ending in a line feed.
+    // Called in the controlling process. By default the answer's JSON.
+    virtual QString queryText(const ControlRequest &request, const QJsonObject &answer) const;
 
     // Called on the event loop for "-backup FILE": connection is the request's stream socket
     // (non-blocking), now the service's to send a copy of its data on, in the form its

@@ -113,8 +113,16 @@ int QtServiceBasePrivate::exec()
                 : QFileInfo(commandLine.file).absoluteFilePath());
     case ServiceCommandLine::Metrics:
         return controller.printMetrics();
+    case ServiceCommandLine::Lookup:
+    case ServiceCommandLine::List:
+    case ServiceCommandLine::Reload:
+        return query(commandLine, program);
     default:
-        return printStatus(commandLine.json, !commandLine.gnuVersion);
+        if (commandLine.gnuVersion) {
+            print(versionLine.isEmpty() ? name : versionLine);
+            return 0;
+        }
+        return printStatus(commandLine.json);
     }
 }
 
@@ -174,7 +182,7 @@ int QtServiceBasePrivate::restore(const QString &path, bool dropBadRows) const
     return q->restore(path, dropBadRows);
 }
 
-int QtServiceBasePrivate::printStatus(bool json, bool lsbExitCode) const
+int QtServiceBasePrivate::printStatus(bool json) const
 {
     const ServiceController controller(name, controlPath());
     const ServiceInstaller installer = this->installer();
@@ -185,9 +193,8 @@ int QtServiceBasePrivate::printStatus(bool json, bool lsbExitCode) const
     // directory refused.
     const QJsonArray problems = status.report.value(u"problems"_s).toArray();
     // The LSB's status codes: 0 running, 1 running without all of its job done, 3 not
-    // running, 4 unknown; --version prints the same and, as every GNU program's does, exits 0.
-    const int code = !lsbExitCode                               ? 0
-        : running                                               ? (problems.isEmpty() ? 0 : 1)
+    // running, 4 unknown.
+    const int code = running                                    ? (problems.isEmpty() ? 0 : 1)
         : status.state == ServiceController::Status::NotRunning ? 3
                                                                 : 4;
 
@@ -211,8 +218,11 @@ int QtServiceBasePrivate::printStatus(bool json, bool lsbExitCode) const
         print(QStringLiteral("Version: %1").arg(versionLine));
     switch (status.state) {
     case ServiceController::Status::Running:
+        // A paused service runs, and its state line says both.
         print(QStringLiteral("Status: %1 (process %2)")
-                  .arg(problems.isEmpty() ? u"running"_s : u"degraded"_s)
+                  .arg(!problems.isEmpty()                                 ? u"degraded"_s
+                          : status.report.value(u"state"_s) == u"paused"_s ? u"running, paused"_s
+                                                                           : u"running"_s)
                   .arg(status.report.value(u"pid"_s).toInteger()));
         for (const QJsonValue &problem : problems)
             print(QStringLiteral("Problem: %1").arg(problem.toString()));
@@ -234,6 +244,29 @@ int QtServiceBasePrivate::printStatus(bool json, bool lsbExitCode) const
         std::fputs(qPrintable(q->statusText(status.report)), stdout);
     }
     return code;
+}
+
+int QtServiceBasePrivate::query(const ServiceCommandLine &commandLine, const QString &program) const
+{
+    ControlRequest request;
+    request.kind = commandLine.action == ServiceCommandLine::Lookup ? ControlRequest::Lookup
+        : commandLine.action == ServiceCommandLine::List            ? ControlRequest::List
+                                                                    : ControlRequest::Reload;
+    request.key = commandLine.key;
+    request.state = commandLine.state;
+    if (commandLine.limit > 0)
+        request.limit = commandLine.limit;
+    // What the service would not understand is a usage error, told without asking it.
+    QString problem = request.argumentProblem();
+    if (problem.isEmpty())
+        problem = q->queryProblem(request);
+    if (!problem.isEmpty()) {
+        std::fputs(qPrintable(QStringLiteral("%1: %2\n").arg(program, problem)), stderr);
+        return 2;
+    }
+    const ServiceController controller(name, controlPath());
+    return controller.ask(request, commandLine.json,
+        [&](const QJsonObject &answer) { return q->queryText(request, answer); });
 }
 
 int QtServiceBasePrivate::install(const ServiceCommandLine &commandLine) const

@@ -25,9 +25,11 @@ public:
 
 private:
     int run(bool foreground);
-    // -version and --status: with lsbExitCode exits 0 when the service runs, 3 when it does
-    // not, 4 when that cannot be told; without, 0.
-    int printStatus(bool json, bool lsbExitCode) const;
+    // -version and --status: exits 0 when the service runs, 1 when it runs without all of its
+    // job done, 3 when it does not run, 4 when that cannot be told.
+    int printStatus(bool json) const;
+    // --lookup, --list and --reload: the request checked, sent and its answer printed.
+    int query(const ServiceCommandLine &commandLine, const QString &program) const;
     int install(const ServiceCommandLine &commandLine) const;
     int uninstall() const;
     // Refuses while the service answers on its control socket or holds the instance lock, else

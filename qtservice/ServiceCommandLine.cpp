@@ -35,19 +35,31 @@ constexpr Option options[] = {
     { "-restore", "--restore", nullptr, ServiceCommandLine::Restore, " FILE [--drop-bad-rows]",
         "install the copy FILE as the database (service stopped); --drop-bad-rows leaves out "
         "the records the service cannot use instead of refusing the copy" },
-    { "-v", "-version", "--version", ServiceCommandLine::Version, " [--json]",
-        "print the version and the status; -v exits 3 when not running" },
+    { "-v", "-version", nullptr, ServiceCommandLine::Version, " [--json]",
+        "print the version and the status; exits 3 when not running" },
+    { "--version", "--version", nullptr, ServiceCommandLine::Version, "",
+        "print the version line alone" },
     { "--status", "--status", nullptr, ServiceCommandLine::Version, " [--json]", "the same as -v" },
     { "--check-config", "--check-config", nullptr, ServiceCommandLine::CheckConfig, " [FILE]",
         "print the configuration (of FILE) and its problems; exit 1 if any" },
     { "--metrics", "--metrics", nullptr, ServiceCommandLine::Metrics, "",
         "print the running service's metrics (Prometheus text)" },
+    { "--lookup", "--lookup", nullptr, ServiceCommandLine::Lookup, " ESN|SUID|ADDRESS [--json]",
+        "print the running service's record of a radio; exit 1 when it is not known" },
+    { "--list", "--list", nullptr, ServiceCommandLine::List,
+        " [--state S] [--limit N] [--after ESN] [--json]",
+        "print a page of the running service's radios in ESN order, and how to ask for the next" },
+    { "--reload", "--reload", nullptr, ServiceCommandLine::Reload, " [--json]",
+        "read the configuration again, as SIGHUP does, and print what changed" },
     { "-h", "-help", "--help", ServiceCommandLine::Help, "", "print this help" },
 };
 
 constexpr QLatin1StringView DataRootOption("--data-root");
 constexpr QLatin1StringView JsonOption("--json");
 constexpr QLatin1StringView DropBadRowsOption("--drop-bad-rows");
+constexpr QLatin1StringView StateOption("--state");
+constexpr QLatin1StringView LimitOption("--limit");
+constexpr QLatin1StringView AfterOption("--after");
 
 ServiceCommandLine invalid(const QString &error)
 {
@@ -85,9 +97,14 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
     if (!found)
         return invalid(QStringLiteral("unknown option '%1'").arg(option));
     commandLine.action = found->action;
-    commandLine.gnuVersion
-        = found->action == Version && found->gnuForm && option == QLatin1StringView(found->gnuForm);
-    const QStringList rest = arguments.mid(1);
+    commandLine.gnuVersion = found->action == Version && option == QLatin1StringView("--version");
+    QStringList rest = arguments.mid(1);
+    // The queries take --json last, or anywhere among the list's options.
+    if (found->action == Lookup || found->action == List || found->action == Reload) {
+        commandLine.json = rest.removeAll(JsonOption) > 0;
+        if (arguments.count(JsonOption) > 1)
+            return invalid(QStringLiteral("--json is given twice"));
+    }
 
     switch (found->action) {
     case Install:
@@ -111,7 +128,40 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
         commandLine.code = *code;
         return commandLine;
     }
+    case Lookup:
+        if (rest.size() != 1 || rest.first().trimmed().isEmpty())
+            return invalid(QStringLiteral("%1 takes one ESN, SUID or address").arg(option));
+        commandLine.key = rest.first();
+        return commandLine;
+    case List:
+        for (qsizetype i = 0; i < rest.size(); i += 2) {
+            const QString &name = rest.at(i);
+            if (name != StateOption && name != LimitOption && name != AfterOption)
+                return invalid(QStringLiteral("%1 takes --state, --limit, --after and --json, "
+                                              "not '%2'")
+                                   .arg(option, name));
+            if (rest.indexOf(name, i + 1) > i)
+                return invalid(QStringLiteral("%1 is given twice").arg(name));
+            if (i + 1 >= rest.size() || rest.at(i + 1).isEmpty())
+                return invalid(QStringLiteral("%1 takes a value").arg(name));
+            const QString &value = rest.at(i + 1);
+            if (name == StateOption) {
+                commandLine.state = value;
+            } else if (name == AfterOption) {
+                commandLine.key = value;
+            } else {
+                const std::optional<int> limit = ControlRequest::parseCode(value);
+                if (!limit || *limit < 1 || *limit > ControlRequest::MaximumListLimit)
+                    return invalid(QStringLiteral("--limit takes a number from 1 to %1, not '%2'")
+                                       .arg(ControlRequest::MaximumListLimit)
+                                       .arg(value));
+                commandLine.limit = *limit;
+            }
+        }
+        return commandLine;
     case Version:
+        if (commandLine.gnuVersion && !rest.isEmpty())
+            return invalid(QStringLiteral("--version takes no argument"));
         if (rest.size() == 1 && rest.first() == JsonOption) {
             commandLine.json = true;
             return commandLine;
@@ -158,7 +208,8 @@ QString ServiceCommandLine::usage(const QString &program)
         if (option.gnuForm)
             form += QStringLiteral(", ") + QLatin1StringView(option.gnuForm);
         form += QLatin1StringView(option.arguments);
-        text += form.leftJustified(36) + QLatin1StringView(option.help) + u'\n';
+        // A long form keeps a blank before its help.
+        text += form.leftJustified(35) + u' ' + QLatin1StringView(option.help) + u'\n';
     }
     text += QStringLiteral("  --data-root DIR").leftJustified(36)
         + QStringLiteral("the data root to use, instead of the environment's, with any option\n");

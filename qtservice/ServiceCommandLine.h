@@ -22,6 +22,9 @@ struct ServiceCommandLine
         Version,
         CheckConfig,
         Metrics,
+        Lookup,
+        List,
+        Reload,
         Help,
         Invalid
     };
@@ -33,12 +36,19 @@ struct ServiceCommandLine
     bool passwordGiven = false;
     // Command: the code to send.
     int code = 0;
-    // Version: whether the status is wanted as JSON (--json), and whether it was asked for as
-    // --version, which exits 0 as GNU programs do rather than with the status's code.
+    // Version, Lookup, List, Reload: whether the answer is wanted as JSON (--json). Version:
+    // whether it was asked for as --version, which prints the version line alone and exits 0,
+    // as GNU programs do.
     bool json = false;
     bool gnuVersion = false;
     // --data-root: the directory given, as typed; empty when none was.
     QString dataRoot;
+    // Lookup: the radio's name as given. List: the key after which the page begins (--after),
+    // empty for the first page.
+    QString key;
+    // List: the state asked for (--state), empty for any, and the page's length (--limit).
+    QString state;
+    int limit = 0;
     // Backup, Restore, CheckConfig: the file as the user gave it, relative to the working
     // directory or not; empty for a configuration check of the service's own file.
     QString file;

@@ -61,6 +61,12 @@ int ServiceController::request(const ControlRequest &request) const
                        .arg(name, QString::fromUtf8(reply.answer.mid(6))));
         return reply.answer.startsWith("error unknown command ") ? 2 : 1;
     }
+    // One line for the operator that the service took the request; its log says what came of it.
+    if (request.kind == ControlRequest::Pause || request.kind == ControlRequest::Resume)
+        std::printf("%s\n",
+            qPrintable(QStringLiteral("%1 %2").arg(name,
+                request.kind == ControlRequest::Pause ? QStringLiteral("paused")
+                                                      : QStringLiteral("resumed"))));
     if (request.kind != ControlRequest::Terminate)
         return 0;
 
@@ -136,6 +142,35 @@ bool ServiceController::answered(const ControlClient::Reply &reply) const
         break;
     }
     return true;
+}
+
+int ServiceController::ask(const ControlRequest &request, bool json,
+    const std::function<QString(const QJsonObject &)> &text) const
+{
+    if (path.isEmpty()) {
+        printError(QStringLiteral("%1 has no control socket").arg(name));
+        return 1;
+    }
+    const ControlClient::Reply reply = ControlClient::send(path, request.line(), RequestTimeoutMs);
+    if (!answered(reply))
+        return 1;
+    if (reply.answer.startsWith("error ")) {
+        printError(QString::fromUtf8(reply.answer.mid(6)));
+        return 1;
+    }
+    const QJsonDocument document = reply.answer.startsWith("answer ")
+        ? QJsonDocument::fromJson(reply.answer.mid(7))
+        : QJsonDocument();
+    if (!document.isObject()) {
+        printError(QStringLiteral("%1 gave an unexpected answer: %2")
+                       .arg(name, QString::fromUtf8(reply.answer.left(200))));
+        return 1;
+    }
+    if (json)
+        std::fputs(document.toJson(QJsonDocument::Indented).constData(), stdout);
+    else
+        std::fputs(qPrintable(text(document.object())), stdout);
+    return 0;
 }
 
 int ServiceController::printMetrics() const

@@ -41,6 +41,11 @@ public:
     // -backup: receive writes the copy the service sends to target, an absolute path, in this
     // process. Returns 0 when it is in place, 1 with the reason on standard error otherwise.
     int backup(const QString &target, const BackupReceiver &receive) const;
+    // Sends a Lookup, List or Reload request and prints the answer: as indented JSON with json,
+    // else as text gives it. Returns 0 when answered, 1 (with the reason on standard error) when
+    // no service runs, it cannot be reached or it refuses, a radio not known included.
+    int ask(const ControlRequest &request, bool json,
+        const std::function<QString(const QJsonObject &)> &text) const;
     // Asks the running service for its report.
     Status query() const;
     // Prints the running service's metrics exposition; the exit code as request() has it.

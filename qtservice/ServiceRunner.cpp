@@ -1,5 +1,6 @@
 #include "qtservice/ServiceRunner.h"
 
+#include "qtservice/ControlRequest.h"
 #include "qtservice/EventLog.h"
 #include "qtservice/PrivateDirectory.h"
 #include "qtservice/QtService.h"
@@ -49,6 +50,7 @@ ServiceRunner::ServiceRunner(
     control.setReporter([this] { return report(); });
     control.setMetrics(
         [this] { return started ? this->service->metricsExposition() : QByteArray(); });
+    control.setQueries([this](const ControlRequest &request) { return query(request); });
     control.setCommandFilter([service](int code) { return service->acceptsCommand(code); });
     uptime.start();
 
@@ -151,6 +153,25 @@ QByteArray ServiceRunner::report() const
     report.insert(QStringLiteral("pid"), QCoreApplication::applicationPid());
     report.insert(QStringLiteral("uptimeSeconds"), uptime.elapsed() / 1000);
     return QJsonDocument(report).toJson(QJsonDocument::Compact);
+}
+
+QByteArray ServiceRunner::query(const ControlRequest &request)
+{
+    // The answer is one line: whatever the service says goes on it without a line break.
+    const auto error = [](QString text) {
+        return "error " + text.replace(u'\n', u' ').replace(u'\r', u' ').toUtf8();
+    };
+    if (!started || stopping)
+        return error(QStringLiteral("the service is %1")
+                         .arg(stopping ? QStringLiteral("stopping") : QStringLiteral("starting")));
+    if (const QString problem = service->queryProblem(request); !problem.isEmpty())
+        return error(problem);
+    if (request.kind == ControlRequest::Reload)
+        reload();
+    const QJsonObject answer = service->answerQuery(request);
+    if (const QJsonValue refusal = answer.value(QStringLiteral("error")); refusal.isString())
+        return error(refusal.toString());
+    return "answer " + QJsonDocument(answer).toJson(QJsonDocument::Compact);
 }
 
 void ServiceRunner::processCommand(int code)

@@ -44,6 +44,8 @@ private slots:
 
 private:
     void stopService();
+    // The answer line to a lookup, list or reload request; a reload is done first.
+    QByteArray query(const ControlRequest &request);
     // The answer to a report request: the service's report with the process id and uptime.
     QByteArray report() const;
     // Takes the data directory; false when this process must not start.

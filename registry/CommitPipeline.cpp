@@ -163,7 +163,8 @@ void CommitPipeline::noteCommit(
 {
     committed.report(limitedLog);
     unsaved.batchEnded(committed.ok());
-    if (!committed.ok())
+    lastCommitFailed = !committed.ok();
+    if (lastCommitFailed)
         return;
     lastCommit = clock.nowMsecs();
     Metrics &metrics = Metrics::global();

@@ -111,6 +111,8 @@ public:
 
     // When a group of changes was last committed, in ms since the epoch; 0 for never.
     qint64 lastCommitTime() const { return lastCommit; }
+    // Whether the last transaction failed, so that the store lags the registry.
+    bool storeFailing() const { return lastCommitFailed; }
 
 Q_SIGNALS:
     // The group numbered group (Outbox::openGroup() when it was filled) is committed, or its
@@ -137,6 +139,7 @@ private:
 
     UnsavedRadios unsaved;
     qint64 lastCommit = 0;
+    bool lastCommitFailed = false;
     Outbox out;
     std::function<void(const StoreIdle &)> idleCheck;
     QTimer idleCheckTimer;

@@ -1,5 +1,7 @@
 #include "registry/RadioIndex.h"
 
+#include <algorithm>
+
 namespace TVL {
 
 RadioPointer RadioIndex::find(const Esn &esn) const
@@ -67,6 +69,19 @@ RadioEntry *RadioIndex::holderOf(quint32 ipv4) const
         if (!holder || esnKey(it->second->esn) < esnKey(holder->esn))
             holder = it->second;
     return holder;
+}
+
+std::vector<RadioEntry *> RadioIndex::holdersOf(quint32 ipv4) const
+{
+    std::vector<RadioEntry *> holders;
+    auto [first, last] = byAddress.equal_range(ipv4);
+    for (auto it = first; it != last; ++it)
+        holders.push_back(it->second);
+    std::sort(holders.begin(), holders.end(),
+        [](const RadioEntry *a, const RadioEntry *b) { return esnKey(a->esn) < esnKey(b->esn); });
+    // A record holding the address in both slots is indexed twice.
+    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+    return holders;
 }
 
 RadioEntry *RadioIndex::deregistrableAt(HostAddress address) const

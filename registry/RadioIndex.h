@@ -4,6 +4,7 @@
 
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 namespace TVL {
 
@@ -40,6 +41,8 @@ public:
 
     // The record with the smallest ESN whose secondary or primary address has this 32-bit value.
     RadioEntry *holderOf(quint32 ipv4) const;
+    // Every record holding the address in either slot, each once, in ascending ESN order.
+    std::vector<RadioEntry *> holdersOf(quint32 ipv4) const;
     // The record with the smallest ESN of protocol version 2 or later holding the address in
     // either slot.
     RadioEntry *deregistrableAt(HostAddress address) const;

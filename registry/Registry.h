@@ -80,6 +80,11 @@ public:
     // Registry access, in ascending ESN order where it walks.
     RadioPointer findRadio(const Esn &esn) const { return index.find(esn); }
     const RadioIndex::Map &radios() const { return index.map(); }
+    // The records holding the address as their primary or secondary one, from the address index.
+    std::vector<RadioEntry *> radiosAt(HostAddress address) const
+    {
+        return index.holdersOf(address.toIPv4Address());
+    }
     const DiscoverySchedule &discoverySchedule() const { return discovery.records(); }
     const HeartbeatSchedule &heartbeatSchedule() const { return heartbeat.records(); }
     // The primary registrations of one availability (Registered, Unconfirmed or Lost), counted
@@ -142,6 +147,9 @@ public:
     // When a group of changes was last committed to the store, in ms since the epoch; 0 for
     // never.
     qint64 lastCommitTime() const { return commits.lastCommitTime(); }
+    // Whether the last transaction failed: the store does not hold what the registry does until
+    // one commits again.
+    bool storeFailing() const { return commits.storeFailing(); }
 
     // For tests and status: the armed interval in ms, or -1 when the timer is stopped.
     int discoveryTimerInterval() const { return discovery.interval(); }

@@ -19,6 +19,8 @@ QByteArray reasonPhrase(int status)
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 503:
+        return "Service Unavailable";
     case 431:
         return "Request Header Fields Too Large";
     case 505:
@@ -31,9 +33,10 @@ const QByteArray PlainText = QByteArrayLiteral("text/plain; charset=utf-8");
 
 } // namespace
 
-MetricsConnection::MetricsConnection(
-    QTcpSocket *socket, const std::function<QByteArray()> &exposition, QObject *parent)
-    : QObject(parent), socket(socket), exposition(exposition)
+MetricsConnection::MetricsConnection(QTcpSocket *socket,
+    const std::function<QByteArray()> &exposition, const std::function<QString()> &unreadiness,
+    QObject *parent)
+    : QObject(parent), socket(socket), exposition(exposition), unreadiness(unreadiness)
 {
     socket->setParent(this);
     // What waits unread stays in the system's buffers, where TCP holds the peer back.
@@ -73,10 +76,20 @@ void MetricsConnection::respond(const HttpRequestParser::Request &request)
     const QByteArray path = request.target.split('?').first();
     if (request.method != "GET")
         answer(405, PlainText, "only GET is served\n", request.keepAlive, "Allow: GET\r\n");
-    else if (path != "/metrics")
-        answer(404, PlainText, "only /metrics is served\n", request.keepAlive);
-    else
+    else if (path == "/metrics")
         answer(200, QByteArrayLiteral("text/plain; version=0.0.4; charset=utf-8"), exposition(),
+            request.keepAlive);
+    // Answered on the event loop, so an answer at all says that it turns.
+    else if (path == "/-/healthy")
+        answer(200, PlainText, "Healthy\n", request.keepAlive);
+    else if (path == "/-/ready") {
+        const QString reason = unreadiness();
+        if (reason.isEmpty())
+            answer(200, PlainText, "Ready\n", request.keepAlive);
+        else
+            answer(503, PlainText, "Not ready: " + reason.toUtf8() + '\n', request.keepAlive);
+    } else
+        answer(404, PlainText, "only /metrics, /-/healthy and /-/ready are served\n",
             request.keepAlive);
 }
 

@@ -29,9 +29,10 @@ public:
     static constexpr int LingerMs = 2000;
 
     // Takes the socket over and deletes itself once it is closed; exposition gives the text of
-    // GET /metrics and outlives the connection.
-    MetricsConnection(
-        QTcpSocket *socket, const std::function<QByteArray()> &exposition, QObject *parent);
+    // GET /metrics, unreadiness why GET /-/ready is refused (empty when it is not); both
+    // outlive the connection.
+    MetricsConnection(QTcpSocket *socket, const std::function<QByteArray()> &exposition,
+        const std::function<QString()> &unreadiness, QObject *parent);
 
 private:
     // Reads the next request, once no answer is on its way, and answers it.
@@ -44,6 +45,7 @@ private:
 
     QTcpSocket *const socket;
     const std::function<QByteArray()> &exposition;
+    const std::function<QString()> &unreadiness;
     HttpRequestParser parser;
     QTimer idle;
     // The last answer ends the connection.

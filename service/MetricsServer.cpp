@@ -15,8 +15,9 @@
 
 namespace TVL {
 
-MetricsServer::MetricsServer(std::function<QByteArray()> exposition)
-    : exposition(std::move(exposition))
+MetricsServer::MetricsServer(
+    std::function<QByteArray()> exposition, std::function<QString()> unreadiness)
+    : exposition(std::move(exposition)), unreadiness(std::move(unreadiness))
 {
     resumeTimer.setSingleShot(true);
     resumeTimer.setInterval(DescriptorPauseMs);
@@ -83,7 +84,7 @@ void MetricsServer::acceptPending()
             continue;
         }
         ++open;
-        auto *connection = new MetricsConnection(socket, exposition, this);
+        auto *connection = new MetricsConnection(socket, exposition, unreadiness, this);
         connect(connection, &QObject::destroyed, this, [this] { --open; });
     }
 }

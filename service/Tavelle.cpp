@@ -9,8 +9,10 @@
 #include "service/DataDirectoryCheck.h"
 #include "service/MetricsServer.h"
 #include "service/OpenFileLimit.h"
+#include "service/RadioLookup.h"
 #include "service/Startup.h"
 #include "service/StatusReport.h"
+#include "service/VersionText.h"
 #include "storage/sqlite/DatabaseHealth.h"
 #include "storage/sqlite/DatabaseOpenFailure.h"
 #include "storage/sqlite/DatabaseRestore.h"
@@ -23,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QSqlError>
 
 #include <algorithm>
@@ -199,7 +202,8 @@ void Tavelle::start()
     appManager->setMaximumRediscoveryRate(protection.maximumRediscoveryRate);
     metricsListening = false;
     if (configuration.metricsPort) {
-        metricsServer = std::make_unique<MetricsServer>([this] { return metricsExposition(); });
+        metricsServer = std::make_unique<MetricsServer>(
+            [this] { return metricsExposition(); }, [this] { return unreadiness(); });
         metricsListening
             = metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);
     }
@@ -301,14 +305,19 @@ void Tavelle::stop()
 
 void Tavelle::reloadConfiguration()
 {
-    if (state != State::Running)
+    if (state != State::Running) {
+        lastReload = { { QStringLiteral("error"),
+            QStringLiteral("Configuration not reloaded: %1").arg(serviceStatus()) } };
         return;
+    }
     const Configuration reloaded = readConfiguration(true);
     // Half a file is not applied: the values the service runs with stay whole.
     if (const QString refusal = reloaded.refusalText(); !refusal.isEmpty()) {
-        logError(QStringLiteral("Configuration not reloaded: %1; the service goes on with the "
-                                "values it runs with")
-                     .arg(refusal));
+        const QString text = QStringLiteral("Configuration not reloaded: %1; the service goes on "
+                                            "with the values it runs with")
+                                 .arg(refusal);
+        logError(text);
+        lastReload = { { QStringLiteral("error"), text } };
         return;
     }
     applyReloaded(reloaded);
@@ -321,13 +330,22 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
     logInformation(QStringLiteral("Configuration reloaded: Minimum Discovery Period: %1 (seconds)")
                        .arg(period));
 
+    // What changed, for --reload as for the log.
+    QJsonArray applied;
+    QJsonArray waiting;
     const ProtectionSettings &now = reloaded.protection;
     const ProtectionSettings &was = running.protection;
-    const auto changed = [](const QString &key, const QString &from, const QString &to) {
-        if (from != to)
-            logInformation(
-                QStringLiteral("Configuration reloaded: %1 is now %2 (was %3)").arg(key, to, from));
+    const auto changed = [&applied](const QString &key, const QString &from, const QString &to) {
+        if (from == to)
+            return;
+        const QString text = QStringLiteral("%1 is now %2 (was %3)").arg(key, to, from);
+        logInformation(QStringLiteral("Configuration reloaded: ") + text);
+        applied.append(text);
     };
+    if (period != running.minimumDiscoveryPeriod)
+        applied.append(QStringLiteral("minimumDiscoveryPeriod is now %1 (was %2)")
+                           .arg(period)
+                           .arg(running.minimumDiscoveryPeriod));
     changed(QStringLiteral("radioNetworks"), was.radioNetworks.text(), now.radioNetworks.text());
     changed(QStringLiteral("applicationNetworks"), was.applicationNetworks.text(),
         now.applicationNetworks.text());
@@ -344,12 +362,16 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
     appManager->setMaximumRediscoveryRate(now.maximumRediscoveryRate);
 
     // What the sockets were opened with changes only when they are opened again.
-    const auto atNextStart = [](const QString &what, const QString &from, const QString &to) {
-        if (from != to)
-            logInformation(QStringLiteral("%1 %2 takes effect at the next start; the service "
-                                          "stays on %3")
-                               .arg(what, to, from));
-    };
+    const auto atNextStart
+        = [&waiting](const QString &what, const QString &from, const QString &to) {
+              if (from == to)
+                  return;
+              const QString text
+                  = QStringLiteral("%1 %2 takes effect at the next start; the service stays on %3")
+                        .arg(what, to, from);
+              logInformation(text);
+              waiting.append(text);
+          };
     const auto address = [](const QHostAddress &address) {
         return address.isNull() ? QStringLiteral("(none)") : address.toString();
     };
@@ -380,6 +402,8 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
     next.protection.radioAddress = was.radioAddress;
     next.protection.applicationAddress = was.applicationAddress;
     running = next;
+    lastReload
+        = { { QStringLiteral("changed"), applied }, { QStringLiteral("atNextStart"), waiting } };
 }
 
 QString Tavelle::serviceStatus() const
@@ -638,7 +662,9 @@ void Tavelle::resume()
 QJsonObject Tavelle::statusReport() const
 {
     StatusReport::Service service;
-    service.state = state == State::Running ? QStringLiteral("running") : serviceStatus();
+    service.state = state != State::Running ? serviceStatus()
+        : radioRegistry.probingPaused()     ? QStringLiteral("paused")
+                                            : QStringLiteral("running");
     service.applicationsConnected = appManager ? qsizetype(appManager->connectionCount()) : 0;
     service.databasePath = database.path();
     service.lastDatabaseError = Metrics::global().lastStoreError;
@@ -659,6 +685,46 @@ QJsonObject Tavelle::statusReport() const
     return StatusReport::build(radioRegistry, service, clock.nowMsecs());
 }
 
+QString Tavelle::queryProblem(const ControlRequest &request) const
+{
+    if (request.kind == ControlRequest::Lookup)
+        return RadioLookup::keyProblem(request.key);
+    if (request.kind == ControlRequest::List)
+        return RadioLookup::listProblem(request.state, request.key);
+    return QString();
+}
+
+QJsonObject Tavelle::answerQuery(const ControlRequest &request)
+{
+    if (request.kind == ControlRequest::Reload)
+        return lastReload;
+    if (state != State::Running)
+        return { { QStringLiteral("error"), serviceStatus() } };
+    if (request.kind == ControlRequest::List)
+        return RadioLookup::list(radioRegistry, RadioLookup::parseState(request.state),
+            RadioLookup::parseEsn(request.key), request.limit);
+    const std::optional<RadioLookup::Key> key = RadioLookup::parseKey(request.key);
+    QJsonObject answer = RadioLookup::lookup(radioRegistry, *key);
+    if (answer.value(QStringLiteral("radios")).toArray().isEmpty())
+        return { { QStringLiteral("error"),
+            QStringLiteral("No radio is known by %1").arg(request.key.trimmed()) } };
+    return answer;
+}
+
+QString Tavelle::queryText(const ControlRequest &request, const QJsonObject &answer) const
+{
+    if (request.kind != ControlRequest::Reload)
+        return RadioLookup::text(answer, QCoreApplication::applicationName());
+    QString text;
+    for (const QJsonValue &line : answer.value(QStringLiteral("changed")).toArray())
+        text += QStringLiteral("Changed: %1\n").arg(line.toString());
+    for (const QJsonValue &line : answer.value(QStringLiteral("atNextStart")).toArray())
+        text += QStringLiteral("At the next start: %1\n").arg(line.toString());
+    if (text.isEmpty())
+        text = QStringLiteral("Configuration reloaded: nothing changed\n");
+    return text;
+}
+
 QString Tavelle::statusText(const QJsonObject &report) const
 {
     return StatusReport::text(report);
@@ -671,7 +737,31 @@ QByteArray Tavelle::metricsExposition() const
     gauges.unconfirmed = radioRegistry.radioCount(Unconfirmed);
     gauges.lost = radioRegistry.radioCount(Lost);
     gauges.applicationsConnected = appManager ? qint64(appManager->connectionCount()) : 0;
+    gauges.inDoubt = qint64(radioRegistry.discoverySchedule().size());
+    gauges.paused = radioRegistry.probingPaused();
+    gauges.lastCommitSeconds = double(radioRegistry.lastCommitTime()) / 1000;
+    gauges.storeFailing = radioRegistry.storeFailing();
+    // The write-ahead log holds what the next checkpoint moves into the file: both take room.
+    for (const QString &file : { database.path(), database.path() + QStringLiteral("-wal") })
+        gauges.databaseBytes += QFileInfo(file).size();
+    gauges.applicationQueuedBytes = appManager ? appManager->queuedBytes() : 0;
+    gauges.applicationQueueLimitBytes = running.protection.maximumQueuedBytes;
+    gauges.version = VersionText;
+    gauges.process = ProcessFigures::read();
     return Metrics::global().exposition(gauges);
+}
+
+QString Tavelle::unreadiness() const
+{
+    if (state != State::Running)
+        return serviceStatus();
+    // A listener asked for and not bound, with its reason.
+    if (!failure.isEmpty())
+        return failure;
+    if (radioRegistry.storeFailing())
+        return QStringLiteral("the last transaction failed: %1")
+            .arg(Metrics::global().lastStoreError);
+    return QString();
 }
 
 void Tavelle::checkDatabaseFile(const StoreIdle &idle)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Log.h"
+#include "qtservice/ControlRequest.h"
 #include "qtservice/QtService.h"
 #include "registry/Clock.h"
 #include "registry/Registry.h"
@@ -71,10 +72,18 @@ public:
     QString startFailure() const override { return failure; }
     QJsonObject statusReport() const override;
     QString statusText(const QJsonObject &report) const override;
+    // --lookup and --list from the registry (RadioLookup); --reload: what the reload just done
+    // changed at once and what waits for the next start.
+    QJsonObject answerQuery(const ControlRequest &request) override;
+    QString queryProblem(const ControlRequest &request) const override;
+    QString queryText(const ControlRequest &request, const QJsonObject &answer) const override;
     // Reads file, or tvl.cfg of the data directory, as a start would and prints what it found.
     int checkConfiguration(const QString &file) override;
     // The metrics exposition as the endpoint serves it, for --metrics.
     QByteArray metricsExposition() const override;
+    // Why /-/ready refuses: the service idle, a listener asked for and not bound, or the store
+    // not committing; empty when it does all of its job.
+    QString unreadiness() const;
     // -pause and -resume: probing and giving up stop and start again (Registry).
     void pause() override;
     void resume() override;
@@ -138,6 +147,8 @@ private:
     QString failure;
     // The values the service runs with: of its start, then of the last reload that applied.
     Configuration running;
+    // What the last reloadConfiguration() did, as --reload answers it.
+    QJsonObject lastReload;
     bool metricsListening = false;
     // The backup under way and where its client puts it.
     DatabaseBackup databaseBackup;

@@ -272,8 +272,10 @@ void tst_Operations::failedStart()
                     text.output.contains("Status: degraded (process "), qPrintable(text.output));
                 QVERIFY2(text.output.contains(QString("Listener %1: not bound (").arg(lost)),
                     qPrintable(text.output));
-                // -version is the GNU programs' --version, and exits 0.
-                QCOMPARE(service.command({ "--version" }).exitCode, 0);
+                // --version prints the version line alone, and exits 0 whatever the state.
+                const TavelleProcess::Result version = service.command({ "--version" });
+                QCOMPARE(version.exitCode, 0);
+                QCOMPARE(version.output, "Tavelle 1.38.3 Build 27\n");
             } else {
                 QVERIFY(status.value("state").toString().startsWith("Idle: "));
             }
@@ -526,17 +528,28 @@ void tst_Operations::statusPauseAndResume()
     QVERIFY(database.value("lastError").isNull());
 
     // Paused: the state shows in the report and in the record; resumed, it is gone again.
-    QCOMPARE(service.command({ "-p" }).exitCode, 0);
+    const TavelleProcess::Result paused = service.command({ "-p" });
+    QCOMPARE(paused.exitCode, 0);
+    QCOMPARE(paused.output, "Tavelle paused\n");
     QTRY_VERIFY_WITH_TIMEOUT(service.log().contains("Information: Probing paused: "), 10000);
     status = statusJson(service, &exitCode);
+    QCOMPARE(exitCode, 0);
     QCOMPARE(status.value("discovery").toObject().value("paused").toBool(), true);
+    QCOMPARE(status.value("state").toString(), "paused");
     const TavelleProcess::Result text = service.command({ "-v" });
+    QVERIFY2(text.output.contains(
+                 QStringLiteral("\nStatus: running, paused (process %1)\n").arg(service.pid())),
+        qPrintable(text.output));
     QVERIFY2(text.output.contains("Radios: 1 Registered, 0 Unconfirmed, 0 Lost, 1 in all\n"),
         qPrintable(text.output));
     QVERIFY2(
         text.output.contains("probing paused (tavelle -r resumes it)"), qPrintable(text.output));
-    QCOMPARE(service.command({ "-r" }).exitCode, 0);
+    const TavelleProcess::Result resumed = service.command({ "-r" });
+    QCOMPARE(resumed.exitCode, 0);
+    QCOMPARE(resumed.output, "Tavelle resumed\n");
     QTRY_VERIFY_WITH_TIMEOUT(service.log().contains("Information: Probing resumed: "), 10000);
+    QVERIFY(service.command({ "-v" }).output.contains(
+        QStringLiteral("\nStatus: running (process %1)\n").arg(service.pid())));
     status = statusJson(service, &exitCode);
     QCOMPARE(status.value("discovery").toObject().value("paused").toBool(), false);
     QCOMPARE(service.log().count("Probing paused"), 1);

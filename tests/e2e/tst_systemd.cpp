@@ -278,12 +278,14 @@ void tst_Systemd::commandLineOutcomes_data()
                                         << "There is no account 'tvl-no-such-user'";
     for (const char *option : { "-h", "-help", "--help" })
         QTest::newRow(option) << QStringList { option } << 0 << "--version";
-    // With no service running: the status's code, 3, but 0 for the GNU --version.
+    // With no service running: the status's code, 3; the GNU --version prints the version
+    // line alone and exits 0.
     for (const char *option : { "-v", "-version" })
         QTest::newRow(option) << QStringList { option } << 3
                               << "Version: Tavelle 1.38.3 Build 27\n";
-    QTest::newRow("--version") << QStringList { "--version" } << 0
-                               << "Version: Tavelle 1.38.3 Build 27\n";
+    QTest::newRow("--version") << QStringList { "--version" } << 0 << "Tavelle 1.38.3 Build 27\n";
+    QTest::newRow("--version --json")
+        << QStringList { "--version", "--json" } << 2 << "--version takes no argument";
     QTest::newRow("---help") << QStringList { "---help" } << 2 << "unknown option '---help'";
     QTest::newRow("--exec") << QStringList { "--exec" } << 2 << "unknown option '--exec'";
 }
@@ -490,6 +492,9 @@ void tst_Systemd::debianPackage()
             QStringLiteral("/usr/share/doc/tavelle/changelog.gz"),
             QStringLiteral("/usr/share/doc/tavelle/protocol.md"),
             QStringLiteral("/usr/share/doc/tavelle/examples/tvl.cfg"),
+            QStringLiteral("/usr/share/doc/tavelle/prometheus/tavelle-rules.yml"),
+            QStringLiteral("/usr/share/doc/tavelle/prometheus/tavelle-rules.test.yml"),
+            QStringLiteral("/usr/share/doc/tavelle/grafana/tavelle-dashboard.json"),
             QStringLiteral("/usr/share/man/man8/tavelle.8.gz") })
         QVERIFY2(listing.contains(" ." + path.toUtf8() + "\n"), qPrintable(path));
     QCOMPARE(installed.captured(1), QStringLiteral("/usr/sbin/tavelle"));

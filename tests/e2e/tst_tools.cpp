@@ -592,18 +592,28 @@ private Q_SLOTS:
                 .arg(tool, root.path(), key));
     }
 
+    // Every program spells the version as the service does, after its own name, on one line.
     void versionOptionsPrintTheProgramsVersion_data()
     {
         QTest::addColumn<QString>("tool");
-        QTest::newRow("watch") << "tvl-watch";
-        QTest::newRow("radio") << "tvl-radio";
+        QTest::addColumn<QString>("name");
+        QTest::newRow("service") << "tavelle"
+                                 << "Tavelle";
+        QTest::newRow("watch") << "tvl-watch"
+                               << "tvl-watch";
+        QTest::newRow("radio") << "tvl-radio"
+                               << "tvl-radio";
+        QTest::newRow("bench") << "tavelle-bench"
+                               << "tavelle-bench";
     }
     void versionOptionsPrintTheProgramsVersion()
     {
         QFETCH(QString, tool);
+        QFETCH(QString, name);
         Tool program(tool);
         QCOMPARE(program.run({ "--version" }), 0);
-        QCOMPARE(program.out, tool + " 1.38.3\n");
+        QCOMPARE(program.out, name + " 1.38.3 Build 27\n");
+        QCOMPARE(program.err, QString());
     }
 
     void simulatorSaysWhenItRunsOutOfFileDescriptors()

@@ -817,6 +817,25 @@ void tst_QtService::controlRequest_data()
     QTest::newRow("backup, longest path")
         << "backup /" + QByteArray(ControlRequest::MaximumPathLength - 1, 'p') << true
         << int(ControlRequest::Backup) << 0;
+    // The queries: a lookup's key is the rest of the line; a list's fields are one word each.
+    QTest::newRow("lookup") << QByteArray("lookup 1122334455667788") << true
+                            << int(ControlRequest::Lookup) << 0;
+    QTest::newRow("lookup with blanks") << QByteArray("lookup {WACN: 0x1, System: 0x2, Unit: 0x3}")
+                                        << true << int(ControlRequest::Lookup) << 0;
+    QTest::newRow("list, first page")
+        << QByteArray("list 100 - -") << true << int(ControlRequest::List) << 0;
+    QTest::newRow("list, by state after a key")
+        << QByteArray("list 1000 lost 0102030405060708") << true << int(ControlRequest::List) << 0;
+    QTest::newRow("reload") << QByteArray("reload") << true << int(ControlRequest::Reload) << 0;
+    const char *invalidQueries[] = { "lookup", "lookup ", "lookup  ", "list", "list 100",
+        "list 100 - - -", "list 0 - -", "list 1001 - -", "list -1 - -", "list x - -", "list 5  -",
+        "list 5 - ", "reload now", "Reload" };
+    for (const char *line : invalidQueries)
+        QTest::newRow(qPrintable(QStringLiteral("invalid '%1'").arg(QLatin1StringView(line))))
+            << QByteArray(line) << false << 0 << 0;
+    QTest::newRow("invalid: lookup with a line break")
+        << QByteArray("lookup a\rb") << false << 0 << 0;
+
     const QByteArray invalidBackups[] = { "backup", "backup ", "backup copy.db", "backup ./copy.db",
         "backup ~/copy.db", "backup /a\rb", QByteArray("backup /a\0b", 11),
         "backup /" + QByteArray(ControlRequest::MaximumPathLength, 'p') };
@@ -839,6 +858,8 @@ void tst_QtService::controlRequest()
     QTEST(request->code, "code");
     if (request->kind == ControlRequest::Backup)
         QCOMPARE(QFile::encodeName(request->path), line.sliced(7));
+    if (request->kind == ControlRequest::Lookup)
+        QCOMPARE(request->key.toUtf8(), line.sliced(7));
     // What the controlling side sends is what the service reads.
     QCOMPARE(request->line(), line + '\n');
 }

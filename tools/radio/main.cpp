@@ -5,7 +5,7 @@
 #include "RadioSimulator.h"
 #include "ToolArguments.h"
 #include "qtservice/SignalWatcher.h"
-#include "service/BuildVersion.h"
+#include "service/VersionText.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -31,9 +31,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tvl-radio"));
-    const auto &v = TVL::buildVersion;
-    QCoreApplication::setApplicationVersion(
-        QStringLiteral("%1.%2.%3").arg(v.majorVersion).arg(v.minorVersion).arg(v.patchVersion));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(TVL::VersionText));
 
     int exitCode = 0;
     const std::optional<TVL::RadioOptions> options

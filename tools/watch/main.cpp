@@ -3,7 +3,7 @@
 
 #include "WatchClient.h"
 #include "WatchOptions.h"
-#include "service/BuildVersion.h"
+#include "service/VersionText.h"
 
 #include <QCoreApplication>
 
@@ -11,9 +11,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tvl-watch"));
-    const auto &v = TVL::buildVersion;
-    QCoreApplication::setApplicationVersion(
-        QStringLiteral("%1.%2.%3").arg(v.majorVersion).arg(v.minorVersion).arg(v.patchVersion));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(TVL::VersionText));
 
     int exitCode = 0;
     const std::optional<TVL::WatchOptions> options
