@@ -227,6 +227,10 @@ void Registry::registerPrimary(const RegistrationRequest &registration, RadioPoi
     // A new radio, one known only by a secondary registration, or one whose primary
     // registration was deregistered, has no row yet.
     const bool rowMissing = !radio || radio->ipAddress.isNull();
+    // A renewal that leaves what the record shows, and the state, as they were.
+    const bool changed = !radio || radio->availability != Registered
+        || radio->suid != registration.suid || radio->ipAddress != registration.address
+        || radio->supportedServices != registration.services;
     if (!radio) {
         radio = newRadio(registration);
         radio->suid = registration.suid;
@@ -242,6 +246,7 @@ void Registry::registerPrimary(const RegistrationRequest &registration, RadioPoi
         radio->supportedServices = registration.services;
         radio->servicesUnsaved = true;
     }
+    logRegistered(*radio, false, changed);
     setAvailability(radio, Registered, rowMissing);
     ++Metrics::global().primaryRegistrations;
     Q_EMIT acknowledgementDue(*radio, registration.port, false);
@@ -333,7 +338,6 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         ++byAvailability[availability];
     switch (availability) {
     case Registered:
-        logRegistered(*radio, false);
         if (scheduled)
             removeFromDiscovery(radio);
         radio->availability = Registered;
@@ -405,10 +409,21 @@ void Registry::removeSecondaryRegistration(RadioPointer radio)
     Q_EMIT radioChanged(*radio);
 }
 
+bool Registry::leavesOut(bool changed) const
+{
+    if (registrationRecords == RegistrationRecords::All
+        || (registrationRecords == RegistrationRecords::Changes && changed))
+        return false;
+    ++Metrics::global().logRecordsSkipped;
+    return true;
+}
+
 // "Radio %1 with SUID %2 registered with address %3" and its deregistered twin, built in one
 // allocation: one of them is logged for every registration.
-void Registry::logRegistered(const RadioEntry &radio, bool secondary)
+void Registry::logRegistered(const RadioEntry &radio, bool secondary, bool changed)
 {
+    if (leavesOut(changed))
+        return;
     logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
         % suidToString(secondary ? radio.secondarySuid : radio.suid) % u" registered with address "
         % (secondary ? radio.secondaryIpAddress : radio.ipAddress).toString());
@@ -416,6 +431,8 @@ void Registry::logRegistered(const RadioEntry &radio, bool secondary)
 
 void Registry::logDeregistered(const RadioEntry &radio, bool secondary)
 {
+    if (leavesOut(true))
+        return;
     logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
         % suidToString(secondary ? radio.secondarySuid : radio.suid)
         % u" deregistered from address "

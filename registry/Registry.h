@@ -2,6 +2,7 @@
 
 #include "registry/LogRateLimiter.h"
 #include "registry/RadioIndex.h"
+#include "registry/RegistrationRecords.h"
 #include "registry/Schedule.h"
 #include "registry/Schedules.h"
 #include "registry/UnsavedRadios.h"
@@ -147,6 +148,8 @@ public:
     quint32 minimumDiscoveryPeriod() const { return discoveryPeriod; }
     // Sets the least time between two probes and re-arms the discovery timer with it.
     void setMinimumDiscoveryPeriod(quint32 seconds);
+    // Which registration and deregistration records are logged; all of them until set.
+    void setRegistrationRecords(RegistrationRecords records) { registrationRecords = records; }
     // The clock the registry reads, for the sockets' own time keeping.
     const Clock &clockSource() const { return clock; }
 
@@ -245,8 +248,12 @@ private:
     // Queues writes, as memory holds them, of the rows that earlier failures kept from the disk.
     void catchUpStore();
 
-    void logRegistered(const RadioEntry &radio, bool secondary);
+    // changed: whether the registration changed what the record shows or the radio's state.
+    void logRegistered(const RadioEntry &radio, bool secondary, bool changed = true);
     void logDeregistered(const RadioEntry &radio, bool secondary);
+    // Whether registrationRecords leaves out a record of a registration that changed or did
+    // not; one left out is counted.
+    bool leavesOut(bool changed) const;
 
     // The scheduling steps under the names the rules use; each re-arms its schedule's timer.
     void addToDiscovery(const RadioPointer &radio) { discovery.add(radio); }
@@ -274,6 +281,7 @@ private:
     quint32 discoveryPeriod = 30;
     int changeDepth = 0;
     bool paused = false;
+    RegistrationRecords registrationRecords = RegistrationRecords::All;
     qint64 lastCommit = 0;
     UnsavedRadios unsaved;
 

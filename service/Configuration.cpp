@@ -36,6 +36,8 @@ const QString MaximumApplicationsKey = u"maximumApplications"_s;
 const QString MaximumQueuedBytesKey = u"maximumQueuedBytes"_s;
 const QString MaximumRadiosKey = u"maximumRadios"_s;
 const QString MaximumRediscoveryRateKey = u"maximumRediscoveryRate"_s;
+const QString LogRegistrationsKey = u"logRegistrations"_s;
+const QString MaximumDatabaseCopiesKey = u"maximumDatabaseCopies"_s;
 
 // The value as the file gives it: an INI value with a comma reads as a list.
 QString givenText(const QVariant &value)
@@ -185,7 +187,7 @@ private:
 using Reader = void (*)(Configuration &, const Value &);
 
 // Each key the service reads and how.
-const std::array<std::pair<const QString &, Reader>, 13> keys { {
+const std::array<std::pair<const QString &, Reader>, 15> keys { {
     { PeriodKey,
         [](Configuration &c, const Value &value) {
             const QString problem = value.unsignedProblem(std::numeric_limits<quint32>::max());
@@ -253,6 +255,19 @@ const std::array<std::pair<const QString &, Reader>, 13> keys { {
     { MaximumRediscoveryRateKey,
         [](Configuration &c, const Value &value) {
             value.maximum(c.protection.maximumRediscoveryRate, 1u, QString());
+        } },
+    { LogRegistrationsKey,
+        [](Configuration &c, const Value &value) {
+            if (const auto records = registrationRecordsFromName(value.given().trimmed()))
+                c.logRegistrations = *records;
+            else if (const QString comment = value.commentProblem(); !comment.isEmpty())
+                value.refuse(comment, u"all is used"_s);
+            else
+                value.refuse(u"is not all, changes or none"_s, u"all is used"_s);
+        } },
+    { MaximumDatabaseCopiesKey,
+        [](Configuration &c, const Value &value) {
+            value.maximum(c.maximumDatabaseCopies, 1u, QString());
         } },
 } };
 
@@ -421,7 +436,11 @@ QString Configuration::effectiveText() const
               .arg(MaximumRadiosKey)
               .arg(protection.maximumRadios)
               .arg(MaximumRediscoveryRateKey)
-              .arg(protection.maximumRediscoveryRate);
+              .arg(protection.maximumRediscoveryRate)
+        + u"%1=%2\n%3=%4 (copies)\n"_s
+              .arg(LogRegistrationsKey, registrationRecordsName(logRegistrations))
+              .arg(MaximumDatabaseCopiesKey)
+              .arg(maximumDatabaseCopies);
 }
 
 } // namespace TVL
