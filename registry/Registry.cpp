@@ -227,7 +227,8 @@ void Registry::registerPrimary(const RegistrationRequest &registration, RadioPoi
     // A new radio, one known only by a secondary registration, or one whose primary
     // registration was deregistered, has no row yet.
     const bool rowMissing = !radio || radio->ipAddress.isNull();
-    // A renewal that leaves what the record shows, and the state, as they were.
+    // Whether the registration changes what its record shows (address, SUID, services) or the
+    // radio's state; a renewal does neither.
     const bool changed = !radio || radio->availability != Registered
         || radio->suid != registration.suid || radio->ipAddress != registration.address
         || radio->supportedServices != registration.services;

@@ -589,13 +589,18 @@ void tst_Systemd::debianPackage()
     qInfo("lintian: %s", report.trimmed().isEmpty() ? "nothing to report" : report.constData());
     QVERIFY2(checked == 0, report.constData());
     QVERIFY2(!report.contains("\nE: ") && !report.startsWith("E: "), report.constData());
-    // The programs are built with Debian's hardening flags: lintian finds nothing to say of them.
+    // A build with Debian's hardening flags (neither Debug nor a sanitizer build) leaves lintian
+    // nothing to say of its programs' hardening.
     QByteArray informed;
     runTool(lintian, { "-I", "--tag-display-limit", "0", deb }, &informed);
     qInfo("lintian -I: %s",
         informed.trimmed().isEmpty() ? "nothing to report" : informed.constData());
-    for (const char *tag : { "hardening-no-bindnow", "hardening-no-fortify-functions",
-             "hardening-no-relro", "systemd-service-file-missing-documentation-key" })
+    QByteArrayList gone = { "systemd-service-file-missing-documentation-key" };
+    if (TAVELLE_HARDENED)
+        gone << "hardening-no-bindnow"
+             << "hardening-no-fortify-functions"
+             << "hardening-no-relro";
+    for (const QByteArray &tag : std::as_const(gone))
         QVERIFY2(!informed.contains(tag), informed.constData());
 }
 
