@@ -99,6 +99,8 @@ private slots:
     void packageUnitIsSeenAndLeftAlone();
     void unitPassesSystemdVerify();
     void debianPackage();
+    void upgradeKeepsTheSitesConfiguration_data();
+    void upgradeKeepsTheSitesConfiguration();
 };
 
 void tst_Systemd::notifyProtocol()
@@ -602,6 +604,62 @@ void tst_Systemd::debianPackage()
              << "hardening-no-relro";
     for (const QByteArray &tag : std::as_const(gone))
         QVERIFY2(!informed.contains(tag), informed.constData());
+}
+
+void tst_Systemd::upgradeKeepsTheSitesConfiguration_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("etcFileThere");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("upgrade") << "upgrade" << false << true;
+    QTest::newRow("upgrade, /etc file there") << "upgrade" << true << false;
+    QTest::newRow("first installation") << "install" << false << false;
+}
+
+// Before the unit named /etc/tavelle/tvl.cfg the service read the data directory's file: an
+// upgrade takes a site's file to /etc before dpkg unpacks the package's, readable by the
+// account, and never replaces one that is there.
+void tst_Systemd::upgradeKeepsTheSitesConfiguration()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, etcFileThere);
+    QFETCH(bool, taken);
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + "/var/lib/Kestrane/Tavelle"));
+    const QByteArray site = "radioRegistrationPort=4000\n";
+    QFile own(root.path() + "/var/lib/Kestrane/Tavelle/tvl.cfg");
+    QVERIFY(own.open(QIODevice::WriteOnly) && own.write(site) == site.size());
+    own.close();
+    QVERIFY(own.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString etc = root.path() + "/etc/tavelle/tvl.cfg";
+    if (etcFileThere) {
+        QVERIFY(QDir().mkpath(root.path() + "/etc/tavelle"));
+        QFile file(etc);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("; the operator's\n") > 0);
+    }
+
+    QProcess preinst;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DPKG_ROOT", root.path());
+    preinst.setProcessEnvironment(environment);
+    preinst.start(
+        QStringLiteral(TAVELLE_SOURCE_DIR "/packaging/debian/preinst"), { action, "1.38.2" });
+    QVERIFY(preinst.waitForFinished(30000));
+    QCOMPARE(preinst.exitCode(), 0);
+
+    QFile result(etc);
+    if (!taken) {
+        QCOMPARE(result.exists(), etcFileThere);
+        if (etcFileThere) {
+            QVERIFY(result.open(QIODevice::ReadOnly));
+            QCOMPARE(result.readAll(), QByteArray("; the operator's\n"));
+        }
+        return;
+    }
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(result.readAll(), site);
+    QVERIFY(result.permissions().testFlag(QFileDevice::ReadOther));
+    QVERIFY(!result.permissions().testFlag(QFileDevice::WriteOther));
 }
 
 QTEST_GUILESS_MAIN(tst_Systemd)
