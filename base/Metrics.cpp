@@ -139,6 +139,9 @@ QByteArray Metrics::exposition(const Gauges &gauges) const
         deregistrations);
     w.counter("tavelle_displacements_total",
         "Radios deregistered because another radio registered with their address.", displacements);
+    w.counter("tavelle_log_records_skipped_total",
+        "Registration and deregistration records that logRegistrations left out of the log.",
+        logRecordsSkipped);
     w.counter("tavelle_probes_sent_total", "Discovery probes sent.", probesSent);
     w.counter("tavelle_radios_given_up_total",
         "Radios given up after their probes went unanswered.", radiosGivenUp);

@@ -84,6 +84,8 @@ public:
     quint64 secondaryRegistrations = 0;
     quint64 deregistrations = 0;
     quint64 displacements = 0;
+    // Registration records that logRegistrations left out of the log.
+    quint64 logRecordsSkipped = 0;
     quint64 probesSent = 0;
     quint64 radiosGivenUp = 0;
     quint64 secondaryLapses = 0;

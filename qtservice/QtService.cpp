@@ -74,6 +74,11 @@ bool QtServiceBase::runsInForeground() const
     return d->foreground;
 }
 
+QString QtServiceBase::configurationFile() const
+{
+    return d->configurationFile;
+}
+
 int QtServiceBase::checkConfiguration(const QString &)
 {
     std::fputs(

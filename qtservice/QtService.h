@@ -94,6 +94,9 @@ protected:
     // Whether the service runs in the foreground (-e), where a start that cannot do all of its
     // job runs on as it can; false under the service manager and before the run.
     bool runsInForeground() const;
+    // The file "--config FILE" named, made absolute, for every command of the process; empty
+    // when none was given and the service reads its own.
+    QString configurationFile() const;
     // What the running service reports to -version beside the framework's own fields
     // (version, pid, uptime): asked on the event loop for every status request.
     virtual QJsonObject statusReport() const { return QJsonObject(); }

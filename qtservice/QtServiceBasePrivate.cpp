@@ -65,6 +65,8 @@ int QtServiceBasePrivate::exec()
     if (!commandLine.dataRoot.isEmpty())
         qputenv(qPrintable(variableName("_DATA_ROOT")),
             QFile::encodeName(QFileInfo(commandLine.dataRoot).absoluteFilePath()));
+    if (!commandLine.configFile.isEmpty())
+        configurationFile = QFileInfo(commandLine.configFile).absoluteFilePath();
     const QString program
         = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : name.toLower();
 
@@ -273,6 +275,7 @@ int QtServiceBasePrivate::install(const ServiceCommandLine &commandLine) const
 {
     UnitFile unit;
     unit.description = unitDescription();
+    unit.documentation = QStringLiteral("man:%1(8)").arg(name.toLower());
     unit.executable = QCoreApplication::applicationFilePath();
     unit.account = commandLine.account;
     unit.dataRootVariable = variableName("_DATA_ROOT");

@@ -22,6 +22,8 @@ public:
     QString controlSocketName;
     QString lockFileName;
     bool foreground = false;
+    // --config, absolute; empty when not given.
+    QString configurationFile;
 
 private:
     int run(bool foreground);

@@ -55,6 +55,7 @@ constexpr Option options[] = {
 };
 
 constexpr QLatin1StringView DataRootOption("--data-root");
+constexpr QLatin1StringView ConfigOption("--config");
 constexpr QLatin1StringView JsonOption("--json");
 constexpr QLatin1StringView DropBadRowsOption("--drop-bad-rows");
 constexpr QLatin1StringView StateOption("--state");
@@ -75,13 +76,22 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
 {
     ServiceCommandLine commandLine;
     QStringList arguments = given;
-    if (const qsizetype at = arguments.indexOf(DataRootOption); at >= 0) {
+    // The options that may stand anywhere around the one option, each with its value; an error
+    // text, or empty once the option is taken out of arguments.
+    const auto takeModifier = [&](QLatin1StringView name, const char *takes, QString &value) {
+        const qsizetype at = arguments.indexOf(name);
+        if (at < 0)
+            return QString();
         if (at + 1 >= arguments.size() || arguments.at(at + 1).isEmpty())
-            return invalid(QStringLiteral("--data-root takes a directory"));
-        commandLine.dataRoot = arguments.at(at + 1);
+            return QStringLiteral("%1 takes %2").arg(name, QLatin1StringView(takes));
+        value = arguments.at(at + 1);
         arguments.remove(at, 2);
-        if (arguments.contains(DataRootOption))
-            return invalid(QStringLiteral("--data-root is given twice"));
+        return arguments.contains(name) ? QStringLiteral("%1 is given twice").arg(name) : QString();
+    };
+    for (const QString &error : { takeModifier(DataRootOption, "a directory", commandLine.dataRoot),
+             takeModifier(ConfigOption, "a file name", commandLine.configFile) }) {
+        if (!error.isEmpty())
+            return invalid(error);
     }
     if (arguments.isEmpty())
         return commandLine;
@@ -195,7 +205,7 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
 
 QString ServiceCommandLine::usage(const QString &program)
 {
-    QString text = QStringLiteral("Usage: %1 [option] [--data-root DIR]\n"
+    QString text = QStringLiteral("Usage: %1 [option] [--data-root DIR] [--config FILE]\n"
                                   "Without an option, runs as the service under the service "
                                   "manager.\n\nOptions:\n")
                        .arg(program);
@@ -213,6 +223,9 @@ QString ServiceCommandLine::usage(const QString &program)
     }
     text += QStringLiteral("  --data-root DIR").leftJustified(36)
         + QStringLiteral("the data root to use, instead of the environment's, with any option\n");
+    text += QStringLiteral("  --config FILE").leftJustified(36)
+        + QStringLiteral("the configuration file to read instead of tvl.cfg in the data "
+                         "directory, with any option\n");
     return text;
 }
 

@@ -4,7 +4,8 @@
 #include <QStringList>
 
 // The service command line: one option, short or long form, with its arguments, and anywhere
-// around it "--data-root DIR", which stands for the service's data-root variable. Parsing is
+// around it "--data-root DIR", which stands for the service's data-root variable, and
+// "--config FILE", the configuration file the service reads instead of its own. Parsing is
 // strict: an unknown option, a missing or surplus argument or a malformed one is a usage error.
 struct ServiceCommandLine
 {
@@ -49,6 +50,8 @@ struct ServiceCommandLine
     // List: the state asked for (--state), empty for any, and the page's length (--limit).
     QString state;
     int limit = 0;
+    // --config: the configuration file given, as typed; empty when none was.
+    QString configFile;
     // Backup, Restore, CheckConfig: the file as the user gave it, relative to the working
     // directory or not; empty for a configuration check of the service's own file.
     QString file;

@@ -56,11 +56,15 @@ QString UnitFile::word(const QString &value, bool dollarExpands)
 
 QString UnitFile::text() const
 {
-    QStringList lines = {
-        QStringLiteral("[Unit]"),
-        QStringLiteral("Description=") + line(description),
-        QStringLiteral("After=network.target"),
-        QString(),
+    QStringList lines
+        = { QStringLiteral("[Unit]"), QStringLiteral("Description=") + line(description) };
+    if (!documentation.isEmpty())
+        lines << QStringLiteral("Documentation=") + line(documentation);
+    lines << QStringLiteral("# The sockets may be bound to an address that only a configured "
+                            "network brings up.")
+          << QStringLiteral("After=network-online.target")
+          << QStringLiteral("Wants=network-online.target") << QString();
+    lines << QStringList {
         QStringLiteral("[Service]"),
         QStringLiteral("Type=notify"),
         QStringLiteral("ExecStart=") + word(executable, true),
@@ -70,6 +74,16 @@ QString UnitFile::text() const
         // Every client connection holds a descriptor; the service raises its soft limit to
         // this at start.
         QStringLiteral("LimitNOFILE=65536"),
+        // journald's default (10000 records in 30 s) is less than the renewal records of a
+        // large site alone (16.7 million radios every 12 hours, about 400 a second), and drops
+        // records without order. This passes 2000 a second on average, with bursts; a
+        // registration storm goes beyond any journal, and logRegistrations=changes keeps it
+        // to what operators read.
+        QStringLiteral("# Room for the registration records of a large site (2000 a second "
+                       "over 30 s);"),
+        QStringLiteral("# a storm beyond it is what logRegistrations=changes is for."),
+        QStringLiteral("LogRateLimitIntervalSec=30s"),
+        QStringLiteral("LogRateLimitBurst=60000"),
     };
     if (!account.isEmpty())
         lines << QStringLiteral("User=") + account;
@@ -85,7 +99,9 @@ QString UnitFile::text() const
     if (!dataDirectory.isEmpty())
         lines << QStringLiteral("ReadWritePaths=") + word(dataDirectory);
     lines << QStringLiteral("ProtectHome=yes") << QStringLiteral("PrivateTmp=yes")
-          << QStringLiteral("PrivateDevices=yes") << QStringLiteral("ProtectKernelTunables=yes")
+          << QStringLiteral("PrivateDevices=yes") << QStringLiteral("PrivateMounts=yes")
+          << QStringLiteral("ProtectProc=invisible") << QStringLiteral("RemoveIPC=yes")
+          << QStringLiteral("ProtectKernelTunables=yes")
           << QStringLiteral("ProtectKernelModules=yes") << QStringLiteral("ProtectKernelLogs=yes")
           << QStringLiteral("ProtectControlGroups=yes") << QStringLiteral("ProtectClock=yes")
           << QStringLiteral("ProtectHostname=yes")
@@ -96,7 +112,8 @@ QString UnitFile::text() const
           << QStringLiteral("SystemCallArchitectures=native")
           << QStringLiteral("SystemCallFilter=@system-service")
           << QStringLiteral("SystemCallErrorNumber=EPERM")
-          << QStringLiteral("CapabilityBoundingSet=CAP_NET_BIND_SERVICE") << QString()
-          << QStringLiteral("[Install]") << QStringLiteral("WantedBy=multi-user.target");
+          << QStringLiteral("# The ports are above 1024: binding them needs no capability.")
+          << QStringLiteral("CapabilityBoundingSet=") << QString() << QStringLiteral("[Install]")
+          << QStringLiteral("WantedBy=multi-user.target");
     return lines.join(u'\n') + u'\n';
 }

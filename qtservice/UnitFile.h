@@ -9,6 +9,8 @@
 struct UnitFile
 {
     QString description;
+    // Documentation=, a URI such as "man:name(8)"; empty for none.
+    QString documentation;
     // ExecStart=, an absolute path; the service runs without arguments.
     QString executable;
     // User=, validated beforehand (ServiceCommandLine::isValidAccount); empty for none.

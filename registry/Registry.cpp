@@ -85,6 +85,12 @@ void Registry::registerPrimary(const RegistrationRequest &registration, RadioPoi
     // A new radio, one known only by a secondary registration, or one whose primary
     // registration was deregistered, has no row yet.
     const bool rowMissing = !radio || radio->primary.ipAddress.isNull();
+    // Whether the registration changes what its record shows (address, SUID, services) or the
+    // radio's state; a renewal does neither.
+    const bool changed = !radio || radio->availability != Registered
+        || radio->primary.suid != registration.suid
+        || radio->primary.ipAddress != registration.address
+        || radio->primary.services != registration.services;
     if (!radio) {
         radio = newRadio(registration);
         radio->primary.suid = registration.suid;
@@ -101,6 +107,7 @@ void Registry::registerPrimary(const RegistrationRequest &registration, RadioPoi
         radio->primary.services = registration.services;
         radio->servicesUnsaved = true;
     }
+    logRegistered(*radio, false, changed);
     setAvailability(radio, Registered, rowMissing);
     ++Metrics::global().primaryRegistrations;
     Q_EMIT acknowledgementDue(*radio, registration.port, false);
@@ -192,7 +199,6 @@ void Registry::setAvailability(RadioPointer radio, Availability availability, bo
         ++byAvailability[availability];
     switch (availability) {
     case Registered:
-        logRegistered(*radio, false);
         if (scheduled)
             removeFromDiscovery(radio);
         radio->availability = Registered;
@@ -264,10 +270,21 @@ void Registry::removeSecondaryRegistration(RadioPointer radio)
     Q_EMIT radioChanged(*radio);
 }
 
+bool Registry::leavesOut(bool changed) const
+{
+    if (registrationRecords == RegistrationRecords::All
+        || (registrationRecords == RegistrationRecords::Changes && changed))
+        return false;
+    ++Metrics::global().logRecordsSkipped;
+    return true;
+}
+
 // "Radio %1 with SUID %2 registered with address %3" and its deregistered twin, built in one
 // allocation: one of them is logged for every registration.
-void Registry::logRegistered(const RadioEntry &radio, bool secondary)
+void Registry::logRegistered(const RadioEntry &radio, bool secondary, bool changed)
 {
+    if (leavesOut(changed))
+        return;
     const Registration &registration = radio.registration(secondary);
     logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
         % suidToString(registration.suid) % u" registered with address "
@@ -276,6 +293,8 @@ void Registry::logRegistered(const RadioEntry &radio, bool secondary)
 
 void Registry::logDeregistered(const RadioEntry &radio, bool secondary)
 {
+    if (leavesOut(true))
+        return;
     const Registration &registration = radio.registration(secondary);
     logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
         % suidToString(registration.suid) % u" deregistered from address "

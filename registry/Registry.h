@@ -3,6 +3,7 @@
 #include "registry/CommitPipeline.h"
 #include "registry/LogRateLimiter.h"
 #include "registry/RadioIndex.h"
+#include "registry/RegistrationRecords.h"
 #include "registry/Schedule.h"
 #include "registry/Schedules.h"
 
@@ -133,6 +134,8 @@ public:
     quint32 minimumDiscoveryPeriod() const { return discoveryPeriod; }
     // Sets the least time between two probes and re-arms the discovery timer with it.
     void setMinimumDiscoveryPeriod(quint32 seconds);
+    // Which registration and deregistration records are logged; all of them until set.
+    void setRegistrationRecords(RegistrationRecords records) { registrationRecords = records; }
     // The clock the registry reads, for the sockets' own time keeping.
     const Clock &clockSource() const { return clock; }
 
@@ -197,8 +200,12 @@ private:
         commits.queueWrite(kind, radio);
     }
 
-    void logRegistered(const RadioEntry &radio, bool secondary);
+    // changed: whether the registration changed what the record shows or the radio's state.
+    void logRegistered(const RadioEntry &radio, bool secondary, bool changed = true);
     void logDeregistered(const RadioEntry &radio, bool secondary);
+    // Whether registrationRecords leaves out a record of a registration that changed or did
+    // not; one left out is counted.
+    bool leavesOut(bool changed) const;
 
     // The scheduling steps under the names the rules use; each re-arms its schedule's timer.
     void addToDiscovery(const RadioPointer &radio) { discovery.add(radio); }
@@ -223,6 +230,7 @@ private:
     quint32 discoveryPeriod = 30;
     int changeDepth = 0;
     bool paused = false;
+    RegistrationRecords registrationRecords = RegistrationRecords::All;
 
     // Last: the group in the store's hands comes back while the records are still there.
     CommitPipeline commits;

@@ -314,6 +314,30 @@ const QList<Key> &keys()
                     return u"%1 (per second per application)"_s.arg(
                         c.protection.maximumRediscoveryRate);
                 } },
+            { u"logRegistrations"_s, u"all"_s,
+                u"which registration records are logged: `all`, `changes` or `none` (see "
+                u"\"Logging at scale\")"_s,
+                [](Configuration &c, const Value &value) {
+                    if (const auto records = registrationRecordsFromName(value.given().trimmed()))
+                        c.logRegistrations = *records;
+                    else if (const QString comment = value.commentProblem(); !comment.isEmpty())
+                        value.refuse(comment, u"all is used"_s);
+                    else
+                        value.refuse(u"is not all, changes or none"_s, u"all is used"_s);
+                },
+                [](const Configuration &c) {
+                    return registrationRecordsName(c.logRegistrations);
+                } },
+            { u"maximumDatabaseCopies"_s,
+                QString::number(Configuration::DefaultMaximumDatabaseCopies),
+                u"copies of replaced databases (`tvl.db.<yyyyMMdd-HHmmss>.bak`) kept in the data "
+                u"directory"_s,
+                [](Configuration &c, const Value &value) {
+                    value.maximum(c.maximumDatabaseCopies, 1u, QString());
+                },
+                [](const Configuration &c) {
+                    return u"%1 (copies)"_s.arg(c.maximumDatabaseCopies);
+                } },
         };
     }();
     return rows;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "registry/RegistrationRecords.h"
 #include "service/ProtectionSettings.h"
 
 #include <QHostAddress>
@@ -24,6 +25,7 @@ class Configuration
 public:
     static constexpr quint32 DefaultMinimumDiscoveryPeriod = 30;
     static constexpr quint16 DefaultPort = 9361;
+    static constexpr quint32 DefaultMaximumDatabaseCopies = 5;
     // The least maximumQueuedBytes: what one application may have waiting before it is cut off
     // (ApplicationManager::MinimumWriteBound). Below it the global bound cuts off an application
     // that its own bound still allows, and a mere burst of changes closes every connection.
@@ -79,6 +81,10 @@ public:
     // is not a prefix, leaves its socket unbound; a maximum that is not a positive number keeps
     // its default.
     ProtectionSettings protection;
+    // Which registration records are logged.
+    RegistrationRecords logRegistrations = RegistrationRecords::All;
+    // The copies of replaced database files kept in the data directory; older ones are removed.
+    quint32 maximumDatabaseCopies = DefaultMaximumDatabaseCopies;
     QList<Problem> problems;
 };
 

@@ -13,6 +13,7 @@
 #include "service/Startup.h"
 #include "service/StatusReport.h"
 #include "service/VersionText.h"
+#include "storage/sqlite/DatabaseCopies.h"
 #include "storage/sqlite/DatabaseHealth.h"
 #include "storage/sqlite/DatabaseOpenFailure.h"
 #include "storage/sqlite/DatabaseRestore.h"
@@ -193,6 +194,9 @@ void Tavelle::start()
     const quint16 radioPort = configuration.radioRegistrationPort;
     const quint16 applicationPort = configuration.applicationPort;
     radioRegistry.setMinimumDiscoveryPeriod(period);
+    radioRegistry.setRegistrationRecords(configuration.logRegistrations);
+    // The copy a rebuild of this start made counts among those kept.
+    DatabaseCopies::prune(dataDirectory(), configuration.maximumDatabaseCopies);
     radioManager = new RegistrationManager(radioRegistry, protection.radioAddress, radioPort);
     radioManager->setLimits(protection.maximumRadios, protection.radioNetworks);
     appManager
@@ -357,6 +361,12 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
         QString::number(now.maximumRadios));
     changed(QStringLiteral("maximumRediscoveryRate"), QString::number(was.maximumRediscoveryRate),
         QString::number(now.maximumRediscoveryRate));
+    changed(QStringLiteral("logRegistrations"), registrationRecordsName(running.logRegistrations),
+        registrationRecordsName(reloaded.logRegistrations));
+    changed(QStringLiteral("maximumDatabaseCopies"), QString::number(running.maximumDatabaseCopies),
+        QString::number(reloaded.maximumDatabaseCopies));
+    radioRegistry.setRegistrationRecords(reloaded.logRegistrations);
+    DatabaseCopies::prune(dataDirectory(), reloaded.maximumDatabaseCopies);
     radioManager->setLimits(now.maximumRadios, now.radioNetworks);
     appManager->setLimits(now.maximumApplications, now.maximumQueuedBytes, now.applicationNetworks);
     appManager->setMaximumRediscoveryRate(now.maximumRediscoveryRate);
@@ -580,10 +590,24 @@ void Tavelle::reportSchemaFailure(const StoreStatus &detail)
     detail.report();
 }
 
+QString Tavelle::configurationPath(const QString &directory) const
+{
+    const QString named = configurationFile();
+    return named.isEmpty() ? directory + QStringLiteral("/tvl.cfg") : named;
+}
+
 Configuration Tavelle::readConfiguration(bool refused) const
 {
-    const Configuration configuration
-        = Configuration::read(dataDirectory() + QStringLiteral("/tvl.cfg"));
+    const QString path = configurationPath(dataDirectory());
+    Configuration configuration = Configuration::read(path);
+    // A site without a file of its own runs on the defaults; a file named on the command line
+    // that is not there is a mistyped name, and the defaults would open ports nobody chose.
+    if (!configurationFile().isEmpty() && !QFileInfo::exists(path)) {
+        const QString refusal
+            = QStringLiteral("Configuration file %1, named by --config, does not exist").arg(path);
+        configuration.problems.append(
+            { refusal + QStringLiteral(": the defaults apply"), refusal });
+    }
     logInformation(configuration.sourceText());
     for (const Configuration::Problem &problem : configuration.problems) {
         if (!refused || problem.refusal.isEmpty())
@@ -596,14 +620,16 @@ int Tavelle::checkConfiguration(const QString &file)
 {
     const QString root = dataRoot();
     const QString directory = dataDirectoryBelow(root);
+    // The file given to --check-config, else the one --config names for the service.
+    const QString given = file.isEmpty() ? configurationFile() : file;
     const Configuration configuration
-        = Configuration::read(file.isEmpty() ? directory + QStringLiteral("/tvl.cfg") : file);
+        = Configuration::read(given.isEmpty() ? configurationPath(directory) : given);
     QString text = configuration.sourceText() + u'\n' + configuration.effectiveText();
     // A refused value fails the start under the service manager; a problem is worth a fix; a
     // Warning is a documented choice and leaves the exit code alone.
     QStringList errors;
-    if (!file.isEmpty() && !QFileInfo::exists(file))
-        errors.append(QStringLiteral("The file %1 does not exist").arg(file));
+    if (!given.isEmpty() && !QFileInfo::exists(given))
+        errors.append(QStringLiteral("The file %1 does not exist").arg(given));
     if (!QFileInfo(root).isDir())
         errors.append(QStringLiteral("The data root %1 does not exist or is not a directory")
                           .arg(QFileInfo(root).absoluteFilePath()));

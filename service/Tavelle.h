@@ -115,6 +115,8 @@ private:
     // tvl.cfg read afresh, each problem with it logged as a Warning but for the values that
     // cannot be used as given when refused is set: the caller says why those are not used.
     Configuration readConfiguration(bool refused) const;
+    // The configuration file: the one --config names, else tvl.cfg in directory.
+    QString configurationPath(const QString &directory) const;
     // Gives the managers the reloaded rules and limits, and logs each change.
     void applyReloaded(const Configuration &reloaded);
     // Radios loaded, how long that took, and what probing those in doubt will take.

@@ -117,8 +117,8 @@ void tst_Control::usageErrors()
     TavelleProcess service;
     const TavelleProcess::Result result = service.command(arguments);
     QCOMPARE(result.exitCode, 2);
-    QVERIFY2(result.errors.startsWith(
-                 "tavelle: " + complaint + "\nUsage: tavelle [option] [--data-root DIR]\n"),
+    QVERIFY2(result.errors.startsWith("tavelle: " + complaint
+                 + "\nUsage: tavelle [option] [--data-root DIR] [--config FILE]\n"),
         qPrintable(result.errors));
     for (const char *option :
         { "-install", "-uninstall", "-exec", "-terminate", "-pause", "-resume", "-command",

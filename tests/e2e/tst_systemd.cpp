@@ -99,6 +99,8 @@ private slots:
     void packageUnitIsSeenAndLeftAlone();
     void unitPassesSystemdVerify();
     void debianPackage();
+    void upgradeKeepsTheSitesConfiguration_data();
+    void upgradeKeepsTheSitesConfiguration();
 };
 
 void tst_Systemd::notifyProtocol()
@@ -410,8 +412,10 @@ void tst_Systemd::unitPassesSystemdVerify()
     environment.insert("TAVELLE_UNIT_DIR", units.path());
     QCOMPARE(service.command({ "-i", ownAccount() }, environment).exitCode, 0);
 
+    // The manual page Documentation= names is the package's; this machine need not have it.
     QByteArray complaints;
-    const int code = runTool(analyze, { "verify", units.path() + "/tavelle.service" }, &complaints);
+    const int code = runTool(
+        analyze, { "verify", "--man=no", units.path() + "/tavelle.service" }, &complaints);
     QVERIFY2(code == 0 && complaints.trimmed().isEmpty(), complaints.constData());
 }
 
@@ -464,11 +468,35 @@ void tst_Systemd::debianPackage()
     // The packaged unit runs the packaged program, and is confined as -install confines.
     QCOMPARE(runTool(dpkgDeb, { "--extract", deb, work.path() + "/root" }), 0);
     const QStringList packaged = unitLines(work.path() + "/root" + unit.captured(1));
-    QVERIFY(packaged.contains("ExecStart=" + installed.captured(1)));
+    // It reads the package's configuration, as the account the package makes, in the data
+    // directory systemd makes for that account.
+    QVERIFY(
+        packaged.contains("ExecStart=" + installed.captured(1) + " --config /etc/tavelle/tvl.cfg"));
     QVERIFY(packaged.contains("Description=" + Description));
+    QVERIFY(packaged.contains("User=tavelle"));
     QVERIFY(packaged.contains("StateDirectory=Kestrane/Tavelle"));
     QVERIFY(packaged.contains("StateDirectoryMode=0700"));
     QVERIFY(packaged.contains("ReadWritePaths=/var/lib/Kestrane/Tavelle"));
+    QByteArray conffiles;
+    QCOMPARE(runTool(dpkgDeb, { "--info", deb, "conffiles" }, &conffiles), 0);
+    QCOMPARE(conffiles.trimmed(), QByteArray("/etc/tavelle/tvl.cfg"));
+    QFile packagedConfig(work.path() + "/root/etc/tavelle/tvl.cfg");
+    QFile sourceConfig(QStringLiteral(TAVELLE_SOURCE_DIR "/packaging/tvl.cfg"));
+    QVERIFY(packagedConfig.open(QIODevice::ReadOnly) && sourceConfig.open(QIODevice::ReadOnly));
+    QCOMPARE(packagedConfig.readAll(), sourceConfig.readAll());
+    QByteArray postinst;
+    QCOMPARE(runTool(dpkgDeb, { "--info", deb, "postinst" }, &postinst), 0);
+    QVERIFY2(postinst.contains("adduser --quiet --system --group"), postinst.constData());
+
+    // The daily copy: off until enabled (no unit enables it), its job as the account.
+    const QString unitFolder = work.path() + "/root" + QFileInfo(unit.captured(1)).path();
+    const QStringList timer = unitLines(unitFolder + "/tavelle-backup.timer");
+    QVERIFY(timer.contains("OnCalendar=daily"));
+    QVERIFY(timer.contains("WantedBy=timers.target"));
+    const QStringList job = unitLines(unitFolder + "/tavelle-backup.service");
+    QVERIFY(job.contains("User=tavelle"));
+    QVERIFY(job.contains("ExecStart=/usr/lib/tavelle/tavelle-backup /var/backups/tavelle"));
+    QVERIFY(QFileInfo(work.path() + "/root/usr/lib/tavelle/tavelle-backup").isExecutable());
 
     TavelleProcess service;
     QTemporaryDir units;
@@ -519,6 +547,46 @@ void tst_Systemd::debianPackage()
                                 .arg(buildId.captured(1), buildId.captured(2));
     QVERIFY2(debugListing.contains(symbols.toUtf8()), debugListing.constData());
 
+    // systemd's own checks of the three units: their syntax and programs (those of the
+    // package's tree, in the places the units name), and the exposure of each service.
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    QVERIFY2(!analyze.isEmpty(), "systemd-analyze is missing: it comes with systemd");
+    const QString verifyFolder = work.path() + "/units";
+    QVERIFY(QDir().mkpath(verifyFolder));
+    QStringList packagedUnits;
+    for (const char *name :
+        { "tavelle.service", "tavelle-backup.service", "tavelle-backup.timer" }) {
+        QFile source(unitFolder + '/' + QLatin1StringView(name));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        QByteArray text = source.readAll();
+        for (const char *program : { "/usr/sbin/tavelle", "/usr/lib/tavelle/tavelle-backup" })
+            text.replace(QByteArray("=") + program,
+                "=" + QFile::encodeName(work.path()) + "/root" + program);
+        QFile copy(verifyFolder + '/' + QLatin1StringView(name));
+        QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(text) == text.size());
+        packagedUnits << copy.fileName();
+    }
+    QByteArray verified;
+    const int verifyCode
+        = runTool(analyze, QStringList { "verify", "--man=no" } + packagedUnits, &verified);
+    QVERIFY2(verifyCode == 0 && verified.trimmed().isEmpty(), verified.constData());
+    for (const QString &service :
+        { unitFolder + "/tavelle.service", unitFolder + "/tavelle-backup.service" }) {
+        QByteArray security;
+        QCOMPARE(
+            runTool(analyze, { "security", "--offline=yes", service }, &security, unitFolder), 0);
+        static const QRegularExpression level(
+            QStringLiteral("Overall exposure level for \\S+: ([0-9.]+) (\\w+)"));
+        const QRegularExpressionMatch score = level.match(QString::fromUtf8(security));
+        QVERIFY2(score.hasMatch(), security.constData());
+        qInfo("systemd-analyze security %s: %s %s", qPrintable(QFileInfo(service).fileName()),
+            qPrintable(score.captured(1)), qPrintable(score.captured(2)));
+        QVERIFY2(!security.contains("Service runs as root user"), security.constData());
+        // 2.3 as root; what the account and the tighter confinement took off must stay off.
+        bool number = false;
+        QVERIFY2(score.captured(1).toDouble(&number) < 2.0 && number, security.constData());
+    }
+
     // Debian's own checker: no error; what it warns of is shown, and listed in the
     // packaging notes.
     const QString lintian = QStandardPaths::findExecutable("lintian");
@@ -528,6 +596,75 @@ void tst_Systemd::debianPackage()
     qInfo("lintian: %s", report.trimmed().isEmpty() ? "nothing to report" : report.constData());
     QVERIFY2(checked == 0, report.constData());
     QVERIFY2(!report.contains("\nE: ") && !report.startsWith("E: "), report.constData());
+    // A build with Debian's hardening flags (neither Debug nor a sanitizer build) leaves lintian
+    // nothing to say of its programs' hardening.
+    QByteArray informed;
+    runTool(lintian, { "-I", "--tag-display-limit", "0", deb }, &informed);
+    qInfo("lintian -I: %s",
+        informed.trimmed().isEmpty() ? "nothing to report" : informed.constData());
+    QByteArrayList gone = { "systemd-service-file-missing-documentation-key" };
+    if (TAVELLE_HARDENED)
+        gone << "hardening-no-bindnow"
+             << "hardening-no-fortify-functions"
+             << "hardening-no-relro";
+    for (const QByteArray &tag : std::as_const(gone))
+        QVERIFY2(!informed.contains(tag), informed.constData());
+}
+
+void tst_Systemd::upgradeKeepsTheSitesConfiguration_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("etcFileThere");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("upgrade") << "upgrade" << false << true;
+    QTest::newRow("upgrade, /etc file there") << "upgrade" << true << false;
+    QTest::newRow("first installation") << "install" << false << false;
+}
+
+// Before the unit named /etc/tavelle/tvl.cfg the service read the data directory's file: an
+// upgrade takes a site's file to /etc before dpkg unpacks the package's, readable by the
+// account, and never replaces one that is there.
+void tst_Systemd::upgradeKeepsTheSitesConfiguration()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, etcFileThere);
+    QFETCH(bool, taken);
+    QTemporaryDir root;
+    QVERIFY(QDir().mkpath(root.path() + "/var/lib/Kestrane/Tavelle"));
+    const QByteArray site = "radioRegistrationPort=4000\n";
+    QFile own(root.path() + "/var/lib/Kestrane/Tavelle/tvl.cfg");
+    QVERIFY(own.open(QIODevice::WriteOnly) && own.write(site) == site.size());
+    own.close();
+    QVERIFY(own.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString etc = root.path() + "/etc/tavelle/tvl.cfg";
+    if (etcFileThere) {
+        QVERIFY(QDir().mkpath(root.path() + "/etc/tavelle"));
+        QFile file(etc);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("; the operator's\n") > 0);
+    }
+
+    QProcess preinst;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DPKG_ROOT", root.path());
+    preinst.setProcessEnvironment(environment);
+    preinst.start(
+        QStringLiteral(TAVELLE_SOURCE_DIR "/packaging/debian/preinst"), { action, "1.38.2" });
+    QVERIFY(preinst.waitForFinished(30000));
+    QCOMPARE(preinst.exitCode(), 0);
+
+    QFile result(etc);
+    if (!taken) {
+        QCOMPARE(result.exists(), etcFileThere);
+        if (etcFileThere) {
+            QVERIFY(result.open(QIODevice::ReadOnly));
+            QCOMPARE(result.readAll(), QByteArray("; the operator's\n"));
+        }
+        return;
+    }
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(result.readAll(), site);
+    QVERIFY(result.permissions().testFlag(QFileDevice::ReadOther));
+    QVERIFY(!result.permissions().testFlag(QFileDevice::WriteOther));
 }
 
 QTEST_GUILESS_MAIN(tst_Systemd)

@@ -40,6 +40,8 @@ private slots:
     void effectiveValues_data();
     void effectiveValues();
     void readmeTable();
+    void recordsAndCopies_data();
+    void recordsAndCopies();
 };
 
 void tst_Configuration::values_data()
@@ -380,7 +382,9 @@ void tst_Configuration::effectiveValues_data()
                                  "maximumApplications=1024\n"
                                  "maximumQueuedBytes=268435456 (bytes)\n"
                                  "maximumRadios=16777216\n"
-                                 "maximumRediscoveryRate=10 (per second per application)\n";
+                                 "maximumRediscoveryRate=10 (per second per application)\n"
+                                 "logRegistrations=all\n"
+                                 "maximumDatabaseCopies=5 (copies)\n";
     QTest::newRow("every key set")
         << QByteArray("minimumDiscoveryPeriod=0\nradioRegistrationPort=4000\napplicationPort=4001\n"
                       "metricsPort=9362\nmetricsAddress=::1\nradioAddress=127.0.0.2\n"
@@ -400,7 +404,9 @@ void tst_Configuration::effectiveValues_data()
            "maximumApplications=7\n"
            "maximumQueuedBytes=8388608 (bytes)\n"
            "maximumRadios=1000\n"
-           "maximumRediscoveryRate=3 (per second per application)\n";
+           "maximumRediscoveryRate=3 (per second per application)\n"
+           "logRegistrations=all\n"
+           "maximumDatabaseCopies=5 (copies)\n";
 }
 
 // What --check-config prints first: every key once, in the table's order, with its unit.
@@ -437,6 +443,62 @@ void tst_Configuration::readmeTable()
     for (const Configuration::KeyDescription &key : Configuration::keyDescriptions())
         rendered.append(QString("| `%1` | %2 | %3 |").arg(key.name, key.defaultText, key.meaning));
     QCOMPARE(table, rendered);
+}
+
+void tst_Configuration::recordsAndCopies_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("records");
+    QTest::addColumn<quint32>("copies");
+    // The refusal, whole; empty for none.
+    QTest::addColumn<QString>("problem");
+
+    using R = TVL::RegistrationRecords;
+    const QString words = "Configuration key logRegistrations: the value ";
+    const QString copies = "Configuration key maximumDatabaseCopies: the value ";
+    QTest::newRow("defaults") << QByteArray() << int(R::All) << 5u << QString();
+    QTest::newRow("all") << QByteArray("logRegistrations=all\n") << int(R::All) << 5u << QString();
+    QTest::newRow("changes, blanks around")
+        << QByteArray("logRegistrations= changes \n") << int(R::Changes) << 5u << QString();
+    QTest::newRow("none") << QByteArray("logRegistrations=none\n") << int(R::None) << 5u
+                          << QString();
+    QTest::newRow("another case is no word")
+        << QByteArray("logRegistrations=Changes\n") << int(R::All) << 5u
+        << words + "'Changes' is not all, changes or none; all is used";
+    QTest::newRow("a word with a comment")
+        << QByteArray("logRegistrations=none # quiet\n") << int(R::All) << 5u
+        << words
+            + "'none # quiet' holds a comment ('#' begins no comment in tvl.cfg; a comment "
+              "begins with ';'); all is used";
+    QTest::newRow("one copy") << QByteArray("maximumDatabaseCopies=1\n") << int(R::All) << 1u
+                              << QString();
+    QTest::newRow("no copies is refused")
+        << QByteArray("maximumDatabaseCopies=0\n") << int(R::All) << 5u
+        << copies + "'0' is not a positive number; 5 is used";
+    QTest::newRow("copies not a number")
+        << QByteArray("maximumDatabaseCopies=all\n") << int(R::All) << 5u
+        << copies + "'all' is not a positive number; 5 is used";
+}
+
+// Which registration records are logged, and how many copies of replaced files are kept: a
+// word that is none of the three keeps every record, and a count that is not one keeps the
+// default, so that neither a typing error loses records nor copies.
+void tst_Configuration::recordsAndCopies()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, problem);
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.cfg";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    const Configuration configuration = Configuration::read(path);
+    QTEST(int(configuration.logRegistrations), "records");
+    QTEST(configuration.maximumDatabaseCopies, "copies");
+    QCOMPARE(texts(configuration), problem.isEmpty() ? QStringList() : QStringList { problem });
+    QCOMPARE(configuration.refusalText(), problem.section("; ", 0, -2));
 }
 
 QTEST_GUILESS_MAIN(tst_Configuration)

@@ -227,6 +227,8 @@ private slots:
     void fileArguments();
     void statusAndDataRootOptions_data();
     void statusAndDataRootOptions();
+    void configOption_data();
+    void configOption();
     void usageNamesEveryOption();
     void exitCodes_data();
     void exitCodes();
@@ -349,6 +351,10 @@ void tst_QtService::commandLine_data()
         { "-v", "--data-root" },
         { "--data-root", "" },
         { "--data-root", "/a", "--data-root", "/b", "-v" },
+        { "--config" },
+        { "-v", "--config" },
+        { "--config", "" },
+        { "--config", "a.cfg", "--config", "b.cfg", "-e" },
         { "-check-config" },
     };
     for (const QStringList &arguments : invalid) {
@@ -454,6 +460,41 @@ void tst_QtService::statusAndDataRootOptions_data()
         << QStringList { "-e", "--data-root", "/srv/b" } << int(C::Exec) << false << "/srv/b" << 0;
 }
 
+void tst_QtService::configOption_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("configFile");
+    QTest::addColumn<QString>("file");
+
+    using C = ServiceCommandLine;
+    QTest::newRow("alone runs the service") << QStringList { "--config", "/etc/tavelle/tvl.cfg" }
+                                            << int(C::Run) << "/etc/tavelle/tvl.cfg" << QString();
+    QTest::newRow("after -e") << QStringList { "-e", "--config", "site.cfg" } << int(C::Exec)
+                              << "site.cfg" << QString();
+    QTest::newRow("with the data root") << QStringList { "--config", "a.cfg", "--data-root", "/r" }
+                                        << int(C::Run) << "a.cfg" << QString();
+    // --check-config's own file stays its own; --config names the service's.
+    QTest::newRow("before --check-config FILE")
+        << QStringList { "--config", "a.cfg", "--check-config", "b.cfg" } << int(C::CheckConfig)
+        << "a.cfg"
+        << "b.cfg";
+    QTest::newRow("after --check-config") << QStringList { "--check-config", "--config", "a.cfg" }
+                                          << int(C::CheckConfig) << "a.cfg" << QString();
+}
+
+void tst_QtService::configOption()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+
+    const ServiceCommandLine parsed = ServiceCommandLine::parse(arguments);
+    QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+    QCOMPARE(int(parsed.action), action);
+    QTEST(parsed.configFile, "configFile");
+    QTEST(parsed.file, "file");
+}
+
 void tst_QtService::statusAndDataRootOptions()
 {
     QFETCH(QStringList, arguments);
@@ -471,10 +512,10 @@ void tst_QtService::usageNamesEveryOption()
 {
     const QString usage = ServiceCommandLine::usage(QStringLiteral("tavelle"));
     QVERIFY(usage.startsWith(QStringLiteral("Usage: tavelle")));
-    for (const char *option :
-        { "-i, -install [account] [password]", "-u, -uninstall", "-e, -exec", "-t, -terminate",
-            "-p, -pause", "-r, -resume", "-c, -command num", "-backup, --backup FILE",
-            "-restore, --restore FILE [--drop-bad-rows]", "-v, -version", "-h, -help" })
+    for (const char *option : { "-i, -install [account] [password]", "-u, -uninstall", "-e, -exec",
+             "-t, -terminate", "-p, -pause", "-r, -resume", "-c, -command num",
+             "-backup, --backup FILE", "-restore, --restore FILE [--drop-bad-rows]", "-v, -version",
+             "-h, -help", "--config FILE" })
         QVERIFY2(usage.contains(QLatin1StringView(option)), option);
 }
 
@@ -981,10 +1022,11 @@ void tst_QtService::unitFile()
         for (const QString &line : lines)
             QVERIFY2(!line.startsWith(start), qPrintable(line));
     }
-    // Each directive once, and every line inside a section.
+    // Each directive once, and every line inside a section; a comment stands on a line of its
+    // own.
     QStringList keys;
     for (const QString &line : lines) {
-        if (line.isEmpty() || line.startsWith(u'['))
+        if (line.isEmpty() || line.startsWith(u'[') || line.startsWith(u'#'))
             continue;
         QVERIFY2(line.contains(u'='), qPrintable(line));
         keys << line.section(u'=', 0, 0);
