@@ -9,8 +9,8 @@
 
 namespace TVL {
 
-CommitPipeline::CommitPipeline(Store &store, const Clock &clock, const RadioIndex &index,
-    LogRateLimiter &repeatedRecords)
+CommitPipeline::CommitPipeline(
+    Store &store, const Clock &clock, const RadioIndex &index, LogRateLimiter &repeatedRecords)
     : store(store),
       clock(clock),
       index(index),
@@ -179,7 +179,8 @@ void CommitPipeline::catchUpStore()
     for (const Esn &esn : radios) {
         // Only a primary registration has a row; a radio that is gone, or kept by a secondary
         // registration alone, must have none.
-        if (const RadioPointer radio = index.find(esn); radio && !radio->primary.ipAddress.isNull()) {
+        if (const RadioPointer radio = index.find(esn);
+            radio && !radio->primary.ipAddress.isNull()) {
             queueWrite(StoreWrite::Rewrite, radio);
         } else {
             StoreWrite &gone = filling.writes.emplace_back();

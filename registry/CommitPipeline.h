@@ -54,8 +54,8 @@ public:
 
     // The store, the clock, the index (read for the rows to catch up with) and the log limiter
     // outlive the pipeline.
-    CommitPipeline(Store &store, const Clock &clock, const RadioIndex &index,
-        LogRateLimiter &repeatedRecords);
+    CommitPipeline(
+        Store &store, const Clock &clock, const RadioIndex &index, LogRateLimiter &repeatedRecords);
     // Drains: the group in the store's hands comes back to an object still whole.
     ~CommitPipeline() override;
 
