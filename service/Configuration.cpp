@@ -36,6 +36,7 @@ const QString MaximumApplicationsKey = u"maximumApplications"_s;
 const QString MaximumQueuedBytesKey = u"maximumQueuedBytes"_s;
 const QString MaximumRadiosKey = u"maximumRadios"_s;
 const QString MaximumRediscoveryRateKey = u"maximumRediscoveryRate"_s;
+const QString RadioReceiveBufferKey = u"radioReceiveBuffer"_s;
 
 // The value as the file gives it: an INI value with a comma reads as a list.
 QString givenText(const QVariant &value)
@@ -185,7 +186,7 @@ private:
 using Reader = void (*)(Configuration &, const Value &);
 
 // Each key the service reads and how.
-const std::array<std::pair<const QString &, Reader>, 13> keys { {
+const std::array<std::pair<const QString &, Reader>, 14> keys { {
     { PeriodKey,
         [](Configuration &c, const Value &value) {
             const QString problem = value.unsignedProblem(std::numeric_limits<quint32>::max());
@@ -253,6 +254,11 @@ const std::array<std::pair<const QString &, Reader>, 13> keys { {
     { MaximumRediscoveryRateKey,
         [](Configuration &c, const Value &value) {
             value.maximum(c.protection.maximumRediscoveryRate, 1u, QString());
+        } },
+    { RadioReceiveBufferKey,
+        [](Configuration &c, const Value &value) {
+            value.maximum(c.radioReceiveBuffer, Configuration::MinimumRadioReceiveBuffer,
+                u"the least room for the radios' datagrams waiting to be read"_s);
         } },
 } };
 
@@ -416,12 +422,15 @@ QString Configuration::effectiveText() const
               .arg(ApplicationNetworksKey, protection.applicationNetworks.text())
               .arg(MaximumApplicationsKey)
               .arg(protection.maximumApplications)
-        + u"%1=%2 (bytes)\n%3=%4\n%5=%6 (per second per application)\n"_s.arg(MaximumQueuedBytesKey)
+        + u"%1=%2 (bytes)\n%3=%4\n%5=%6 (per second per application)\n%7=%8 (bytes)\n"_s
+              .arg(MaximumQueuedBytesKey)
               .arg(protection.maximumQueuedBytes)
               .arg(MaximumRadiosKey)
               .arg(protection.maximumRadios)
               .arg(MaximumRediscoveryRateKey)
-              .arg(protection.maximumRediscoveryRate);
+              .arg(protection.maximumRediscoveryRate)
+              .arg(RadioReceiveBufferKey)
+              .arg(radioReceiveBuffer);
 }
 
 } // namespace TVL

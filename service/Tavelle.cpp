@@ -224,7 +224,8 @@ void Tavelle::start()
     const quint16 radioPort = configuration.radioRegistrationPort;
     const quint16 applicationPort = configuration.applicationPort;
     radioRegistry.setMinimumDiscoveryPeriod(period);
-    radioManager = new RegistrationManager(radioRegistry, protection.radioAddress, radioPort);
+    radioManager = new RegistrationManager(
+        radioRegistry, protection.radioAddress, radioPort, configuration.radioReceiveBuffer);
     radioManager->setLimits(protection.maximumRadios, protection.radioNetworks);
     appManager
         = new ApplicationManager(radioRegistry, protection.applicationAddress, applicationPort);
@@ -375,7 +376,11 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
         QString::number(now.maximumRadios));
     changed(QStringLiteral("maximumRediscoveryRate"), QString::number(was.maximumRediscoveryRate),
         QString::number(now.maximumRediscoveryRate));
+    changed(QStringLiteral("radioReceiveBuffer"), QString::number(running.radioReceiveBuffer),
+        QString::number(reloaded.radioReceiveBuffer));
     radioManager->setLimits(now.maximumRadios, now.radioNetworks);
+    if (reloaded.radioReceiveBuffer != running.radioReceiveBuffer)
+        radioManager->setReceiveBuffer(reloaded.radioReceiveBuffer);
     appManager->setLimits(now.maximumApplications, now.maximumQueuedBytes, now.applicationNetworks);
     appManager->setMaximumRediscoveryRate(now.maximumRediscoveryRate);
 
