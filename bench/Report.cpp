@@ -163,7 +163,7 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
             continue;
         std::string threads;
         for (const auto &[name, busy] : row.threadBusy)
-            threads += name + " " + percent(busy, 1) + "  ";
+            threads += (threads.empty() ? "" : "  ") + name + " " + percent(busy, 1);
         std::printf("  %9u %6u %4d %4s %8llu | %s\n", row.radios, row.window, row.applications,
             row.dispatcher.c_str(), static_cast<unsigned long long>(row.receiveDrops),
             threads.c_str());
