@@ -1,17 +1,21 @@
 #include "radio/SendThread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace TVL {
 
-SendThread::SendThread(DatagramSocket &socket, size_t bound)
+SendThread::SendThread(DatagramSocket &socket, size_t bound, bool threaded)
     : socket(socket), bound(std::max<size_t>(bound, 1))
 {
-    worker = std::thread([this] { run(); });
+    if (threaded)
+        worker = std::thread([this] { run(); });
 }
 
 SendThread::~SendThread()
 {
+    if (!worker.joinable())
+        return;
     {
         const std::lock_guard lock(mutex);
         stopping = true;
@@ -24,6 +28,11 @@ void SendThread::post(Batch &&batch)
 {
     if (batch.empty())
         return;
+    if (!worker.joinable()) {
+        send(batch, outgoingHere);
+        batch.clear();
+        return;
+    }
     std::unique_lock lock(mutex);
     changed.wait(lock, [this] { return queue.size() < bound; });
     queue.push_back(std::move(batch));
@@ -49,12 +58,23 @@ void SendThread::run()
             queue.pop_front();
         }
         changed.notify_all();
-        outgoing.clear();
-        for (const Datagram &d : batch)
-            outgoing.push_back({ d.bytes.data(), AckSize, d.address, d.port, d.source });
-        if (const int failed = socket.send(outgoing.data(), int(outgoing.size())))
-            Q_EMIT sendFailed(failed);
+        send(batch, outgoing);
     }
+}
+
+void SendThread::send(const Batch &batch, std::vector<DatagramSocket::Outgoing> &outgoing)
+{
+    outgoing.clear();
+    for (const Datagram &d : batch)
+        outgoing.push_back({ d.bytes.data(), AckSize, d.address, d.port, d.source });
+    if (const int failed = socket.send(outgoing.data(), int(outgoing.size())))
+        Q_EMIT sendFailed(failed);
+}
+
+bool SendThread::threadPays()
+{
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 3;
 }
 
 } // namespace TVL

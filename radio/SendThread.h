@@ -26,6 +26,11 @@ namespace TVL {
 // queue holds at most a bound of batches: past it, post() waits for the thread, so a socket
 // that cannot keep up slows the reading instead of growing the memory. The thread only calls
 // DatagramSocket::send(), which touches nothing but the descriptor.
+//
+// On fewer than three processors the thread does not pay: the event loop, the store and the
+// sends then take turns on two cores, and every batch waits for the scheduler to wake the
+// thread. There post() sends the batch at once, on the caller's thread, as if the queue were
+// always empty.
 class SendThread : public QObject
 {
     Q_OBJECT
@@ -46,14 +51,19 @@ public:
     // Batches queued at most before post() waits.
     static constexpr size_t DefaultBound = 64;
 
-    // The socket outlives this object.
-    explicit SendThread(DatagramSocket &socket, size_t bound = DefaultBound);
+    // The socket outlives this object. threaded: whether the batches go to a thread of their
+    // own at all, by default when the process may run on three processors or more.
+    explicit SendThread(
+        DatagramSocket &socket, size_t bound = DefaultBound, bool threaded = threadPays());
     // Sends every batch still queued, then ends the thread.
     ~SendThread() override;
 
     // Queues the batch, which the thread owns from now on; waits while bound batches are queued.
     // An empty batch is not queued.
     void post(Batch &&batch);
+
+    // Whether the process may run on three processors or more.
+    static bool threadPays();
 
 Q_SIGNALS:
     // count datagrams of a batch did not go out whole; emitted on the sending thread, so a
@@ -62,6 +72,7 @@ Q_SIGNALS:
 
 private:
     void run();
+    void send(const Batch &batch, std::vector<DatagramSocket::Outgoing> &outgoing);
 
     DatagramSocket &socket;
     const size_t bound;
@@ -70,6 +81,8 @@ private:
     // Under the mutex: the batches posted and not yet taken by the thread, oldest first.
     std::deque<Batch> queue;
     bool stopping = false;
+    // For the sends on the caller's thread, without one of their own.
+    std::vector<DatagramSocket::Outgoing> outgoingHere;
     std::thread worker;
 };
 

@@ -131,11 +131,14 @@ void tst_SendThread::batchesLeaveInTheOrderPosted_data()
     QTest::addColumn<int>("batches");
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("bound");
-    QTest::newRow("single datagrams") << 500 << 1 << 64;
+    QTest::addColumn<bool>("threaded");
+    QTest::newRow("single datagrams") << 500 << 1 << 64 << true;
     // Larger than one system call's chunk of 256: the chunks must follow each other.
-    QTest::newRow("batches past one call") << 20 << 700 << 64;
+    QTest::newRow("batches past one call") << 20 << 700 << 64 << true;
     // The poster waits for room at every batch.
-    QTest::newRow("queue of one") << 200 << 50 << 1;
+    QTest::newRow("queue of one") << 200 << 50 << 1 << true;
+    // On two processors the batches go out at once, on the poster's thread.
+    QTest::newRow("without a thread") << 20 << 700 << 64 << false;
 }
 
 void tst_SendThread::batchesLeaveInTheOrderPosted()
@@ -143,11 +146,12 @@ void tst_SendThread::batchesLeaveInTheOrderPosted()
     QFETCH(int, batches);
     QFETCH(int, size);
     QFETCH(int, bound);
+    QFETCH(bool, threaded);
     const int total = batches * size;
     Receiver receiver(total);
     DatagramSocket socket;
     {
-        SendThread sender(socket, size_t(bound));
+        SendThread sender(socket, size_t(bound), threaded);
         for (int b = 0; b < batches; ++b)
             sender.post(batch(quint32(b * size), size, receiver.port));
     }
@@ -161,7 +165,7 @@ void tst_SendThread::stopSendsWhatIsQueued()
     constexpr int Size = 256;
     Receiver receiver(Batches * Size);
     DatagramSocket socket;
-    auto sender = std::make_unique<SendThread>(socket, size_t(Batches));
+    auto sender = std::make_unique<SendThread>(socket, size_t(Batches), true);
     for (int b = 0; b < Batches; ++b)
         sender->post(batch(quint32(b * Size), Size, receiver.port));
     sender.reset();
@@ -179,7 +183,7 @@ void tst_SendThread::failedDatagramsAreReported()
     std::atomic<int> reports = 0;
     std::atomic<int> failed = 0;
     {
-        SendThread sender(socket);
+        SendThread sender(socket, SendThread::DefaultBound, true);
         QObject::connect(
             &sender, &SendThread::sendFailed, &sender,
             [&](int count) {
