@@ -232,15 +232,27 @@ StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applicati
     }
     const double cpuBefore = service.cpuSeconds();
     const double logCpuBefore = service.logReaderCpuSeconds();
+    const std::map<std::string, double> threadsBefore = service.cpuSecondsByThread();
+    const uint64_t dropsBefore = service.receiveDrops();
     row.storm = RegistrationStorm(service.port(), radios, window, options.capSeconds).run();
     row.serviceCpuSeconds = service.cpuSeconds() - cpuBefore;
+    row.receiveDrops = service.receiveDrops() - dropsBefore;
+    std::string threads;
+    for (const auto &[name, seconds] : service.cpuSecondsByThread()) {
+        const auto before = threadsBefore.find(name);
+        const double busy
+            = (seconds - (before == threadsBefore.end() ? 0 : before->second)) / row.storm.seconds;
+        row.threadBusy[name] = busy;
+        threads += " " + name + " " + std::to_string(int(100 * busy + 0.5)) + "%";
+    }
     const double logBusy = (service.logReaderCpuSeconds() - logCpuBefore) / row.storm.seconds;
-    progress("storm N=%u W=%u apps=%d %s: %.0f acks/s, p50 %.2f ms, p99 %.2f ms, %llu resends%s; "
-             "CPU: service %.0f%%, client %.0f%%, log reader %.0f%%",
+    progress("storm N=%u W=%u apps=%d %s: %.0f acks/s, p50 %.2f ms, p99 %.2f ms, %llu resends, "
+             "%llu dropped%s; CPU: service %.0f%%, client %.0f%%, log reader %.0f%%; threads:%s",
         radios, window, applications, dispatcher.c_str(), row.storm.rate(), row.storm.p50Ms,
         row.storm.p99Ms, static_cast<unsigned long long>(row.storm.resends),
-        row.storm.capped ? ", CAPPED" : "", 100 * row.serviceCpuSeconds / row.storm.seconds,
-        100 * row.storm.clientCpuSeconds / row.storm.seconds, 100 * logBusy);
+        static_cast<unsigned long long>(row.receiveDrops), row.storm.capped ? ", CAPPED" : "",
+        100 * row.serviceCpuSeconds / row.storm.seconds,
+        100 * row.storm.clientCpuSeconds / row.storm.seconds, 100 * logBusy, threads.c_str());
 
     if (clients) {
         // Every acknowledged registration, a resent one too, is one RadioStatus to each; the

@@ -6,6 +6,7 @@
 #include "SqliteRate.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct StormRow
     // How many storms of this kind ran; the median one is reported.
     int runs = 1;
     double serviceCpuSeconds = 0;
+    // Each thread of the service: its CPU time over the storm's time.
+    std::map<std::string, double> threadBusy;
+    // Registrations the system dropped at the service's socket, its receive buffer full.
+    uint64_t receiveDrops = 0;
     // What every application should have received, and the least and most one did.
     uint64_t expectedStatuses = 0;
     uint64_t fewestStatuses = 0;

@@ -153,6 +153,22 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
             applicationsText(row).c_str(), storm.capped ? "  CAPPED" : "");
     }
 
+    // Which thread limits a storm: one near 100% is saturated. Drops are registrations the
+    // receive buffer had no room for, each resent by its radio after 2 s.
+    std::printf("\nService threads during each storm (CPU time over the storm's time)\n");
+    std::printf(
+        "  %9s %6s %4s %4s %8s | %s\n", "radios", "window", "apps", "loop", "dropped", "threads");
+    for (const StormRow &row : results.storms) {
+        if (!row.started)
+            continue;
+        std::string threads;
+        for (const auto &[name, busy] : row.threadBusy)
+            threads += (threads.empty() ? "" : "  ") + name + " " + percent(busy, 1);
+        std::printf("  %9u %6u %4d %4s %8llu | %s\n", row.radios, row.window, row.applications,
+            row.dispatcher.c_str(), static_cast<unsigned long long>(row.receiveDrops),
+            threads.c_str());
+    }
+
     std::printf("\nWith N radios stored (after the storm of N at window %u)\n", widest);
     std::printf("  %9s %9s %9s %9s %9s %8s %9s %8s %8s %9s\n", "radios", "start s", "answer s",
         "RSS0 MiB", "RSS MiB", "B/radio", "RSS' MiB", "B'/radio", "dump s", "dump MB/s");

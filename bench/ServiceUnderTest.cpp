@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,31 @@ long statusField(pid_t pid, std::string_view field)
         if (line.starts_with(field))
             return std::strtol(line.c_str() + field.size(), nullptr, 10);
     return -1;
+}
+
+// The thread's name and its CPU time (user and system) so far, from a /proc stat file.
+std::pair<std::string, double> statCpuSeconds(const std::string &path)
+{
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks, start after its ')'.
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return {};
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size() && fields.size() < 13) {
+        const size_t end = text.find(' ', at);
+        fields.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (fields.size() < 13)
+        return {};
+    // utime and stime are the 14th and 15th fields of the line, the 12th and 13th here.
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    return { text.substr(open + 1, close - open - 1),
+        (std::stod(fields[11]) + std::stod(fields[12])) / ticks };
 }
 
 } // namespace
@@ -196,26 +222,44 @@ long ServiceUnderTest::rssKiB() const
 
 double ServiceUnderTest::cpuSeconds() const
 {
+    return pid > 0 ? statCpuSeconds("/proc/" + std::to_string(pid) + "/stat").second : 0;
+}
+
+std::map<std::string, double> ServiceUnderTest::cpuSecondsByThread() const
+{
+    std::map<std::string, double> threads;
     if (pid <= 0)
-        return 0;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold blanks, start after its ')'.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size() && fields.size() < 13) {
-        const size_t end = text.find(' ', at);
-        fields.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
+        return threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        const auto [name, seconds] = statCpuSeconds(task.path().string() + "/stat");
+        // The main thread carries the program's name; it runs the event loop.
+        threads[task.path().filename() == std::to_string(pid) ? "event-loop" : name] += seconds;
     }
-    if (fields.size() < 13)
-        return 0;
-    // utime and stime are the 14th and 15th fields of the line, the 12th and 13th here.
-    const double ticks = double(::sysconf(_SC_CLK_TCK));
-    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+    return threads;
+}
+
+uint64_t ServiceUnderTest::receiveDrops() const
+{
+    // Each line: sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+    // timeout inode ref pointer drops; the addresses in hex, the port after the colon.
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    uint64_t drops = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field;
+        fields >> slot >> local;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos
+            || std::strtoul(local.c_str() + colon + 1, nullptr, 16) != servicePort)
+            continue;
+        for (int i = 0; i < 11 && fields >> field; ++i) { }
+        drops += std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return drops;
 }
 
 bool ServiceUnderTest::stop(double timeoutSeconds)

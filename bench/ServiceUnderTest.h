@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +38,12 @@ public:
     // Resident memory (VmRSS) and CPU time (user and system) of the process so far.
     long rssKiB() const;
     double cpuSeconds() const;
+    // The CPU time of each of its threads so far, summed by thread name; the main thread,
+    // which runs the event loop, as "event-loop".
+    std::map<std::string, double> cpuSecondsByThread() const;
+    // Datagrams the system dropped so far at the service's UDP port, its receive buffer full
+    // (the "drops" of /proc/net/udp).
+    uint64_t receiveDrops() const;
 
     // Ends the process with SIGTERM, then SIGKILL after timeoutSeconds; true when it ended by
     // itself.

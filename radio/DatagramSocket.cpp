@@ -16,10 +16,6 @@ namespace TVL {
 
 namespace {
 
-// Room for a storm's worth of datagrams waiting to be read; radios resend what is dropped, but
-// every drop costs a radio its retry interval.
-constexpr int ReceiveBufferBytes = 8 * 1024 * 1024;
-
 sockaddr_in socketAddress(HostAddress address, quint16 port)
 {
     sockaddr_in to {};
@@ -52,11 +48,6 @@ DatagramSocket::DatagramSocket() : received(new Received)
         socketErrno = errno;
         return;
     }
-    // Beyond the unprivileged limit where the service may (it runs as root under some
-    // managers); otherwise as much as the system allows.
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ReceiveBufferBytes, sizeof ReceiveBufferBytes)
-        != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBufferBytes, sizeof ReceiveBufferBytes);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -75,6 +66,21 @@ void DatagramSocket::setReading(bool reading)
 {
     if (notifier && notifier->isEnabled() != reading)
         notifier->setEnabled(reading);
+}
+
+int DatagramSocket::setReceiveBuffer(int bytes)
+{
+    if (fd < 0)
+        return -1;
+    // Beyond the unprivileged limit where the service may (it runs as root under some
+    // managers); otherwise as much as the system allows.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    // The system doubles what it is asked for, for its own bookkeeping, and reports the double.
+    return granted / 2;
 }
 
 bool DatagramSocket::bind(const QHostAddress &address, quint16 port)

@@ -59,6 +59,12 @@ public:
     // The local address the datagram was sent to; none when the system did not say.
     HostAddress destination(int i) const;
 
+    // Asks for bytes of room for the datagrams waiting to be read, beyond net.core.rmem_max
+    // where the process may (CAP_NET_ADMIN, as root); returns the room granted, in the same
+    // measure (the system counts each small datagram as about 830 bytes of it), or -1 without a
+    // socket.
+    int setReceiveBuffer(int bytes);
+
     // Whether readyRead() is to be emitted while datagrams wait; on after bind().
     void setReading(bool reading);
 

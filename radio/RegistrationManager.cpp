@@ -31,9 +31,14 @@ Metrics::RefusalReason refusalReason(RadioRefusal refusal)
 } // namespace
 
 RegistrationManager::RegistrationManager(
-    Registry &registry, const QHostAddress &address, quint16 port)
+    Registry &registry, const QHostAddress &address, quint16 port, int receiveBuffer)
     : QObject(nullptr), registry(registry), boundPort(port), refusals(registry.clockSource())
 {
+    // A sender can make every answer fail (a source address no route leads back to).
+    connect(&sender, &SendThread::sendFailed, this, [this](int failed) {
+        for (int i = 0; i < failed; ++i)
+            refusals.log(LogType::Error, QStringLiteral("Network error: write message failed"));
+    });
     bound = socket.bind(address, port);
     if (!bound) {
         logError(QStringLiteral("Unable to bind registration socket"));
@@ -47,6 +52,7 @@ RegistrationManager::RegistrationManager(
         logInformation(QStringLiteral("Radio Registration Port 0 (UDP): the system picked port %1")
                            .arg(boundPort));
     }
+    setReceiveBuffer(receiveBuffer);
     connect(&socket, &DatagramSocket::readyRead, this, &RegistrationManager::radioMessageReceived);
     registry.pipeline().outbox().subscribe(this);
 }
@@ -60,6 +66,20 @@ void RegistrationManager::setLimits(quint32 maximum, const NetworkAllowlist &all
 {
     maximumRadios = maximum;
     networks = allowed;
+}
+
+void RegistrationManager::setReceiveBuffer(int bytes)
+{
+    const int granted = socket.setReceiveBuffer(bytes);
+    if (granted >= 0 && granted < bytes)
+        logWarning(QStringLiteral("Radio Registration Port %1 (UDP): the receive buffer holds %2 "
+                                  "bytes, not the %3 of radioReceiveBuffer, as net.core.rmem_max "
+                                  "caps it; a registration storm may overflow it, and each radio "
+                                  "whose registration is dropped registers again only after its "
+                                  "retry interval")
+                       .arg(boundPort)
+                       .arg(granted)
+                       .arg(bytes));
 }
 
 bool RegistrationManager::admits(HostAddress sender)
@@ -168,8 +188,8 @@ void RegistrationManager::sendRegistrationAck(const RadioEntry &radio, quint16 p
 {
     RadioMessage message;
     encodeRadioHeader(message, RegistrationAck, 1, radio.protocolVersion, radio.esn);
-    PendingAck ack;
-    std::copy_n(message.data.begin(), AckSize, ack.bytes.begin());
+    SendThread::Datagram ack;
+    std::copy_n(message.data.begin(), SendThread::AckSize, ack.bytes.begin());
     ack.address = radio.registration(secondary).ipAddress;
     ack.port = port;
     ack.source = answerSource;
@@ -187,20 +207,12 @@ void RegistrationManager::release(quint64 group)
     socket.setReading(true);
     // A group committed inside the submission of another (the store without its thread) adds
     // its acknowledgements after those of the group before it.
-    pendingAcks.release(group, [this](const PendingAck &ack) { releasedAcks.push_back(ack); });
+    pendingAcks.release(group, [this](const SendThread::Datagram &ack) { releasedAcks.push_back(ack); });
 }
 
 void RegistrationManager::send()
 {
-    if (releasedAcks.empty())
-        return;
-    outgoing.clear();
-    for (const PendingAck &ack : releasedAcks)
-        outgoing.push_back({ ack.bytes.data(), AckSize, ack.address, ack.port, ack.source });
-    const int failed = socket.send(outgoing.data(), int(outgoing.size()));
-    // A sender can make every answer fail (a source address no route leads back to).
-    for (int i = 0; i < failed; ++i)
-        refusals.log(LogType::Error, QStringLiteral("Network error: write message failed"));
+    sender.post(std::move(releasedAcks));
     releasedAcks.clear();
 }
 

@@ -5,6 +5,7 @@
 #include "base/RateLimitedWarning.h"
 #include "radio/DatagramSocket.h"
 #include "radio/RadioMessage.h"
+#include "radio/SendThread.h"
 #include "registry/LogRateLimiter.h"
 #include "registry/Outbox.h"
 
@@ -30,8 +31,10 @@ class RegistrationManager : public QObject, private Outbox::Subscriber
 public:
     // Binds address at port; a failure is logged with the port and the system's reason, and
     // the manager lives on unbound. Port 0 binds one the system picks, logged. The registry
-    // outlives the manager, which takes part in its outbox while it lives.
-    RegistrationManager(Registry &registry, const QHostAddress &address, quint16 port);
+    // outlives the manager, which takes part in its outbox while it lives. receiveBuffer: see
+    // setReceiveBuffer().
+    RegistrationManager(
+        Registry &registry, const QHostAddress &address, quint16 port, int receiveBuffer);
     ~RegistrationManager() override;
 
     // The bound port, also the destination port of every probe.
@@ -41,6 +44,9 @@ public:
     // A datagram from outside networks is dropped before it is decoded; a registration of a
     // radio the registry does not hold yet, while it holds maximumRadios, is dropped unanswered.
     void setLimits(quint32 maximumRadios, const NetworkAllowlist &networks);
+    // Asks for bytes of room for the datagrams waiting to be read; a Warning says so when the
+    // system grants less (net.core.rmem_max), as a storm may then overflow it.
+    void setReceiveBuffer(int bytes);
 
     // Writes the header and sends the first 16 + payloadLength bytes of message to the radio's
     // secondary or primary address at port.
@@ -59,7 +65,8 @@ private:
     // A group is committed: its acknowledgements are released, and reading starts again if it
     // waited for the store.
     void release(quint64 group) override;
-    // Sends the released acknowledgements, in the order of their registrations.
+    // Hands the released acknowledgements to the send thread, which sends them in the order of
+    // their registrations.
     void send() override;
 
     void handleDatagram(const quint8 *data, qsizetype size, HostAddress sender, quint16 senderPort);
@@ -68,24 +75,16 @@ private:
     // Whether the registration may go to the registry.
     bool hasRoomFor(const Esn &esn, HostAddress sender);
 
-    static constexpr int AckSize = RadioHeaderSize + 1;
-    struct PendingAck
-    {
-        std::array<quint8, AckSize> bytes;
-        HostAddress address;
-        quint16 port;
-        HostAddress source;
-    };
-
     Registry &registry;
     DatagramSocket socket;
     quint16 boundPort;
     bool bound = false;
     // Reused for every datagram, so decoding allocates nothing once the lists have grown.
     RadioDatagram datagram;
-    Outbox::Queue<PendingAck> pendingAcks;
-    std::vector<PendingAck> releasedAcks;
-    std::vector<DatagramSocket::Outgoing> outgoing;
+    Outbox::Queue<SendThread::Datagram> pendingAcks;
+    SendThread::Batch releasedAcks;
+    // After the socket, so that it is gone, its queue sent, before the socket closes.
+    SendThread sender { socket };
     // A flood of refused datagrams, or of answers that cannot be sent, logs its first records
     // and a count of the rest.
     LogRateLimiter refusals;

@@ -314,6 +314,14 @@ const QList<Key> &keys()
                     return u"%1 (per second per application)"_s.arg(
                         c.protection.maximumRediscoveryRate);
                 } },
+            { u"radioReceiveBuffer"_s, QString::number(Configuration::DefaultRadioReceiveBuffer),
+                u"bytes of room for the radios' datagrams waiting to be read, at least 1048576 "
+                u"(see below)"_s,
+                [](Configuration &c, const Value &value) {
+                    value.maximum(c.radioReceiveBuffer, Configuration::MinimumRadioReceiveBuffer,
+                        u"the least room for the radios' datagrams waiting to be read"_s);
+                },
+                [](const Configuration &c) { return u"%1 (bytes)"_s.arg(c.radioReceiveBuffer); } },
             { u"logRegistrations"_s, u"all"_s,
                 u"which registration records are logged: `all`, `changes` or `none` (see "
                 u"\"Logging at scale\")"_s,

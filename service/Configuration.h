@@ -30,6 +30,13 @@ public:
     // (ApplicationManager::MinimumWriteBound). Below it the global bound cuts off an application
     // that its own bound still allows, and a mere burst of changes closes every connection.
     static constexpr qint64 MinimumQueuedBytes = qint64(4) * 1024 * 1024;
+    // Room for the registrations of a storm waiting to be read while the store commits: the
+    // system counts a small datagram as about 830 bytes and grants twice what is asked, so
+    // 64 MiB holds some 160,000, a window of 65,536 with room to spare, and costs memory only
+    // while they wait.
+    static constexpr int DefaultRadioReceiveBuffer = 64 * 1024 * 1024;
+    // Less room would not hold the window of a single busy site's radios.
+    static constexpr int MinimumRadioReceiveBuffer = 1024 * 1024;
 
     struct Problem
     {
@@ -72,6 +79,8 @@ public:
     quint32 minimumDiscoveryPeriod = DefaultMinimumDiscoveryPeriod;
     quint16 radioRegistrationPort = DefaultPort;
     quint16 applicationPort = DefaultPort;
+    // radioReceiveBuffer: bytes of room for the radios' datagrams waiting to be read.
+    int radioReceiveBuffer = DefaultRadioReceiveBuffer;
     // The metrics endpoint: off unless metricsPort is given; on the loopback address unless
     // metricsAddress names another.
     std::optional<quint16> metricsPort;

@@ -197,7 +197,8 @@ void Tavelle::start()
     radioRegistry.setRegistrationRecords(configuration.logRegistrations);
     // The copy a rebuild of this start made counts among those kept.
     DatabaseCopies::prune(dataDirectory(), configuration.maximumDatabaseCopies);
-    radioManager = new RegistrationManager(radioRegistry, protection.radioAddress, radioPort);
+    radioManager = new RegistrationManager(
+        radioRegistry, protection.radioAddress, radioPort, configuration.radioReceiveBuffer);
     radioManager->setLimits(protection.maximumRadios, protection.radioNetworks);
     appManager
         = new ApplicationManager(radioRegistry, protection.applicationAddress, applicationPort);
@@ -361,6 +362,8 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
         QString::number(now.maximumRadios));
     changed(QStringLiteral("maximumRediscoveryRate"), QString::number(was.maximumRediscoveryRate),
         QString::number(now.maximumRediscoveryRate));
+    changed(QStringLiteral("radioReceiveBuffer"), QString::number(running.radioReceiveBuffer),
+        QString::number(reloaded.radioReceiveBuffer));
     changed(QStringLiteral("logRegistrations"), registrationRecordsName(running.logRegistrations),
         registrationRecordsName(reloaded.logRegistrations));
     changed(QStringLiteral("maximumDatabaseCopies"), QString::number(running.maximumDatabaseCopies),
@@ -368,6 +371,8 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
     radioRegistry.setRegistrationRecords(reloaded.logRegistrations);
     DatabaseCopies::prune(dataDirectory(), reloaded.maximumDatabaseCopies);
     radioManager->setLimits(now.maximumRadios, now.radioNetworks);
+    if (reloaded.radioReceiveBuffer != running.radioReceiveBuffer)
+        radioManager->setReceiveBuffer(reloaded.radioReceiveBuffer);
     appManager->setLimits(now.maximumApplications, now.maximumQueuedBytes, now.applicationNetworks);
     appManager->setMaximumRediscoveryRate(now.maximumRediscoveryRate);
 

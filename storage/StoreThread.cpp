@@ -2,6 +2,8 @@
 
 #include "storage/Store.h"
 
+#include <pthread.h>
+
 namespace TVL {
 
 StoreThread::StoreThread(Store &store) : QObject(nullptr), store(store) { }
@@ -78,6 +80,8 @@ void StoreThread::deliver()
 
 void StoreThread::run()
 {
+    // The name the per-thread figures (top -H, /proc/PID/task) show.
+    pthread_setname_np(pthread_self(), "tvl-store");
     for (;;) {
         StoreGroup group;
         {

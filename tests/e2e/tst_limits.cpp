@@ -13,7 +13,9 @@
 #include <QNetworkDatagram>
 #include <QTest>
 
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +50,13 @@ qint64 cpuTicks(qint64 pid)
     const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
     // utime and stime, fields 14 and 15 of the line, 12 and 13 after the state.
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+}
+
+// net.core.rmem_max: the most receive buffer a socket gets without CAP_NET_ADMIN.
+int receiveBufferLimit()
+{
+    QFile file("/proc/sys/net/core/rmem_max");
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : -1;
 }
 
 // What "tavelle -v" says about the service's state.
@@ -492,6 +501,47 @@ private Q_SLOTS:
         QVERIFY(!wrong.waitForConnected(2000));
         TestApplication right(service.port, QHostAddress("127.0.0.5"));
         QVERIFY(right.waitFor(1));
+        QCOMPARE(service.terminate(), 0);
+    }
+    // A receive buffer the system caps holds fewer registrations of a storm than asked for:
+    // the operator is told, with both figures. Root may go past net.core.rmem_max.
+    void receiveBufferCappedBelowTheSettingIsWarned_data()
+    {
+        QTest::addColumn<int>("timesLimit");
+        QTest::addColumn<bool>("withoutNetAdmin");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("at rmem_max") << 1 << true << false;
+        QTest::newRow("past rmem_max") << 4 << true << true;
+        QTest::newRow("past rmem_max with CAP_NET_ADMIN") << 4 << false << false;
+    }
+    void receiveBufferCappedBelowTheSettingIsWarned()
+    {
+        QFETCH(int, timesLimit);
+        QFETCH(bool, withoutNetAdmin);
+        QFETCH(bool, warned);
+        const int limit = receiveBufferLimit();
+        if (limit < 1024 * 1024 || limit > 64 * 1024 * 1024)
+            QSKIP("net.core.rmem_max is outside 1 to 64 MiB");
+        if (!withoutNetAdmin && ::geteuid() != 0)
+            QSKIP("needs root");
+        ServiceProcess service;
+        const int bytes = limit * timesLimit;
+        service.configure("radioReceiveBuffer=" + QByteArray::number(bytes) + "\n");
+        // Without the capability in its bounding set, the binary runs as root would without it.
+        if (withoutNetAdmin)
+            service.process.setChildProcessModifier(
+                [] { ::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN); });
+        QVERIFY(service.start());
+        const QString warning = QString(
+            "Radio Registration Port %1 (UDP): the receive buffer holds %2 bytes, not the "
+            "%3 of radioReceiveBuffer, as net.core.rmem_max caps it")
+                                    .arg(service.port)
+                                    .arg(limit)
+                                    .arg(bytes);
+        QCOMPARE(service.hasLogged(warning), warned);
+        QCOMPARE(service.hasLogged("receive buffer holds"), warned);
+        TestRadio radio("127.0.0.2", service.port);
+        QVERIFY(acknowledged(radio, esn(1), "127.0.0.1"));
         QCOMPARE(service.terminate(), 0);
     }
     void answersLeaveFromTheAddressTheRadioWroteTo()

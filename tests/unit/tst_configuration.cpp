@@ -42,6 +42,8 @@ private slots:
     void readmeTable();
     void recordsAndCopies_data();
     void recordsAndCopies();
+    void radioReceiveBuffer_data();
+    void radioReceiveBuffer();
 };
 
 void tst_Configuration::values_data()
@@ -284,6 +286,48 @@ void tst_Configuration::protectionKeys()
         "Configuration key maximumRadios: the value '4294967296' is not a positive number");
 }
 
+void tst_Configuration::radioReceiveBuffer_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<QString>("problem");
+    const QString key = "Configuration key radioReceiveBuffer: the value ";
+    QTest::newRow("default") << QByteArray() << 64 * 1024 * 1024 << QString();
+    QTest::newRow("set") << QByteArray("radioReceiveBuffer=134217728\n") << 134217728 << QString();
+    QTest::newRow("below the least") << QByteArray("radioReceiveBuffer=4096\n") << 1048576
+                                     << key
+            + "'4096' is below 1048576, the least room for the radios' datagrams waiting to be "
+              "read; 1048576 is used";
+    QTest::newRow("not a number") << QByteArray("radioReceiveBuffer=64M\n") << 64 * 1024 * 1024
+                                  << key + "'64M' is not a positive number; 67108864 is used";
+    QTest::newRow("past the largest")
+        << QByteArray("radioReceiveBuffer=4294967296\n") << 64 * 1024 * 1024
+        << key + "'4294967296' is not a positive number; 67108864 is used";
+}
+
+// The room for the radios' datagrams waiting to be read: a value that cannot be used is refused
+// under the service manager, and the effective configuration shows what is used.
+void tst_Configuration::radioReceiveBuffer()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, bytes);
+    QFETCH(QString, problem);
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.cfg";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    const Configuration configuration = Configuration::read(path);
+    QCOMPARE(configuration.radioReceiveBuffer, bytes);
+    QCOMPARE(texts(configuration), problem.isEmpty() ? QStringList() : QStringList({ problem }));
+    QCOMPARE(configuration.refusalText().isEmpty(), problem.isEmpty());
+    QVERIFY2(configuration.effectiveText().contains(
+                 QString("\nradioReceiveBuffer=%1 (bytes)\n").arg(bytes)),
+        qPrintable(configuration.effectiveText()));
+}
+
 void tst_Configuration::networkLists_data()
 {
     QTest::addColumn<QByteArray>("value");
@@ -383,6 +427,7 @@ void tst_Configuration::effectiveValues_data()
                                  "maximumQueuedBytes=268435456 (bytes)\n"
                                  "maximumRadios=16777216\n"
                                  "maximumRediscoveryRate=10 (per second per application)\n"
+                                 "radioReceiveBuffer=67108864 (bytes)\n"
                                  "logRegistrations=all\n"
                                  "maximumDatabaseCopies=5 (copies)\n";
     QTest::newRow("every key set")
@@ -405,6 +450,7 @@ void tst_Configuration::effectiveValues_data()
            "maximumQueuedBytes=8388608 (bytes)\n"
            "maximumRadios=1000\n"
            "maximumRediscoveryRate=3 (per second per application)\n"
+           "radioReceiveBuffer=67108864 (bytes)\n"
            "logRegistrations=all\n"
            "maximumDatabaseCopies=5 (copies)\n";
 }
