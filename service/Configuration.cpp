@@ -36,6 +36,7 @@ const QString MaximumApplicationsKey = u"maximumApplications"_s;
 const QString MaximumQueuedBytesKey = u"maximumQueuedBytes"_s;
 const QString MaximumRadiosKey = u"maximumRadios"_s;
 const QString MaximumRediscoveryRateKey = u"maximumRediscoveryRate"_s;
+const QString CheckpointFramesKey = u"checkpointFrames"_s;
 
 // The value as the file gives it: an INI value with a comma reads as a list.
 QString givenText(const QVariant &value)
@@ -185,7 +186,7 @@ private:
 using Reader = void (*)(Configuration &, const Value &);
 
 // Each key the service reads and how.
-const std::array<std::pair<const QString &, Reader>, 13> keys { {
+const std::array<std::pair<const QString &, Reader>, 14> keys { {
     { PeriodKey,
         [](Configuration &c, const Value &value) {
             const QString problem = value.unsignedProblem(std::numeric_limits<quint32>::max());
@@ -253,6 +254,11 @@ const std::array<std::pair<const QString &, Reader>, 13> keys { {
     { MaximumRediscoveryRateKey,
         [](Configuration &c, const Value &value) {
             value.maximum(c.protection.maximumRediscoveryRate, 1u, QString());
+        } },
+    { CheckpointFramesKey,
+        [](Configuration &c, const Value &value) {
+            value.maximum(c.checkpointFrames, Configuration::MinimumCheckpointFrames,
+                u"below which every few commits checkpoint"_s);
         } },
 } };
 
@@ -421,7 +427,8 @@ QString Configuration::effectiveText() const
               .arg(MaximumRadiosKey)
               .arg(protection.maximumRadios)
               .arg(MaximumRediscoveryRateKey)
-              .arg(protection.maximumRediscoveryRate);
+              .arg(protection.maximumRediscoveryRate)
+        + u"%1=%2 (write-ahead log frames)\n"_s.arg(CheckpointFramesKey).arg(checkpointFrames);
 }
 
 } // namespace TVL

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/ProtectionSettings.h"
+#include "storage/DatabaseFileMonitor.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -28,6 +29,8 @@ public:
     // (ApplicationManager::MinimumWriteBound). Below it the global bound cuts off an application
     // that its own bound still allows, and a mere burst of changes closes every connection.
     static constexpr qint64 MinimumQueuedBytes = qint64(4) * 1024 * 1024;
+    // The least checkpointFrames: SQLite's own automatic checkpoint waits for 1,000 frames.
+    static constexpr qint32 MinimumCheckpointFrames = 1000;
 
     struct Problem
     {
@@ -69,6 +72,9 @@ public:
     // is not a prefix, leaves its socket unbound; a maximum that is not a positive number keeps
     // its default.
     ProtectionSettings protection;
+    // Frames in the database's write-ahead log after which a commit checkpoints it: the bound
+    // of the log's size, about 4 KiB a frame.
+    qint32 checkpointFrames = DatabaseFileMonitor::DefaultCheckpointFrames;
     QList<Problem> problems;
 };
 

@@ -61,6 +61,8 @@ Q_SIGNALS:
 
 private:
     void run();
+    // One write on its own, and its outcome.
+    static void writeOne(SubscriberStore &store, StoreWrite &write);
     // Takes the written group from the thread, if there is one, and emits committed().
     void deliver();
 
