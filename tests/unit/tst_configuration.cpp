@@ -37,6 +37,8 @@ private slots:
     void networkLists_data();
     void networkLists();
     void queuedBytesMinimum();
+    void checkpointFrames_data();
+    void checkpointFrames();
 };
 
 void tst_Configuration::values_data()
@@ -357,6 +359,44 @@ void tst_Configuration::queuedBytesMinimum()
                       "what one application may have waiting before it is cut off; 4194304 is "
                       "used" });
     QVERIFY(!configuration.refusalText().isEmpty());
+}
+
+void tst_Configuration::checkpointFrames_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<QStringList>("problems");
+
+    const QString key = "Configuration key checkpointFrames: the value ";
+    QTest::newRow("not given") << QByteArray() << 10000 << QStringList();
+    QTest::newRow("a longer log") << QByteArray("checkpointFrames=50000\n") << 50000
+                                  << QStringList();
+    QTest::newRow("below the least")
+        << QByteArray("checkpointFrames=10\n") << 1000
+        << QStringList { key
+               + "'10' is below 1000, below which every few commits checkpoint; "
+                 "1000 is used" };
+    QTest::newRow("not a number") << QByteArray("checkpointFrames=many\n") << 10000
+                                  << QStringList { key
+                                         + "'many' is not a positive number; 10000 is used" };
+}
+
+void tst_Configuration::checkpointFrames()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.cfg";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    const Configuration configuration = Configuration::read(path);
+    QTEST(int(configuration.checkpointFrames), "frames");
+    QTEST(texts(configuration), "problems");
+    QVERIFY(configuration.effectiveText().contains(
+        QString("checkpointFrames=%1 (write-ahead log frames)")
+            .arg(configuration.checkpointFrames)));
 }
 
 QTEST_GUILESS_MAIN(tst_Configuration)
