@@ -220,6 +220,8 @@ private:
     std::array<sqlite3_stmt *, StatementCount> statements {};
     // Each statement's index of each placeholder, 0 where it has none.
     std::array<std::array<int, ParameterCount>, StatementCount> parameters {};
+    // The multi-row inserts by their row count, and the ids of the last insertSubscribers,
+    // kept so that a group's runs of new radios allocate nothing.
     std::array<sqlite3_stmt *, InsertRows + 1> rowInserts {};
     std::array<sqlite3_stmt *, InsertRows + 1> serviceInserts {};
     std::vector<qint64> insertedIds;
