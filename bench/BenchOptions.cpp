@@ -23,6 +23,7 @@ constexpr const char Usage[]
       "  --windows W,W,...    registrations outstanding (default 64,1024)\n"
       "  --apps A,A,...       applications connected during a storm (default 0,16)\n"
       "  --dispatchers D,...  the service's event dispatchers, glib and/or unix (default glib)\n"
+      "  --order ORDER        arrival order of the storms, esn or random (default esn)\n"
       "  --quick              --sizes 10000,100000 --windows 1024\n"
       "  --large              --sizes 10000,1000000,4000000 --windows 1024\n"
       "  --cap SECONDS        longest storm (default 300)\n"
@@ -127,6 +128,10 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
             valid = parseList(value, options.applications, 0, 4096);
         } else if (argument == "--dispatchers") {
             valid = parseDispatchers(value, options.dispatchers);
+        } else if (argument == "--order") {
+            const std::string_view order(value);
+            valid = order == "esn" || order == "random";
+            options.order = order == "random" ? ArrivalOrder::Random : ArrivalOrder::Esn;
         } else if (argument == "--cap") {
             valid = parseSeconds(value, options.capSeconds);
         } else if (argument == "--sqlite-seconds") {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ArrivalOrder.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@ struct BenchOptions
     // The event dispatchers the service runs with, each storm once with each in turn: "glib"
     // (Qt's default on Linux) and "unix" (Qt's own, chosen by QT_NO_GLIB=1).
     std::vector<std::string> dispatchers { "glib" };
+    // The order in which the radios of the storms on an empty registry first register.
+    ArrivalOrder order = ArrivalOrder::Esn;
     // Longest a storm may run, in seconds.
     double capSeconds = 300;
     // How long each SQLite journal mode is measured, in seconds.

@@ -154,8 +154,9 @@ bool Benchmark::run(BenchResults &results)
                 EchoResponder echo;
                 EchoRow row;
                 const double cpuBefore = echo.cpuSeconds();
-                row.storm
-                    = RegistrationStorm(echo.port(), radios, window, options.capSeconds).run();
+                row.storm = RegistrationStorm(
+                    echo.port(), radios, window, options.capSeconds, options.order)
+                                .run();
                 row.responderCpuSeconds = echo.cpuSeconds() - cpuBefore;
                 runs.push_back(row);
                 progress("echo N=%u W=%u: %.0f acks/s", radios, window, row.storm.rate());
@@ -186,10 +187,69 @@ bool Benchmark::run(BenchResults &results)
             }
         }
     }
+    orderStorms(options.sizes.back(), widest, results.orderStorms);
     results.seconds = seconds(nowNs() - start);
     std::error_code ignored;
     std::filesystem::remove_all(runRoot, ignored);
     return true;
+}
+
+void Benchmark::orderStorms(uint32_t radios, uint32_t window, std::vector<OrderStorm> &rows)
+{
+    struct Kind
+    {
+        bool known;
+        ArrivalOrder order;
+        uint32_t seed;
+    };
+    // The known storms follow the storm that stored their radios, on its database.
+    constexpr Kind Kinds[] = {
+        { false, ArrivalOrder::Esn, NewRadiosSeed },
+        { true, ArrivalOrder::Esn, NewRadiosSeed },
+        { true, ArrivalOrder::Random, KnownRadiosSeed },
+        { false, ArrivalOrder::Random, NewRadiosSeed },
+    };
+    // A group holds what arrived while the one before it committed: about half the window.
+    const uint32_t group = std::max(window / 2, 1u);
+    const std::string sqlitePath = runRoot + "/sqlite-storm.db";
+    const uint16_t port = options.port ? options.port : freePort();
+    std::string root;
+    for (const Kind &kind : Kinds) {
+        OrderStorm row;
+        row.radios = radios;
+        row.window = window;
+        row.known = kind.known;
+        row.order = kind.order;
+        const char *state = kind.known ? "known" : "new";
+        if (!kind.known)
+            root = newRoot(std::string("order-") + orderName(kind.order));
+        ServiceUnderTest service(binary, root, port, options.dispatchers.front() == "glib");
+        row.started = service.spawn() && service.waitStarted(StartTimeout);
+        if (row.started) {
+            const double cpuBefore = service.cpuSeconds();
+            row.storm = RegistrationStorm(
+                service.port(), radios, window, options.capSeconds, kind.order, kind.seed)
+                            .run();
+            row.serviceCpuSeconds = service.cpuSeconds() - cpuBefore;
+        }
+        service.stop(StopTimeout);
+        row.serviceErrors = service.errorLines();
+        row.firstError = service.firstError();
+        if (!kind.known)
+            SqliteStorm::removeDatabase(sqlitePath);
+        row.sqlite
+            = SqliteStorm::measure(sqlitePath, radios, group, kind.known, kind.order, kind.seed);
+        progress("storm of %s radios in %s order, N=%u W=%u: %.0f acks/s%s%s; "
+                 "SQLite alone %.0f rows/s%s%s",
+            state, orderName(kind.order), radios, window, row.storm.rate(),
+            row.started ? "" : " (the service did not start)", row.storm.capped ? ", CAPPED" : "",
+            row.sqlite.rate(), row.sqlite.error.empty() ? "" : ", ", row.sqlite.error.c_str());
+        rows.push_back(std::move(row));
+    }
+    SqliteStorm::removeDatabase(sqlitePath);
+    std::error_code ignored;
+    for (const ArrivalOrder order : { ArrivalOrder::Esn, ArrivalOrder::Random })
+        std::filesystem::remove_all(runRoot + "/order-" + orderName(order), ignored);
 }
 
 StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applications,
@@ -234,7 +294,8 @@ StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applicati
     const double logCpuBefore = service.logReaderCpuSeconds();
     const std::map<std::string, double> threadsBefore = service.cpuSecondsByThread();
     const uint64_t dropsBefore = service.receiveDrops();
-    row.storm = RegistrationStorm(service.port(), radios, window, options.capSeconds).run();
+    row.storm = RegistrationStorm(service.port(), radios, window, options.capSeconds, options.order)
+                    .run();
     row.serviceCpuSeconds = service.cpuSeconds() - cpuBefore;
     row.receiveDrops = service.receiveDrops() - dropsBefore;
     std::string threads;

@@ -70,12 +70,29 @@ struct EchoRow
     double responderCpuSeconds = 0;
 };
 
+// One of the four storms of the largest N at the widest window: radios new or known, arriving
+// in ESN or random order, beside the same rows written by SQLite alone.
+struct OrderStorm
+{
+    uint32_t radios = 0;
+    uint32_t window = 0;
+    bool known = false;
+    ArrivalOrder order = ArrivalOrder::Esn;
+    bool started = false;
+    StormResult storm;
+    double serviceCpuSeconds = 0;
+    uint64_t serviceErrors = 0;
+    std::string firstError;
+    SqliteStorm sqlite;
+};
+
 struct BenchResults
 {
     std::vector<SqliteRate> sqlite;
     std::vector<EchoRow> echoes;
     std::vector<StormRow> storms;
     std::vector<StoredRow> stored;
+    std::vector<OrderStorm> orderStorms;
     double seconds = 0;
 };
 
@@ -95,6 +112,10 @@ public:
 private:
     StormRow serviceStorm(uint32_t radios, uint32_t window, int applications,
         const std::string &dispatcher, StoredRow *stored);
+    // New radios in ESN order, the same radios known (the service restarted on the database
+    // that storm made) in ESN order and in another, random order, and new radios in random
+    // order on an empty registry; each beside SQLite alone, in groups of half the window.
+    void orderStorms(uint32_t radios, uint32_t window, std::vector<OrderStorm> &rows);
     std::string newRoot(const std::string &name) const;
     // Copies the service binary into the run's directory, so that every storm of the run
     // starts the same program even while the tree it came from is rebuilt.

@@ -172,6 +172,17 @@ bool Figures::write(
                  << ",\"dumpSeconds\":" << number(row.dump.seconds) << "}";
         separator = ",\n";
     }
+    json.out << "],\n\"orderStorms\":[";
+    separator = "";
+    for (const OrderStorm &row : results.orderStorms) {
+        json.out << separator << "{" << stormJson(row.storm)
+                 << ",\"known\":" << (row.known ? "true" : "false") << ",\"order\":\""
+                 << orderName(row.order) << "\",\"started\":" << (row.started ? "true" : "false")
+                 << ",\"serviceErrors\":" << row.serviceErrors
+                 << ",\"sqliteRowsPerSecond\":" << number(row.sqlite.rate())
+                 << ",\"sqliteGroup\":" << row.sqlite.group << "}";
+        separator = ",\n";
+    }
     json.out << "]}\n";
 
     File sqlite(directory, "sqlite.csv");

@@ -184,12 +184,14 @@ double percentileMs(std::vector<uint32_t> &latenciesUs, double fraction)
 
 } // namespace
 
-RegistrationStorm::RegistrationStorm(
-    uint16_t serverPort, uint32_t radios, uint32_t window, double capSeconds)
+RegistrationStorm::RegistrationStorm(uint16_t serverPort, uint32_t radios, uint32_t window,
+    double capSeconds, ArrivalOrder order, uint32_t seed)
     : serverPort(serverPort),
       radios(std::min(radios, RadioWire::MaxRadios)),
       window(std::max(window, 1u)),
-      capSeconds(capSeconds)
+      capSeconds(capSeconds),
+      order(order),
+      seed(seed)
 {
 }
 
@@ -215,6 +217,8 @@ StormResult RegistrationStorm::run()
         int64_t at;
     };
     std::deque<Sent> sent;
+    // Drawn before the clock starts: the shuffle of millions is no part of the storm.
+    const std::vector<uint32_t> sequence = arrivalSequence(radios, order, seed);
 
     const double cpuBefore = threadCpuSeconds();
     const int64_t start = nowNs();
@@ -243,9 +247,10 @@ StormResult RegistrationStorm::run()
             ++result.resends;
         }
         for (; outstanding < window && next < radios; ++next, ++outstanding) {
-            firstSent[next] = lastSent[next] = now;
-            sent.push_back({ next, now });
-            socket->queue(next);
+            const uint32_t radio = sequence[next];
+            firstSent[radio] = lastSent[radio] = now;
+            sent.push_back({ radio, now });
+            socket->queue(radio);
         }
         socket->flush();
 

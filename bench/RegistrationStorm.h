@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ArrivalOrder.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -47,11 +49,13 @@ struct StormResult
 // N radios, each registering once from its own loopback address (127.1.0.0 + i) through one
 // socket, with at most `window` registrations unanswered at any time. One socket bound to the
 // wildcard address sends every registration (the source address set per datagram with
-// IP_PKTINFO) and receives every acknowledgement, many per system call.
+// IP_PKTINFO) and receives every acknowledgement, many per system call. The radios first send
+// in the arrival order given (a resend goes when its radio's time is up, whatever the order).
 class RegistrationStorm
 {
 public:
-    RegistrationStorm(uint16_t serverPort, uint32_t radios, uint32_t window, double capSeconds);
+    RegistrationStorm(uint16_t serverPort, uint32_t radios, uint32_t window, double capSeconds,
+        ArrivalOrder order = ArrivalOrder::Esn, uint32_t seed = NewRadiosSeed);
 
     // Runs the storm on the calling thread until every radio is acknowledged or the cap.
     StormResult run();
@@ -66,6 +70,8 @@ private:
     uint32_t radios;
     uint32_t window;
     double capSeconds;
+    ArrivalOrder order;
+    uint32_t seed;
 };
 
 } // namespace Bench

@@ -180,6 +180,33 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
             row.dump.seconds > 0 ? row.dump.count.bytes / row.dump.seconds / 1e6 : 0,
             row.dump.complete ? "" : "  DUMP INCOMPLETE");
 
+    if (!results.orderStorms.empty()) {
+        const OrderStorm &first = results.orderStorms.front();
+        std::printf("\nNew and known radios, in ESN and in random order (N=%u, window %u; known: "
+                    "the service restarted on the database of the first storm; SQLite alone: "
+                    "the same rows and statements, groups of %u, one thread)\n",
+            first.radios, first.window, first.sqlite.group);
+        std::printf("  %-14s %11s %8s %8s %8s %6s %6s | %13s %7s\n", "storm", "acks/s", "p50 ms",
+            "p99 ms", "resends", "svc", "÷echo", "SQLite rows/s", "÷SQLite");
+        const StormResult *echo = findEcho(results, first.radios, first.window);
+        for (const OrderStorm &row : results.orderStorms) {
+            const std::string name
+                = std::string(row.known ? "known" : "new") + "/" + orderName(row.order);
+            if (!row.started) {
+                std::printf("  %-14s  service did not start\n", name.c_str());
+                continue;
+            }
+            std::printf("  %-14s %11.0f %8.2f %8.2f %8llu %6s %6s | %13.0f %7s%s%s\n", name.c_str(),
+                row.storm.rate(), row.storm.p50Ms, row.storm.p99Ms,
+                static_cast<unsigned long long>(row.storm.resends),
+                percent(row.serviceCpuSeconds, row.storm.seconds).c_str(),
+                ratio(row.storm.rate(), echo ? echo->rate() : 0).c_str(), row.sqlite.rate(),
+                ratio(row.storm.rate(), row.sqlite.rate()).c_str(),
+                row.storm.capped ? "  CAPPED" : "",
+                row.sqlite.error.empty() ? "" : ("  SQLite: " + row.sqlite.error).c_str());
+        }
+    }
+
     std::printf("\nTargets (N=%u, window %u, unless named)\n", largest, widest);
     const StormRow *main = findStorm(results, largest, widest, fewestApplications, dispatcher);
     const StormResult *mainEcho = findEcho(results, largest, widest);
@@ -245,6 +272,11 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
             note(which + "the service logged " + std::to_string(row.serviceErrors)
                 + " errors, first: " + row.firstError);
     }
+    for (const OrderStorm &row : results.orderStorms)
+        if (row.serviceErrors > 0)
+            note(std::string(row.known ? "known" : "new") + "/" + orderName(row.order)
+                + ": the service logged " + std::to_string(row.serviceErrors)
+                + " errors, first: " + row.firstError);
     std::printf("\n");
     std::fflush(stdout);
 }

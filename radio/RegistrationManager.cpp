@@ -207,7 +207,8 @@ void RegistrationManager::release(quint64 group)
     socket.setReading(true);
     // A group committed inside the submission of another (the store without its thread) adds
     // its acknowledgements after those of the group before it.
-    pendingAcks.release(group, [this](const SendThread::Datagram &ack) { releasedAcks.push_back(ack); });
+    pendingAcks.release(
+        group, [this](const SendThread::Datagram &ack) { releasedAcks.push_back(ack); });
 }
 
 void RegistrationManager::send()

@@ -322,6 +322,16 @@ const QList<Key> &keys()
                         u"the least room for the radios' datagrams waiting to be read"_s);
                 },
                 [](const Configuration &c) { return u"%1 (bytes)"_s.arg(c.radioReceiveBuffer); } },
+            { u"checkpointFrames"_s, QString::number(DatabaseFileMonitor::DefaultCheckpointFrames),
+                u"frames (about 4 KiB each) in the database's write-ahead log after which a "
+                u"commit copies it into `tvl.db`: the bound of the log's size, at least 1000"_s,
+                [](Configuration &c, const Value &value) {
+                    value.maximum(c.checkpointFrames, Configuration::MinimumCheckpointFrames,
+                        u"below which every few commits checkpoint"_s);
+                },
+                [](const Configuration &c) {
+                    return u"%1 (write-ahead log frames)"_s.arg(c.checkpointFrames);
+                } },
             { u"logRegistrations"_s, u"all"_s,
                 u"which registration records are logged: `all`, `changes` or `none` (see "
                 u"\"Logging at scale\")"_s,

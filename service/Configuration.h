@@ -2,6 +2,7 @@
 
 #include "registry/RegistrationRecords.h"
 #include "service/ProtectionSettings.h"
+#include "storage/sqlite/DatabaseFileMonitor.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -37,6 +38,8 @@ public:
     static constexpr int DefaultRadioReceiveBuffer = 64 * 1024 * 1024;
     // Less room would not hold the window of a single busy site's radios.
     static constexpr int MinimumRadioReceiveBuffer = 1024 * 1024;
+    // The least checkpointFrames: SQLite's own automatic checkpoint waits for 1,000 frames.
+    static constexpr qint32 MinimumCheckpointFrames = 1000;
 
     struct Problem
     {
@@ -94,6 +97,9 @@ public:
     RegistrationRecords logRegistrations = RegistrationRecords::All;
     // The copies of replaced database files kept in the data directory; older ones are removed.
     quint32 maximumDatabaseCopies = DefaultMaximumDatabaseCopies;
+    // Frames in the database's write-ahead log after which a commit checkpoints it: the bound
+    // of the log's size, about 4 KiB a frame.
+    qint32 checkpointFrames = DatabaseFileMonitor::DefaultCheckpointFrames;
     QList<Problem> problems;
 };
 

@@ -7,7 +7,7 @@ namespace TVL {
 // What a registry of radios costs, as measured with 20,000 radios of 0, 1, 16 and 255 services
 // (README, "Security model"): each radio takes about MemoryBytes plus MemoryBytesPerService for
 // each of its services while the service runs, and about DatabaseBytes plus
-// DatabaseBytesPerService of tvl.db. The database's page cache comes on top, 32 MiB at most.
+// DatabaseBytesPerService of tvl.db. The database's page cache comes on top, 128 MiB at most.
 class RadioCost
 {
 public:

@@ -189,6 +189,7 @@ void Tavelle::start()
         return;
     }
     const Configuration &configuration = running;
+    database.setCheckpointFrames(configuration.checkpointFrames);
     const quint32 period = configuration.minimumDiscoveryPeriod;
     const ProtectionSettings &protection = configuration.protection;
     const quint16 radioPort = configuration.radioRegistrationPort;
@@ -375,6 +376,9 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
         radioManager->setReceiveBuffer(reloaded.radioReceiveBuffer);
     appManager->setLimits(now.maximumApplications, now.maximumQueuedBytes, now.applicationNetworks);
     appManager->setMaximumRediscoveryRate(now.maximumRediscoveryRate);
+    changed(QStringLiteral("checkpointFrames"), QString::number(running.checkpointFrames),
+        QString::number(reloaded.checkpointFrames));
+    database.setCheckpointFrames(reloaded.checkpointFrames);
 
     // What the sockets were opened with changes only when they are opened again.
     const auto atNextStart

@@ -47,9 +47,11 @@ void Database::enableWrites()
     // write, and the file stays a standard database.
     query.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     query.exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    // The indexes of a large registry stay in memory (32 MiB at most), so registrations and
-    // the start-up rewrites do not read and spill pages one by one.
-    query.exec(QStringLiteral("PRAGMA cache_size=-32768"));
+    // The indexes of a large registry stay in memory (128 MiB at most, about the whole file
+    // of a million radios), so registrations and the start-up rewrites do not read and spill
+    // pages one by one: radios that come back in random order touch pages all over both
+    // indexes.
+    query.exec(QStringLiteral("PRAGMA cache_size=-131072"));
     // Each store operation inside a group is a savepoint, whose undo copies of pages would
     // otherwise go to a temporary file, one write per page.
     query.exec(QStringLiteral("PRAGMA temp_store=MEMORY"));

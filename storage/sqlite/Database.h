@@ -40,6 +40,9 @@ public:
     // file that kept a rollback journal), with synchronous=FULL and the store's settings, and
     // takes over its checkpoints.
     void enableWrites();
+    // Frames in the write-ahead log after which a commit checkpoints it (see
+    // DatabaseFileMonitor); at any time after create().
+    void setCheckpointFrames(int frames) { monitor->setCheckpointFrames(frames); }
     void close();
     // True when the file at the path, or its write-ahead log, is no longer the one the service
     // wrote last: two stat calls.

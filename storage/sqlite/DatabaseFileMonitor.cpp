@@ -17,9 +17,6 @@ namespace TVL {
 
 namespace {
 
-// What SQLite's own automatic checkpoint waits for: about 4 MiB of log at the default page size.
-constexpr int CheckpointFrames = 1000;
-
 // Version 1 noted the file's metadata, which set a log aside after a mere touch; it is read as
 // no note at all, as an unreadable one is.
 constexpr char NoteHeading[] = "tavelle-database-identity 2";
@@ -307,7 +304,7 @@ int DatabaseFileMonitor::walHook(void *context, sqlite3 *handle, const char *, i
         monitor->checkpointedFrames = 0;
         monitor->writeNote(false);
     }
-    if (frames >= CheckpointFrames)
+    if (frames >= monitor->checkpointFrames)
         monitor->checkpoint(handle);
     return SQLITE_OK;
 }

@@ -40,6 +40,14 @@ public:
     // when the log was left alone.
     QString setAsideForeignLog(const QString &stamp);
 
+    // Frames in the log after which a commit checkpoints it, bounding the log at about that
+    // many pages (and one group's): from the next commit on.
+    void setCheckpointFrames(int frames) { checkpointFrames = frames; }
+    // A checkpoint copies each page once however often the log holds it, so a longer log
+    // writes fewer pages into the file; 10,000 frames are about 40 MiB at the default page
+    // size, read once by the start after a crash.
+    static constexpr int DefaultCheckpointFrames = 10000;
+
     // Once the database is open and its schema current: takes over its checkpoints and notes
     // the file as the service's own.
     void attach(const QSqlDatabase &database);
@@ -97,6 +105,7 @@ private:
     Salts salts {};
     // The frames of the log in use that checkpoints have copied into the file.
     int checkpointedFrames = 0;
+    int checkpointFrames = DefaultCheckpointFrames;
 };
 
 } // namespace TVL

@@ -28,6 +28,14 @@ constexpr const char *StatementTexts[] = {
     SubscriberStore::FindSubscriberSql,
     SubscriberStore::InsertServiceSql,
     SubscriberStore::UpdateSubscriberSql,
+    // S4 for a radio whose SUID is the one stored, which is most rewrites: a column in the SET
+    // list has its index entry deleted and written again even when its value stays, which for
+    // the SUID's index is half the pages a rewrite of a known radio writes. A row whose SUID
+    // differs changes nothing here and takes S4.
+    "UPDATE subscribers SET ip_address=:addr, availability=:avail, "
+    "last_contact_time=:contact_time, num_discovery_attempts=:attempts, "
+    "last_discovery_attempt=:discover_time, protocol_version=:protocol_version WHERE id=:id AND "
+    "suid=:suid",
     "UPDATE subscribers SET availability=:avail, num_discovery_attempts=:attempts WHERE id=:id",
     // The columns read as loadSubscribers reads them (sqlite3_column_int and _int64 convert as
     // CAST does, within their range), so the rows picked are the ones the loaded records say
@@ -286,21 +294,163 @@ StoreStatus SubscriberStore::insertSubscriber(RadioEntry &radio)
         fail(u"Database insert error (1)"_s);
         return status;
     }
+    // The row the insert made: a lookup by ESN could find no other.
     inserted = sqlite3_last_insert_rowid(handle);
-    const std::optional<qint64> id = findSubscriber(radio.esn);
-    if (!id) {
-        fail(u"Database insert error (2)"_s);
-        return status;
-    }
-    if (!insertServices(*id, radio.primary.services)) {
+    if (!insertServices(inserted, radio.primary.services)) {
         fail(u"Database insert error (3)"_s);
         return status;
     }
     if (!undoByDelete && !endWrite(status))
         return status;
-    radio.rowId = *id;
+    radio.rowId = inserted;
     radio.servicesUnsaved = false;
     return status;
+}
+
+bool SubscriberStore::insertSubscribers(std::span<RadioEntry *const> radios)
+{
+    Q_ASSERT(batchOpen);
+    // One savepoint for all of them: a failure in any statement undoes the ones before it.
+    if (!execute(Savepoint))
+        return false;
+    std::vector<qint64> &ids = insertedIds;
+    ids.clear();
+    bool written = true;
+    for (std::size_t first = 0; written && first < radios.size(); first += InsertRows)
+        written
+            = insertRows(radios.subspan(first, std::min(InsertRows, radios.size() - first)), ids);
+    // The services after all the rows, in the radios' order: their rows end in the order that
+    // inserting each radio with its services would give them.
+    written = written && insertRowServices(radios, ids);
+    if (!written) {
+        execute(RollbackToSavepoint);
+        execute(ReleaseSavepoint);
+        return false;
+    }
+    if (!execute(ReleaseSavepoint))
+        return false;
+    batchWrites += radios.size();
+    for (std::size_t i = 0; i < radios.size(); ++i) {
+        radios[i]->rowId = ids[i];
+        radios[i]->servicesUnsaved = false;
+    }
+    return true;
+}
+
+sqlite3_stmt *SubscriberStore::preparedRows(std::array<sqlite3_stmt *, InsertRows + 1> &cache,
+    std::size_t rows, QByteArrayView head, QByteArrayView row, QByteArrayView tail)
+{
+    sqlite3_stmt *&prepared = cache[rows];
+    if (!prepared) {
+        sqlite3 *db = connection();
+        QByteArray text = head.toByteArray();
+        for (std::size_t r = 0; r < rows; ++r)
+            text += (r ? "," : "") + row.toByteArray();
+        text += tail.toByteArray();
+        if (!db
+            || sqlite3_prepare_v3(db, text.constData(), int(text.size()), SQLITE_PREPARE_PERSISTENT,
+                   &prepared, nullptr)
+                != SQLITE_OK) {
+            if (db)
+                noteResult(sqlite3_errcode(db));
+            sqlite3_finalize(prepared);
+            prepared = nullptr;
+            return nullptr;
+        }
+    }
+    sqlite3_reset(prepared);
+    sqlite3_clear_bindings(prepared);
+    return prepared;
+}
+
+bool SubscriberStore::insertRows(std::span<RadioEntry *const> radios, std::vector<qint64> &ids)
+{
+    // S1's columns and values, one row of placeholders per radio, numbered in this order.
+    constexpr int Columns = 8;
+    sqlite3_stmt *insert = preparedRows(rowInserts, radios.size(),
+        "INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time, "
+        "num_discovery_attempts, last_discovery_attempt, protocol_version) VALUES ",
+        "(?,?,?,?,?,?,?,?)", " RETURNING id, esn");
+    if (!insert)
+        return false;
+    for (std::size_t r = 0; r < radios.size(); ++r) {
+        const RadioEntry &radio = *radios[r];
+        const int at = int(r) * Columns;
+        sqlite3_bind_blob(insert, at + 1, radio.esn.data(), int(radio.esn.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert, at + 2, radio.primary.suid.data(), int(radio.primary.suid.size()),
+            SQLITE_STATIC);
+        sqlite3_bind_int64(insert, at + 3, qint64(radio.primary.ipAddress.toIPv4Address()));
+        sqlite3_bind_int64(insert, at + 4, qint64(radio.availability));
+        sqlite3_bind_int64(insert, at + 5, radio.lastContactTime / 1000);
+        sqlite3_bind_int64(insert, at + 6, qint64(radio.numDiscoveryAttempts));
+        sqlite3_bind_int64(insert, at + 7, radio.lastDiscoveryAttempt / 1000);
+        sqlite3_bind_int64(insert, at + 8, qint64(radio.protocolVersion));
+    }
+    // RETURNING gives no promise of order: each id is matched to its radio by the ESN, which
+    // is found where the order of the values would put it.
+    const std::size_t base = ids.size();
+    ids.resize(base + radios.size(), 0);
+    std::size_t next = 0;
+    std::size_t returned = 0;
+    int result;
+    while ((result = sqlite3_step(insert)) == SQLITE_ROW) {
+        const void *esn = sqlite3_column_blob(insert, 1);
+        const int bytes = sqlite3_column_bytes(insert, 1);
+        for (std::size_t tried = 0; tried < radios.size();
+             ++tried, next = (next + 1) % radios.size()) {
+            const Esn &wanted = radios[next]->esn;
+            if (bytes == int(wanted.size())
+                && std::memcmp(esn, wanted.data(), wanted.size()) == 0) {
+                ids[base + next] = sqlite3_column_int64(insert, 0);
+                ++returned;
+                break;
+            }
+        }
+        next = (next + 1) % radios.size();
+    }
+    noteResult(result);
+    sqlite3_reset(insert);
+    return result == SQLITE_DONE && returned == radios.size()
+        && std::find(ids.begin() + qsizetype(base), ids.end(), 0) == ids.end();
+}
+
+bool SubscriberStore::insertRowServices(
+    std::span<RadioEntry *const> radios, std::span<const qint64> ids)
+{
+    // S3 of every service of every radio, in InsertRows pairs a statement.
+    sqlite3_stmt *insert = nullptr;
+    std::size_t bound = 0;
+    std::size_t remaining = 0;
+    for (const RadioEntry *radio : radios)
+        remaining += radio->primary.services.size();
+    const auto flush = [&] {
+        if (!insert)
+            return true;
+        const int result = sqlite3_step(insert);
+        noteResult(result);
+        sqlite3_reset(insert);
+        insert = nullptr;
+        bound = 0;
+        return result == SQLITE_DONE;
+    };
+    for (std::size_t r = 0; r < radios.size(); ++r) {
+        for (const qint32 service : radios[r]->primary.services) {
+            if (!insert) {
+                insert = preparedRows(serviceInserts, std::min(InsertRows, remaining),
+                    "INSERT INTO supported_services (subscriber_id, service) VALUES ", "(?,?)", "");
+                if (!insert)
+                    return false;
+            }
+            sqlite3_bind_int64(insert, int(2 * bound + 1), ids[r]);
+            sqlite3_bind_int64(insert, int(2 * bound + 2), service);
+            --remaining;
+            if (++bound == InsertRows || remaining == 0) {
+                if (!flush())
+                    return false;
+            }
+        }
+    }
+    return flush();
 }
 
 void SubscriberStore::deleteRow(qint64 id, StoreStatus &status)
@@ -338,14 +488,27 @@ StoreStatus SubscriberStore::updateSubscriber(RadioEntry &radio)
     }
     const qint64 id = radio.rowId;
 
-    sqlite3_stmt *update = prepared(UpdateSubscriber);
-    if (update) {
-        bindRecord(UpdateSubscriber, radio);
-        bindValue(UpdateSubscriber, IdParameter, id);
+    // The SUID stays in most rewrites: tried without it first; a row it does not match (or
+    // none) is left as it was, and S4 then writes it whole.
+    sqlite3_stmt *keepingSuid = prepared(UpdateKeepingSuid);
+    if (keepingSuid) {
+        bindRecord(UpdateKeepingSuid, radio);
+        bindValue(UpdateKeepingSuid, IdParameter, id);
     }
-    if (!update || !run(update)) {
+    if (!keepingSuid || !run(keepingSuid)) {
         fail();
         return status;
+    }
+    if (sqlite3_changes(handle) == 0) {
+        sqlite3_stmt *update = prepared(UpdateSubscriber);
+        if (update) {
+            bindRecord(UpdateSubscriber, radio);
+            bindValue(UpdateSubscriber, IdParameter, id);
+        }
+        if (!update || !run(update)) {
+            fail();
+            return status;
+        }
     }
     // A remembered row that is gone makes the rewrite change nothing: the radio has no row.
     if (sqlite3_changes(handle) == 0) {
@@ -506,10 +669,15 @@ void SubscriberStore::abandonBatch()
 void SubscriberStore::reset()
 {
     Q_ASSERT(!batchOpen);
-    for (sqlite3_stmt *&statement : statements) {
-        sqlite3_finalize(statement);
-        statement = nullptr;
-    }
+    const auto finalize = [](auto &list) {
+        for (sqlite3_stmt *&statement : list) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
+    };
+    finalize(statements);
+    finalize(rowInserts);
+    finalize(serviceInserts);
     handle = nullptr;
     database = QSqlDatabase();
     rowIdsTrusted = true;
@@ -651,44 +819,61 @@ QString SubscriberStore::location() const
 void SubscriberStore::write(StoreGroup &group)
 {
     beginBatch();
-    for (StoreWrite &write : group.writes) {
-        RadioEntry &row = write.row;
-        switch (write.kind) {
-        case StoreWrite::Register:
-            // One insert of the final row. One that fails (most often because a row for the ESN
-            // is stored already, from elsewhere or from an earlier failure) falls back to the
-            // rewrite by ESN, so that row still ends as this registration's.
-            write.status = insertSubscriber(row);
-            if (!write.status.ok()) {
-                row.servicesUnsaved = true;
-                const StoreStatus rewritten = updateSubscriber(row);
-                write.status.append(rewritten);
-                write.ok = rewritten.ok();
-            }
-            break;
-        case StoreWrite::Update:
-            // The registry did not know the row id yet: found here, so that services known to
-            // be stored are not written again.
-            if (row.rowId == 0 && !row.servicesUnsaved)
-                row.rowId = findSubscriber(row.esn).value_or(0);
-            write.status = updateSubscriber(row);
-            write.ok = write.status.ok();
-            break;
-        case StoreWrite::Rewrite:
-            write.status = writeSubscriber(row);
-            write.ok = write.status.ok();
-            break;
-        case StoreWrite::Delete:
-            write.status = deleteSubscriber(row);
-            write.ok = write.status.ok();
-            break;
+    std::vector<RadioEntry *> newRows;
+    for (std::size_t i = 0; i < group.writes.size();) {
+        // A run of new radios goes in multi-row statements, in the order they came; should one
+        // of them fail, each is written alone below, with its own outcome.
+        std::size_t end = i;
+        newRows.clear();
+        while (end < group.writes.size() && group.writes[end].kind == StoreWrite::Register)
+            newRows.push_back(&group.writes[end++].row);
+        if (newRows.size() > 1 && insertSubscribers(newRows)) {
+            i = end;
+            continue;
         }
+        for (const std::size_t stop = std::max(end, i + 1); i < stop; ++i)
+            writeOne(group.writes[i]);
     }
     group.committed = commitBatch();
     group.commitNanoseconds = lastCommitNanoseconds();
     // The group's writes as the registry asked for them: one whose insert fell back to a rewrite
     // is still one.
     group.operations = group.writes.size();
+}
+
+void SubscriberStore::writeOne(StoreWrite &write)
+{
+    RadioEntry &row = write.row;
+    switch (write.kind) {
+    case StoreWrite::Register:
+        // One insert of the final row. One that fails (most often because a row for the ESN
+        // is stored already, from elsewhere or from an earlier failure) falls back to the
+        // rewrite by ESN, so that row still ends as this registration's.
+        write.status = insertSubscriber(row);
+        if (!write.status.ok()) {
+            row.servicesUnsaved = true;
+            const StoreStatus rewritten = updateSubscriber(row);
+            write.status.append(rewritten);
+            write.ok = rewritten.ok();
+        }
+        break;
+    case StoreWrite::Update:
+        // The registry did not know the row id yet: found here, so that services known to
+        // be stored are not written again.
+        if (row.rowId == 0 && !row.servicesUnsaved)
+            row.rowId = findSubscriber(row.esn).value_or(0);
+        write.status = updateSubscriber(row);
+        write.ok = write.status.ok();
+        break;
+    case StoreWrite::Rewrite:
+        write.status = writeSubscriber(row);
+        write.ok = write.status.ok();
+        break;
+    case StoreWrite::Delete:
+        write.status = deleteSubscriber(row);
+        write.ok = write.status.ok();
+        break;
+    }
 }
 
 } // namespace TVL

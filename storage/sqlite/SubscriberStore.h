@@ -9,6 +9,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 struct sqlite3;
@@ -42,17 +43,26 @@ public:
 
     void write(StoreGroup &group) override;
 
-    // Adds a radio that has no row yet, with its services, and sets radio.rowId to the new row.
-    // Reports "Database insert error (1)" when the row cannot be written (its ESN is stored
-    // already, say), "(2)" when it cannot be found again, "(3)" when a service cannot be written
-    // and "Database write error" when the write cannot be committed; the database is then
-    // unchanged and rowId keeps its value.
+    // Adds a radio that has no row yet, with its services, and sets radio.rowId to the new row,
+    // the one the insert itself made. Reports "Database insert error (1)" when the row cannot be
+    // written (its ESN is stored already, say), "(3)" when a service cannot be written and
+    // "Database write error" when the write cannot be committed; the database is then unchanged
+    // and rowId keeps its value.
     StoreStatus insertSubscriber(RadioEntry &radio);
+
+    // Inside a batch: adds radios that have no row yet, with their services, as insertSubscriber
+    // would one after the other (the same rows, ids and service rows in the same order), in
+    // statements of up to InsertRows rows. When any of them cannot be written (an ESN stored
+    // already, say) none of them is, nothing is reported and false is returned: the caller
+    // inserts them one by one, each with its own outcome.
+    bool insertSubscribers(std::span<RadioEntry *const> radios);
+    static constexpr std::size_t InsertRows = 64;
 
     // Rewrites the row of a radio that has one and replaces its services. A non-zero rowId, as
     // the store set it, names the row; otherwise the row is found by ESN and remembered in rowId
     // (so is every row once a batch has failed to commit). The services are rewritten only when
-    // radio.servicesUnsaved says the stored ones may differ; the rows are the same either way.
+    // radio.servicesUnsaved says the stored ones may differ, and the SUID only when it is not the
+    // one stored, so that its index is not written; the rows are the same either way.
     // A radio without a row is not inserted. Any failure reports "Database write error", leaves
     // the database unchanged and, when the row is gone, clears rowId.
     StoreStatus updateSubscriber(RadioEntry &radio);
@@ -145,12 +155,15 @@ public:
         = "DELETE FROM subscribers WHERE esn=:esn";
 
 private:
+    // One write of a group on its own, with its outcome.
+    void writeOne(StoreWrite &write);
     // The statements kept prepared, indexes into `statements`.
     enum Statement {
         InsertSubscriber,
         FindSubscriber,
         InsertService,
         UpdateSubscriber,
+        UpdateKeepingSuid,
         UpdateAvailability,
         UnconfirmRegistered,
         DeleteServices,
@@ -197,6 +210,12 @@ private:
     void bindRecord(Statement statement, const RadioEntry &radio);
 
     bool insertServices(qint64 id, const ServiceList &services);
+    // The multi-row statements of insertSubscribers, prepared for each row count at first use.
+    sqlite3_stmt *preparedRows(std::array<sqlite3_stmt *, InsertRows + 1> &cache, std::size_t rows,
+        QByteArrayView head, QByteArrayView row, QByteArrayView tail);
+    // The rows' ids in the order of the radios; false when the statement failed.
+    bool insertRows(std::span<RadioEntry *const> radios, std::vector<qint64> &ids);
+    bool insertRowServices(std::span<RadioEntry *const> radios, std::span<const qint64> ids);
     // Undoes an insert part-way inside a batch.
     void deleteRow(qint64 id, StoreStatus &status);
 
@@ -210,6 +229,11 @@ private:
     std::array<sqlite3_stmt *, StatementCount> statements {};
     // Each statement's index of each placeholder, 0 where it has none.
     std::array<std::array<int, ParameterCount>, StatementCount> parameters {};
+    // The multi-row inserts by their row count, and the ids of the last insertSubscribers,
+    // kept so that a group's runs of new radios allocate nothing.
+    std::array<sqlite3_stmt *, InsertRows + 1> rowInserts {};
+    std::array<sqlite3_stmt *, InsertRows + 1> serviceInserts {};
+    std::vector<qint64> insertedIds;
     bool batchOpen = false;
     // False once a batch failed to commit: row ids remembered in it may name rows of others.
     bool rowIdsTrusted = true;

@@ -95,10 +95,21 @@ private Q_SLOTS:
             + " opened: checking its schema and loading the radios stored in it"));
     }
 
+    void acknowledgedRegistrationsSurviveSigkill_data()
+    {
+        QTest::addColumn<bool>("randomOrder");
+        QTest::newRow("new radios in ESN order") << false;
+        // Rewrites and inserts all over the file: many pages a commit, longer logs between
+        // checkpoints.
+        QTest::newRow("known and new radios in random order") << true;
+    }
+
     void acknowledgedRegistrationsSurviveSigkill()
     {
+        QFETCH(bool, randomOrder);
         ServiceProcess service;
         Fleet fleet(service.port);
+        fleet.randomOrder = randomOrder;
         QVERIFY(fleet.socket.isOpen());
         QStringList delays;
         int kills = 0;

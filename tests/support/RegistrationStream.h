@@ -49,6 +49,10 @@ public:
     int acknowledgements = 0;
     // Registrations kept in flight; a storm keeps more than Window.
     int window = Window;
+    // Radios in random order: new radios' ESNs scattered over the key space rather than
+    // ascending, so their rows and index entries land all over the file, and every other
+    // registration a known radio's, picked at random, as after a power restoration.
+    bool randomOrder = false;
     // The clock of streamFor() and drain().
     QElapsedTimer since;
 
@@ -59,7 +63,7 @@ public:
         QRandomGenerator *random = QRandomGenerator::global();
         while (outstanding < window) {
             Radio *radio = nullptr;
-            if (radios.size() > 100 && random->bounded(4) == 0) {
+            if (radios.size() > 100 && random->bounded(randomOrder ? 2 : 4) == 0) {
                 Radio &known = radios[random->bounded(int(radios.size()))];
                 if (known.acknowledged && !known.outstanding && !known.uncertain)
                     radio = &known;
@@ -117,8 +121,10 @@ private:
         const int index = int(radios.size());
         Radio &radio = radios.emplace_back();
         radio.esn = QByteArray::fromHex("C5000000");
+        // An odd multiplier is a bijection of 32-bit numbers: distinct and far apart.
+        const quint32 key = randomOrder ? quint32(index) * 2654435761u : quint32(index);
         for (int shift = 24; shift >= 0; shift -= 8)
-            radio.esn.append(char(index >> shift));
+            radio.esn.append(char(key >> shift));
         radio.address = FleetSocket::address(index);
         radio.version = quint8(1 + random->bounded(3));
         radio.suid = QByteArray(7, '\0');

@@ -44,6 +44,8 @@ private slots:
     void recordsAndCopies();
     void radioReceiveBuffer_data();
     void radioReceiveBuffer();
+    void checkpointFrames_data();
+    void checkpointFrames();
 };
 
 void tst_Configuration::values_data()
@@ -428,6 +430,7 @@ void tst_Configuration::effectiveValues_data()
                                  "maximumRadios=16777216\n"
                                  "maximumRediscoveryRate=10 (per second per application)\n"
                                  "radioReceiveBuffer=67108864 (bytes)\n"
+                                 "checkpointFrames=10000 (write-ahead log frames)\n"
                                  "logRegistrations=all\n"
                                  "maximumDatabaseCopies=5 (copies)\n";
     QTest::newRow("every key set")
@@ -451,6 +454,7 @@ void tst_Configuration::effectiveValues_data()
            "maximumRadios=1000\n"
            "maximumRediscoveryRate=3 (per second per application)\n"
            "radioReceiveBuffer=67108864 (bytes)\n"
+           "checkpointFrames=10000 (write-ahead log frames)\n"
            "logRegistrations=all\n"
            "maximumDatabaseCopies=5 (copies)\n";
 }
@@ -545,6 +549,44 @@ void tst_Configuration::recordsAndCopies()
     QTEST(configuration.maximumDatabaseCopies, "copies");
     QCOMPARE(texts(configuration), problem.isEmpty() ? QStringList() : QStringList { problem });
     QCOMPARE(configuration.refusalText(), problem.section("; ", 0, -2));
+}
+
+void tst_Configuration::checkpointFrames_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<QStringList>("problems");
+
+    const QString key = "Configuration key checkpointFrames: the value ";
+    QTest::newRow("not given") << QByteArray() << 10000 << QStringList();
+    QTest::newRow("a longer log") << QByteArray("checkpointFrames=50000\n") << 50000
+                                  << QStringList();
+    QTest::newRow("below the least")
+        << QByteArray("checkpointFrames=10\n") << 1000
+        << QStringList { key
+               + "'10' is below 1000, below which every few commits checkpoint; "
+                 "1000 is used" };
+    QTest::newRow("not a number") << QByteArray("checkpointFrames=many\n") << 10000
+                                  << QStringList { key
+                                         + "'many' is not a positive number; 10000 is used" };
+}
+
+void tst_Configuration::checkpointFrames()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.cfg";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    const Configuration configuration = Configuration::read(path);
+    QTEST(int(configuration.checkpointFrames), "frames");
+    QTEST(texts(configuration), "problems");
+    QVERIFY(configuration.effectiveText().contains(
+        QString("checkpointFrames=%1 (write-ahead log frames)")
+            .arg(configuration.checkpointFrames)));
 }
 
 QTEST_GUILESS_MAIN(tst_Configuration)

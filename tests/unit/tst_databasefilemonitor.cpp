@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <utime.h>
 
 using namespace Qt::StringLiterals;
@@ -22,10 +24,15 @@ namespace {
 
 // A frame of the log: a page and its header.
 constexpr qint64 FrameBytes = 4096 + 24;
-// The log length at which the writer's commit checkpoints: about 4 MiB.
-constexpr qint64 CheckpointLogBytes = 1000 * FrameBytes;
-// The longest log the writer leaves: that and the commit that reaches it.
-constexpr qint64 LogLimitBytes = CheckpointLogBytes + 110 * FrameBytes + 32;
+// The frames at which the writer's commit checkpoints, here (unless a case sets others): about
+// 4 MiB of log, so that the cases' files stay small.
+constexpr int CheckpointFrames = 1000;
+// The longest log the writer leaves: the frames that make a checkpoint and the commit that
+// reaches them.
+constexpr qint64 logLimitBytes(int frames)
+{
+    return (frames + 110) * FrameBytes + 32;
+}
 
 // What happens to the file between a crash and the next start.
 enum class AfterCrash {
@@ -75,6 +82,7 @@ private slots:
     void init();
     void cleanup();
 
+    void checkpointsKeepTheLogBounded_data();
     void checkpointsKeepTheLogBounded();
     void changedFileGetsNoCheckpoint();
     // Which changes of the live file are someone else's writes.
@@ -104,6 +112,7 @@ void tst_DatabaseFileMonitor::init()
     QVERIFY(database->isOpen());
     QVERIFY(run({ u"CREATE TABLE filler (id INTEGER PRIMARY KEY, payload BLOB)"_s }));
     monitor.emplace(file());
+    monitor->setCheckpointFrames(CheckpointFrames);
     monitor->attach(QSqlDatabase::database());
     written = 0;
 }
@@ -124,16 +133,30 @@ bool tst_DatabaseFileMonitor::commitPages()
     return run(statements);
 }
 
+void tst_DatabaseFileMonitor::checkpointsKeepTheLogBounded_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::newRow("1,000 frames") << 1000;
+    QTest::newRow("3,000 frames") << 3000;
+}
+
 void tst_DatabaseFileMonitor::checkpointsKeepTheLogBounded()
 {
+    QFETCH(int, frames);
+    monitor->setCheckpointFrames(frames);
     const qint64 emptyFile = fileSize();
+    const qint64 checkpointLogBytes = frames * FrameBytes;
     // Ten times the log that makes a checkpoint, in commits that never pause: without
-    // checkpoints that let the log start afresh, it would hold it all.
-    for (int round = 0; round < 100; ++round) {
+    // checkpoints that let the log start afresh, it would hold it all. The log grows to the
+    // frames set, not to a bound of its own.
+    qint64 longest = 0;
+    for (int round = 0; round < frames / 10; ++round) {
         QVERIFY(commitPages());
-        QVERIFY2(logSize() <= LogLimitBytes, qPrintable(QString::number(logSize())));
+        longest = std::max(longest, logSize());
+        QVERIFY2(longest <= logLimitBytes(frames), qPrintable(QString::number(longest)));
     }
-    QVERIFY(fileSize() > emptyFile + 8 * CheckpointLogBytes);
+    QVERIFY2(longest > checkpointLogBytes - 110 * FrameBytes, qPrintable(QString::number(longest)));
+    QVERIFY(fileSize() > emptyFile + 8 * checkpointLogBytes);
     // The note names the file as the checkpoints left it.
     QVERIFY(monitor->isUnchanged());
     QCOMPARE(rows(u"SELECT count(*) FROM filler"_s), QStringList { QString::number(written) });
@@ -153,7 +176,7 @@ void tst_DatabaseFileMonitor::changedFileGetsNoCheckpoint()
     for (int round = 0; round < 15; ++round)
         QVERIFY(commitPages());
     QCOMPARE(fileSize(), changedFile);
-    QVERIFY(logSize() > CheckpointLogBytes);
+    QVERIFY(logSize() > CheckpointFrames * FrameBytes);
     QVERIFY(!monitor->isUnchanged());
 }
 

@@ -288,10 +288,6 @@ void tst_SubscriberStore::failedInsertChangesNothing_data()
         "VALUES (x'0102030405060708', x'00000000000000', 1, 3, 5)"_s,
         u"INSERT INTO supported_services VALUES (1, 3)"_s,
     };
-    const QStringList moves {
-        u"CREATE TRIGGER moves AFTER INSERT ON subscribers BEGIN UPDATE "
-        "subscribers SET esn = x'FFFFFFFFFFFFFFFF' WHERE id = NEW.id; END"_s
-    };
     const QStringList rejects { u"CREATE TRIGGER rejects BEFORE INSERT ON supported_services "
                                 "WHEN NEW.service = 2 BEGIN SELECT RAISE(ABORT, 'no'); END"_s };
     // With foreign keys deferred, the orphan is found when the write commits.
@@ -299,16 +295,12 @@ void tst_SubscriberStore::failedInsertChangesNothing_data()
                                "INTO supported_services VALUES (-1, 9); END"_s };
     QTest::newRow("ESN already stored")
         << stored << false << u"Database insert error (1)"_s << false;
-    QTest::newRow("row not found again")
-        << moves << false << u"Database insert error (2)"_s << false;
     QTest::newRow("second service rejected")
         << rejects << false << u"Database insert error (3)"_s << false;
     QTest::newRow("commit fails") << orphan << true << u"Database write error"_s << false;
     // Inside a batch a failure part-way is undone by deleting the new row.
     QTest::newRow("batch: ESN already stored")
         << stored << false << u"Database insert error (1)"_s << true;
-    QTest::newRow("batch: row not found again")
-        << moves << false << u"Database insert error (2)"_s << true;
     QTest::newRow("batch: second service rejected")
         << rejects << false << u"Database insert error (3)"_s << true;
 }
