@@ -233,6 +233,14 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(path + "-wal").size() > 0);
         QVERIFY(QFile::remove(path + "-wal"));
         const int acknowledgedBefore = fleet.acknowledgements;
+        // The kill is timed from the first answer after the removal: the commit that finds the
+        // log gone writes the registry anew before it answers, which can take longer than the
+        // interval itself on a loaded machine or under a sanitizer, and a kill before any answer
+        // would test nothing.
+        for (int waited = 0;
+             killAfterMs > 0 && fleet.acknowledgements == acknowledgedBefore && waited < 20000;
+             waited += 20)
+            streamFor(fleet, 20);
         streamFor(fleet, killAfterMs > 0 ? killAfterMs : 1500);
         if (killAfterMs == 0)
             drain(fleet);
