@@ -22,6 +22,20 @@ QStringList texts(const Configuration &configuration)
     return texts;
 }
 
+// A tvl.cfg holding the content given, in a folder of its own that goes with it.
+struct ConfigFile
+{
+    explicit ConfigFile(const QByteArray &content)
+    {
+        QFile file(path);
+        written = file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+
+    QTemporaryDir directory;
+    const QString path = directory.path() + "/tvl.cfg";
+    bool written = false;
+};
+
 } // namespace
 
 class tst_Configuration : public QObject
@@ -169,12 +183,9 @@ void tst_Configuration::values()
     QFETCH(QByteArray, content);
     QFETCH(QStringList, problems);
     QFETCH(int, refused);
-    QTemporaryDir directory;
-    const QString path = directory.path() + "/tvl.cfg";
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
+    const ConfigFile file(content);
+    QVERIFY2(file.written, qPrintable(file.path));
+    const QString &path = file.path;
 
     const Configuration configuration = Configuration::read(path);
     QVERIFY(configuration.fileRead);
@@ -252,14 +263,12 @@ void tst_Configuration::unusableFile()
 // more than the default.
 void tst_Configuration::protectionKeys()
 {
-    QTemporaryDir directory;
-    const QString path = directory.path() + "/tvl.cfg";
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("radioAddress=127.0.0.5\napplicationAddress=nowhere\n"
-               "applicationNetworks=127.0.0.9\nmaximumApplications=12\nmaximumQueuedBytes=-3\n"
-               "maximumRadios=4294967296\n");
-    file.close();
+    const ConfigFile file(
+        QByteArray("radioAddress=127.0.0.5\napplicationAddress=nowhere\n"
+                   "applicationNetworks=127.0.0.9\nmaximumApplications=12\nmaximumQueuedBytes=-3\n"
+                   "maximumRadios=4294967296\n"));
+    QVERIFY2(file.written, qPrintable(file.path));
+    const QString &path = file.path;
 
     const Configuration configuration = Configuration::read(path);
     const TVL::ProtectionSettings &protection = configuration.protection;
@@ -314,12 +323,9 @@ void tst_Configuration::radioReceiveBuffer()
     QFETCH(QByteArray, content);
     QFETCH(int, bytes);
     QFETCH(QString, problem);
-    QTemporaryDir directory;
-    const QString path = directory.path() + "/tvl.cfg";
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
+    const ConfigFile file(content);
+    QVERIFY2(file.written, qPrintable(file.path));
+    const QString &path = file.path;
 
     const Configuration configuration = Configuration::read(path);
     QCOMPARE(configuration.radioReceiveBuffer, bytes);
@@ -359,12 +365,10 @@ void tst_Configuration::networkLists()
 {
     QFETCH(QByteArray, value);
     QFETCH(QString, problem);
-    QTemporaryDir directory;
-    const QString path = directory.path() + "/tvl.cfg";
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("radioNetworks=" + value + "\napplicationNetworks=" + value + "\n");
-    file.close();
+    const ConfigFile file(
+        QByteArray("radioNetworks=" + value + "\napplicationNetworks=" + value + "\n"));
+    QVERIFY2(file.written, qPrintable(file.path));
+    const QString &path = file.path;
 
     const Configuration configuration = Configuration::read(path);
     const TVL::ProtectionSettings &protection = configuration.protection;
@@ -393,13 +397,10 @@ void tst_Configuration::networkLists()
 // that their own bound still allows.
 void tst_Configuration::queuedBytesMinimum()
 {
-    QTemporaryDir directory;
-    const QString path = directory.path() + "/tvl.cfg";
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
     // 16 dumps sent at once take a window of 256 KiB each: 4 MiB.
-    file.write("maximumQueuedBytes=10\nmaximumApplications=16\n");
-    file.close();
+    const ConfigFile file(QByteArray("maximumQueuedBytes=10\nmaximumApplications=16\n"));
+    QVERIFY2(file.written, qPrintable(file.path));
+    const QString &path = file.path;
 
     const Configuration configuration = Configuration::read(path);
     QCOMPARE(configuration.protection.maximumQueuedBytes, Configuration::MinimumQueuedBytes);
@@ -463,12 +464,9 @@ void tst_Configuration::effectiveValues_data()
 void tst_Configuration::effectiveValues()
 {
     QFETCH(QByteArray, content);
-    QTemporaryDir directory;
-    const QString path = directory.path() + "/tvl.cfg";
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
+    const ConfigFile file(content);
+    QVERIFY2(file.written, qPrintable(file.path));
+    const QString &path = file.path;
 
     QFETCH(QString, effective);
     // Line by line, so that a difference names its key.
@@ -537,12 +535,9 @@ void tst_Configuration::recordsAndCopies()
 {
     QFETCH(QByteArray, content);
     QFETCH(QString, problem);
-    QTemporaryDir directory;
-    const QString path = directory.path() + "/tvl.cfg";
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
+    const ConfigFile file(content);
+    QVERIFY2(file.written, qPrintable(file.path));
+    const QString &path = file.path;
 
     const Configuration configuration = Configuration::read(path);
     QTEST(int(configuration.logRegistrations), "records");
@@ -574,12 +569,9 @@ void tst_Configuration::checkpointFrames_data()
 void tst_Configuration::checkpointFrames()
 {
     QFETCH(QByteArray, content);
-    QTemporaryDir directory;
-    const QString path = directory.path() + "/tvl.cfg";
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
+    const ConfigFile file(content);
+    QVERIFY2(file.written, qPrintable(file.path));
+    const QString &path = file.path;
 
     const Configuration configuration = Configuration::read(path);
     QTEST(int(configuration.checkpointFrames), "frames");
