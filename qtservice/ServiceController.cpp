@@ -49,17 +49,13 @@ ServiceController::ServiceController(const QString &serviceName, const QString &
 
 int ServiceController::request(const ControlRequest &request) const
 {
-    if (path.isEmpty()) {
-        printError(QStringLiteral("%1 has no control socket").arg(name));
+    const std::optional<QByteArray> answer = answerTo(request);
+    if (!answer)
         return 1;
-    }
-    const ControlClient::Reply reply = ControlClient::send(path, request.line(), RequestTimeoutMs);
-    if (!answered(reply))
-        return 1;
-    if (reply.answer.startsWith("error ")) {
+    if (answer->startsWith("error ")) {
         printError(QStringLiteral("%1 refused the request: %2")
-                       .arg(name, QString::fromUtf8(reply.answer.mid(6))));
-        return reply.answer.startsWith("error unknown command ") ? 2 : 1;
+                       .arg(name, QString::fromUtf8(answer->mid(6))));
+        return answer->startsWith("error unknown command ") ? 2 : 1;
     }
     // One line for the operator that the service took the request; its log says what came of it.
     if (request.kind == ControlRequest::Pause || request.kind == ControlRequest::Resume)
@@ -70,10 +66,10 @@ int ServiceController::request(const ControlRequest &request) const
     if (request.kind != ControlRequest::Terminate)
         return 0;
 
-    const qint64 pid = ControlRequest::pidInAnswer(reply.answer, "stopping");
+    const qint64 pid = ControlRequest::pidInAnswer(*answer, "stopping");
     if (pid == 0) {
         printError(QStringLiteral("%1 gave an unexpected answer: %2")
-                       .arg(name, QString::fromUtf8(reply.answer)));
+                       .arg(name, QString::fromUtf8(*answer)));
         return 1;
     }
     const QDeadlineTimer deadline(TerminateTimeoutMs);
@@ -144,26 +140,33 @@ bool ServiceController::answered(const ControlClient::Reply &reply) const
     return true;
 }
 
-int ServiceController::ask(const ControlRequest &request, bool json,
-    const std::function<QString(const QJsonObject &)> &text) const
+std::optional<QByteArray> ServiceController::answerTo(const ControlRequest &request) const
 {
     if (path.isEmpty()) {
         printError(QStringLiteral("%1 has no control socket").arg(name));
-        return 1;
+        return std::nullopt;
     }
     const ControlClient::Reply reply = ControlClient::send(path, request.line(), RequestTimeoutMs);
     if (!answered(reply))
+        return std::nullopt;
+    return reply.answer;
+}
+
+int ServiceController::ask(const ControlRequest &request, bool json,
+    const std::function<QString(const QJsonObject &)> &text) const
+{
+    const std::optional<QByteArray> answer = answerTo(request);
+    if (!answer)
         return 1;
-    if (reply.answer.startsWith("error ")) {
-        printError(QString::fromUtf8(reply.answer.mid(6)));
+    if (answer->startsWith("error ")) {
+        printError(QString::fromUtf8(answer->mid(6)));
         return 1;
     }
-    const QJsonDocument document = reply.answer.startsWith("answer ")
-        ? QJsonDocument::fromJson(reply.answer.mid(7))
-        : QJsonDocument();
+    const QJsonDocument document
+        = answer->startsWith("answer ") ? QJsonDocument::fromJson(answer->mid(7)) : QJsonDocument();
     if (!document.isObject()) {
         printError(QStringLiteral("%1 gave an unexpected answer: %2")
-                       .arg(name, QString::fromUtf8(reply.answer.left(200))));
+                       .arg(name, QString::fromUtf8(answer->left(200))));
         return 1;
     }
     if (json)
@@ -175,20 +178,15 @@ int ServiceController::ask(const ControlRequest &request, bool json,
 
 int ServiceController::printMetrics() const
 {
-    if (path.isEmpty()) {
-        printError(QStringLiteral("%1 has no control socket").arg(name));
+    const std::optional<QByteArray> answer = answerTo(ControlRequest { ControlRequest::Metrics });
+    if (!answer)
         return 1;
-    }
-    const ControlClient::Reply reply
-        = ControlClient::send(path, ControlRequest { ControlRequest::Metrics }.line());
-    if (!answered(reply))
-        return 1;
-    if (!reply.answer.startsWith("metrics ")) {
+    if (!answer->startsWith("metrics ")) {
         printError(QStringLiteral("%1 gave an unexpected answer: %2")
-                       .arg(name, QString::fromUtf8(reply.answer)));
+                       .arg(name, QString::fromUtf8(*answer)));
         return 1;
     }
-    const QByteArray text = QByteArray::fromBase64(reply.answer.mid(8));
+    const QByteArray text = QByteArray::fromBase64(answer->mid(8));
     std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 // The controlling commands of the command line (-terminate, -pause, -resume, -command, -backup
 // and the status of -version), sent to the running service through its control socket. Messages for
@@ -56,6 +57,9 @@ public:
 private:
     // Whether the service answered; otherwise says why not on standard error.
     bool answered(const ControlClient::Reply &reply) const;
+    // Sends the request and returns the service's answer; otherwise says on standard error why
+    // there is none (no control socket, not running, unreachable).
+    std::optional<QByteArray> answerTo(const ControlRequest &request) const;
 
     QString name;
     QString path;

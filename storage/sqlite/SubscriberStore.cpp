@@ -488,27 +488,20 @@ StoreStatus SubscriberStore::updateSubscriber(RadioEntry &radio)
     }
     const qint64 id = radio.rowId;
 
+    const auto rewrite = [&](Statement statement) {
+        sqlite3_stmt *update = prepared(statement);
+        if (!update)
+            return false;
+        bindRecord(statement, radio);
+        bindValue(statement, IdParameter, id);
+        return run(update);
+    };
     // The SUID stays in most rewrites: tried without it first; a row it does not match (or
     // none) is left as it was, and S4 then writes it whole.
-    sqlite3_stmt *keepingSuid = prepared(UpdateKeepingSuid);
-    if (keepingSuid) {
-        bindRecord(UpdateKeepingSuid, radio);
-        bindValue(UpdateKeepingSuid, IdParameter, id);
-    }
-    if (!keepingSuid || !run(keepingSuid)) {
+    if (!rewrite(UpdateKeepingSuid)
+        || (sqlite3_changes(handle) == 0 && !rewrite(UpdateSubscriber))) {
         fail();
         return status;
-    }
-    if (sqlite3_changes(handle) == 0) {
-        sqlite3_stmt *update = prepared(UpdateSubscriber);
-        if (update) {
-            bindRecord(UpdateSubscriber, radio);
-            bindValue(UpdateSubscriber, IdParameter, id);
-        }
-        if (!update || !run(update)) {
-            fail();
-            return status;
-        }
     }
     // A remembered row that is gone makes the rewrite change nothing: the radio has no row.
     if (sqlite3_changes(handle) == 0) {
