@@ -758,6 +758,10 @@ int Tavelle::checkConfiguration(const QString &file)
                           .arg(QFileInfo(root).absoluteFilePath()));
     else if (const QString unsafe = DataDirectoryCheck::problem(root, directory); !unsafe.isEmpty())
         errors.append(unsafe);
+    if (const QString unavailable
+        = StoreChoice::unavailable(StoreChoice::engineOf(configuration.database));
+        !configuration.database.isEmpty() && !unavailable.isEmpty())
+        errors.append(unavailable);
     int flagged = 0;
     QString lines;
     for (const Configuration::Problem &problem : configuration.problems) {
