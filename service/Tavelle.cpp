@@ -423,6 +423,10 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
         QStringLiteral("metricsPort"), port(running.metricsPort), port(reloaded.metricsPort));
     atNextStart(QStringLiteral("metricsAddress"), running.metricsAddress.toString(),
         reloaded.metricsAddress.toString());
+    const auto store = [](const QString &database) {
+        return database.isEmpty() ? QStringLiteral("tvl.db") : StoreChoice::displayText(database);
+    };
+    atNextStart(QStringLiteral("database"), store(running.database), store(reloaded.database));
 
     // The sockets keep what they were opened with; the rest is the reloaded file's.
     Configuration next = reloaded;
@@ -430,6 +434,7 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
     next.applicationPort = running.applicationPort;
     next.metricsPort = running.metricsPort;
     next.metricsAddress = running.metricsAddress;
+    next.database = running.database;
     next.protection.radioAddress = was.radioAddress;
     next.protection.applicationAddress = was.applicationAddress;
     running = next;
