@@ -15,6 +15,13 @@ QByteArray number(double value)
     return QByteArray(text, end.ptr - text);
 }
 
+// A label's value as the exposition format writes it: a path may hold any of the three.
+QByteArray labelValue(const QByteArray &value)
+{
+    QByteArray escaped = value;
+    return escaped.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
+}
+
 class Writer
 {
 public:
@@ -191,6 +198,14 @@ QByteArray Metrics::exposition(const Gauges &gauges) const
         gauges.storeFailing ? "1" : "0");
     w.gauge("tavelle_database_size_bytes", "Bytes of the database file and its write-ahead log.",
         QByteArray::number(gauges.databaseBytes));
+    w.family("tavelle_store_info", "gauge",
+        "Always 1; the engine that keeps the radios and where it keeps them.");
+    w.sample("tavelle_store_info{engine=\"" + labelValue(gauges.storeEngine) + "\",location=\""
+            + labelValue(gauges.storeLocation) + "\"}",
+        1);
+    w.gauge("tavelle_store_last_commit_duration_seconds",
+        "How long the last committed transaction took; 0 for none since the start.",
+        number(gauges.lastCommitDurationSeconds));
     w.gauge("tavelle_application_queued_bytes",
         "Bytes waiting to go out to client applications, all of them together.",
         QByteArray::number(gauges.applicationQueuedBytes));

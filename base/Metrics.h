@@ -62,6 +62,11 @@ public:
         bool storeFailing = false;
         // The database file and its write-ahead log together.
         qint64 databaseBytes = 0;
+        // Which engine keeps the radios and where (password-free), and how long the last commit
+        // took.
+        QByteArray storeEngine {};
+        QByteArray storeLocation {};
+        double lastCommitDurationSeconds = 0;
         // What waits to go out to the applications, all of them together, and the bound past
         // which the ones with the most waiting are cut off.
         qint64 applicationQueuedBytes = 0;

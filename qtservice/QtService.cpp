@@ -126,6 +126,15 @@ int QtServiceBase::restore(const QString &path, bool dropBadRows)
     return 1;
 }
 
+int QtServiceBase::copyDatabase(const QString &from, const QString &to, bool replace)
+{
+    Q_UNUSED(replace);
+    std::fputs(qPrintable(QStringLiteral("%1 copies no databases; neither %2 nor %3 was used\n")
+                              .arg(serviceName(), from, to)),
+        stderr);
+    return 1;
+}
+
 QtServiceBase *QtServiceBase::instance()
 {
     return serviceInstance;

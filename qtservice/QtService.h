@@ -155,6 +155,10 @@ protected:
     // is installed, 1 (with the reason on standard error) when nothing was changed. By default
     // nothing is restored.
     virtual int restore(const QString &path, bool dropBadRows);
+    // Runs "--copy-database FROM TO [--replace]" in the controlling process: from and to as the
+    // user typed them. Returns the exit code: 0 when to holds what from does, 1 (with the
+    // reason on standard error) when it was left as it was. By default nothing is copied.
+    virtual int copyDatabase(const QString &from, const QString &to, bool replace);
 
 private:
     QtServiceBasePrivate *d;

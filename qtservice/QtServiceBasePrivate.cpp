@@ -109,6 +109,8 @@ int QtServiceBasePrivate::exec()
     }
     case ServiceCommandLine::Restore:
         return restore(QFileInfo(commandLine.file).absoluteFilePath(), commandLine.dropBadRows);
+    case ServiceCommandLine::CopyDatabase:
+        return q->copyDatabase(commandLine.file, commandLine.target, commandLine.replace);
     case ServiceCommandLine::CheckConfig:
         return q->checkConfiguration(commandLine.file.isEmpty()
                 ? QString()

@@ -35,6 +35,10 @@ constexpr Option options[] = {
     { "-restore", "--restore", nullptr, ServiceCommandLine::Restore, " FILE [--drop-bad-rows]",
         "install the copy FILE as the database (service stopped); --drop-bad-rows leaves out "
         "the records the service cannot use instead of refusing the copy" },
+    { "--copy-database", "--copy-database", nullptr, ServiceCommandLine::CopyDatabase,
+        " FROM TO [--replace]",
+        "copy every stored radio from the store FROM to the store TO (a file or a connection); "
+        "--replace lets TO's radios be replaced" },
     { "-v", "-version", nullptr, ServiceCommandLine::Version, " [--json]",
         "print the version and the status; exits 3 when not running" },
     { "--version", "--version", nullptr, ServiceCommandLine::Version, "",
@@ -58,6 +62,7 @@ constexpr QLatin1StringView DataRootOption("--data-root");
 constexpr QLatin1StringView ConfigOption("--config");
 constexpr QLatin1StringView JsonOption("--json");
 constexpr QLatin1StringView DropBadRowsOption("--drop-bad-rows");
+constexpr QLatin1StringView ReplaceOption("--replace");
 constexpr QLatin1StringView StateOption("--state");
 constexpr QLatin1StringView LimitOption("--limit");
 constexpr QLatin1StringView AfterOption("--after");
@@ -191,6 +196,16 @@ ServiceCommandLine ServiceCommandLine::parse(const QStringList &given)
             return invalid(QStringLiteral("%1 takes one file name").arg(option));
         commandLine.file = rest.first();
         return commandLine;
+    case CopyDatabase: {
+        commandLine.replace = rest.removeAll(ReplaceOption) > 0;
+        if (rest.size() != 2 || rest.first().isEmpty() || rest.last().isEmpty())
+            return invalid(QStringLiteral("%1 takes two stores, FROM and TO, and at most "
+                                          "--replace")
+                               .arg(option));
+        commandLine.file = rest.first();
+        commandLine.target = rest.last();
+        return commandLine;
+    }
     case CheckConfig:
         if (rest.size() > 1 || (rest.size() == 1 && rest.first().isEmpty()))
             return invalid(QStringLiteral("%1 takes at most one file name").arg(option));

@@ -20,6 +20,7 @@ struct ServiceCommandLine
         Command,
         Backup,
         Restore,
+        CopyDatabase,
         Version,
         CheckConfig,
         Metrics,
@@ -57,6 +58,11 @@ struct ServiceCommandLine
     QString file;
     // Restore: whether --drop-bad-rows followed the file.
     bool dropBadRows = false;
+    // CopyDatabase: the store copied from (in file) and the one copied into, each as given (a
+    // file or a connection text, which the service tells apart), and whether --replace was
+    // given.
+    QString target;
+    bool replace = false;
     // Invalid: what is wrong, for the user.
     QString error;
 

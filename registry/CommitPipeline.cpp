@@ -7,6 +7,8 @@
 #include "registry/RadioIndex.h"
 #include "storage/Store.h"
 
+#include <algorithm>
+
 namespace TVL {
 
 CommitPipeline::CommitPipeline(
@@ -19,6 +21,8 @@ CommitPipeline::CommitPipeline(
       storeThread(store)
 {
     connect(&storeThread, &StoreThread::committed, this, &CommitPipeline::groupCommitted);
+    retryTimer.setSingleShot(true);
+    connect(&retryTimer, &QTimer::timeout, this, &CommitPipeline::retryStore);
     // A second in which a group commits is skipped: that group's own check follows.
     connect(&idleCheckTimer, &QTimer::timeout, this, [this] {
         if (idleCheck && !storeThread.busy())
@@ -35,9 +39,9 @@ CommitPipeline::~CommitPipeline()
 void CommitPipeline::endGroup()
 {
     fillingOpen = true;
-    // Otherwise the group waits for the one in the store's hands, and gathers what ends
-    // meanwhile.
-    if (!storeThread.busy())
+    // Otherwise the group waits for the one in the store's hands, or for the next try of a
+    // store without its server, and gathers what ends meanwhile.
+    if (!storeThread.busy() && !retryTimer.isActive())
         submitFilling();
 }
 
@@ -101,6 +105,16 @@ void CommitPipeline::groupCommitted(StoreGroup &group)
         }
     }
     noteCommit(group.committed, group.commitNanoseconds, group.operations);
+    if (group.serverLost) {
+        holdForServer(group.committed);
+        return;
+    }
+    if (ok && serverLost()) {
+        logInformation(QStringLiteral("The store takes writes again after %1 s without its "
+                                      "server: what waited for the commits goes out now")
+                           .arg((clock.nowMsecs() - lostSince + 999) / 1000));
+        retryDelay = 0;
+    }
     if (ok && group.caughtUp > 0)
         logInformation(QStringLiteral("Database caught up: the rows of %1 radios that earlier "
                                       "failures kept from the disk are written")
@@ -111,6 +125,9 @@ void CommitPipeline::groupCommitted(StoreGroup &group)
     // longer at the path is written again before anything it holds is acknowledged.
     if (idleCheck)
         idleCheck(StoreIdle());
+    // The groups held while the server was lost are committed now, with this one.
+    for (; heldGroups > 0; --heldGroups)
+        out.releaseCommitted();
     out.releaseCommitted();
     Q_EMIT committed(out.committedGroup());
     // The next group first: the store works on it while the committed group's answers go out.
@@ -167,6 +184,7 @@ void CommitPipeline::noteCommit(
     if (lastCommitFailed)
         return;
     lastCommit = clock.nowMsecs();
+    lastCommitDuration = nanoseconds;
     Metrics &metrics = Metrics::global();
     ++metrics.storeCommits;
     metrics.commitDuration.observe(double(nanoseconds) / 1e9);
@@ -191,6 +209,34 @@ void CommitPipeline::catchUpStore()
     // After the writes queued already, which hold older values of the same rows.
     filling.caughtUp += qsizetype(radios.size());
     fillingOpen = true;
+}
+
+void CommitPipeline::holdForServer(const StoreStatus &committed)
+{
+    ++heldGroups;
+    if (!serverLost()) {
+        lostSince = clock.nowMsecs();
+        retryDelay = FirstRetryMs;
+        const auto &records = committed.records();
+        logError(QStringLiteral("The store lost its server%1: the registrations of the commits "
+                                "that fail stay in memory, unsaved, and none is acknowledged "
+                                "until the store takes writes again; it is tried again in %2 s, "
+                                "then less often")
+                     .arg(records.empty() ? QString()
+                                          : QStringLiteral(" (%1)").arg(records.front().text))
+                     .arg(retryDelay / 1000));
+    } else {
+        retryDelay = std::min(retryDelay * 2, LongestRetryMs);
+    }
+    retryTimer.start(retryDelay);
+}
+
+void CommitPipeline::retryStore()
+{
+    if (storeThread.busy())
+        return; // the group in hand says how it went, and starts the next wait if it failed
+    catchUpStore();
+    submitFilling();
 }
 
 void CommitPipeline::rewriteStore(const StoreIdle &idle)

@@ -51,6 +51,10 @@ class CommitPipeline : public QObject
 public:
     // Writes that one group gathers before the sockets wait for the store.
     static constexpr size_t MaximumGroupWrites = 16384;
+    // While the store has lost its server, the waits before it is tried again: the first, and
+    // the longest the doubling reaches.
+    static constexpr int FirstRetryMs = 1000;
+    static constexpr int LongestRetryMs = 30000;
 
     // The store, the clock, the index (read for the rows to catch up with) and the log limiter
     // outlive the pipeline.
@@ -68,6 +72,10 @@ public:
     // A group of changes ended: it is handed over now if the store is idle, else with the
     // next commit.
     void endGroup();
+
+    // Whether the store has lost its server: groups gather, and what waits for them is held,
+    // until a commit succeeds again.
+    bool serverLost() const { return retryDelay > 0; }
 
     // Writes the groups on a thread of their own from now on, or again on the caller's.
     void startThread() { storeThread.start(); }
@@ -111,6 +119,8 @@ public:
 
     // When a group of changes was last committed, in ms since the epoch; 0 for never.
     qint64 lastCommitTime() const { return lastCommit; }
+    // How long the last committed transaction took in the store, in ns; 0 for none yet.
+    qint64 lastCommitNanoseconds() const { return lastCommitDuration; }
     // Whether the last transaction failed, so that the store lags the registry.
     bool storeFailing() const { return lastCommitFailed; }
 
@@ -131,6 +141,11 @@ private:
     void noteCommit(const StoreStatus &committed, qint64 nanoseconds, quint64 operations);
     // Queues writes, as memory holds them, of the rows that earlier failures kept from the disk.
     void catchUpStore();
+    // A group came back without its server: its output is held, and the store tried again
+    // after a wait that doubles with each failure.
+    void holdForServer(const StoreStatus &committed);
+    // The wait is over: what failed and what gathered meanwhile go to the store together.
+    void retryStore();
 
     Store &store;
     const Clock &clock;
@@ -139,10 +154,17 @@ private:
 
     UnsavedRadios unsaved;
     qint64 lastCommit = 0;
+    qint64 lastCommitDuration = 0;
     bool lastCommitFailed = false;
     Outbox out;
     std::function<void(const StoreIdle &)> idleCheck;
     QTimer idleCheckTimer;
+    // While the server is lost: the next wait (0 while it is not), since when, the groups whose
+    // output is held, and the timer of the next try.
+    int retryDelay = 0;
+    qint64 lostSince = 0;
+    quint64 heldGroups = 0;
+    QTimer retryTimer;
 
     StoreThread storeThread;
     // The writes of the changes not yet handed over, and whether any group of changes ended

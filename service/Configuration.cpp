@@ -2,6 +2,7 @@
 
 #include "application/ApplicationManager.h"
 #include "service/RadioCost.h"
+#include "service/StoreChoice.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -355,6 +356,33 @@ const QList<Key> &keys()
                 },
                 [](const Configuration &c) {
                     return u"%1 (copies)"_s.arg(c.maximumDatabaseCopies);
+                } },
+            { u"database"_s, u"(none: `tvl.db`)"_s,
+                u"the store of the radios: a PostgreSQL connection, libpq's URI or key/value "
+                u"form, never with a password in it (see \"Store\"); without it `tvl.db` in "
+                u"the data directory"_s,
+                [](Configuration &c, const Value &value) {
+                    c.database = value.given().trimmed();
+                    if (StoreChoice::engineOf(c.database) == StoreChoice::Engine::Sqlite) {
+                        value.refuse(u"is no PostgreSQL connection (postgresql://... or "
+                                     u"key=value ...)"_s,
+                            u"the service does not start on it; without the key it keeps "
+                            u"tvl.db"_s);
+                        return;
+                    }
+                    // The value itself is never repeated: it may hold the very password refused.
+                    if (const QString problem = StoreChoice::connectionProblem(c.database);
+                        !problem.isEmpty()) {
+                        const QString refusal = u"Configuration key database: the connection "
+                                                u"text %1"_s.arg(problem);
+                        c.problems.append(
+                            { refusal + u"; the service does not start on it"_s, refusal, false });
+                    }
+                },
+                [](const Configuration &c) {
+                    return c.database.isEmpty()
+                        ? u"tvl.db (SQLite, in the data directory)"_s
+                        : u"%1 (PostgreSQL)"_s.arg(StoreChoice::displayText(c.database));
                 } },
         };
     }();

@@ -100,6 +100,8 @@ public:
     // Frames in the database's write-ahead log after which a commit checkpoints it: the bound
     // of the log's size, about 4 KiB a frame.
     qint32 checkpointFrames = DatabaseFileMonitor::DefaultCheckpointFrames;
+    // The database key as given: a PostgreSQL connection text, empty for tvl.db.
+    QString database;
     QList<Problem> problems;
 };
 

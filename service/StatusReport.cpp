@@ -62,6 +62,12 @@ QJsonObject StatusReport::build(const Registry &registry, const Service &service
         { u"path"_s, service.databasePath },
         { u"sizeBytes"_s, file.exists() ? file.size() : 0 },
         { u"lastCommit"_s, timeValue(registry.lastCommitTime()) },
+        { u"engine"_s, service.storeEngine },
+        { u"location"_s, service.storeLocation },
+        { u"lastCommitDurationSeconds"_s,
+            registry.lastCommitTime() == 0
+                ? QJsonValue(QJsonValue::Null)
+                : QJsonValue(double(service.lastCommitNanoseconds) / 1e9) },
         { u"lastError"_s,
             service.lastDatabaseError.isEmpty() ? QJsonValue(QJsonValue::Null)
                                                 : QJsonValue(service.lastDatabaseError) },
@@ -146,6 +152,10 @@ QString StatusReport::text(const QJsonObject &report)
             QString::number(database.value(u"sizeBytes"_s).toInteger()),
             commit.isNull() ? u"none"_s : timeText(commit),
             error.isNull() ? u"none"_s : error.toString());
+        const QJsonValue took = database.value(u"lastCommitDurationSeconds"_s);
+        text += u"Store: %1 at %2; last commit took %3\n"_s.arg(
+            database.value(u"engine"_s).toString(), database.value(u"location"_s).toString(),
+            took.isNull() ? u"none yet"_s : u"%1 ms"_s.arg(took.toDouble() * 1000, 0, 'f', 3));
     }
     return text;
 }

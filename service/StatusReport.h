@@ -33,6 +33,11 @@ public:
         QString state;
         qsizetype applicationsConnected = 0;
         QString databasePath;
+        // The engine that keeps the radios, where (password-free), and how long the last commit
+        // took in it.
+        QString storeEngine;
+        QString storeLocation;
+        qint64 lastCommitNanoseconds = 0;
         QString lastDatabaseError;
         // radio, application and, when metricsPort is set, metrics.
         QList<Listener> listeners;

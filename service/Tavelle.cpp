@@ -3,6 +3,7 @@
 #include "application/ApplicationManager.h"
 #include "base/Metrics.h"
 #include "qtservice/ControlServer.h"
+#include "qtservice/InstanceLock.h"
 #include "qtservice/PrivateDirectory.h"
 #include "radio/RegistrationManager.h"
 #include "service/BuildVersion.h"
@@ -10,10 +11,14 @@
 #include "service/MetricsServer.h"
 #include "service/OpenFileLimit.h"
 #include "service/RadioLookup.h"
+#include "service/SqliteStoreFile.h"
 #include "service/Startup.h"
 #include "service/StatusReport.h"
+#include "service/StoreChoice.h"
+#include "service/StoreCopy.h"
 #include "service/VersionText.h"
 #include "storage/sqlite/DatabaseCopies.h"
+#include "storage/sqlite/DatabaseCopy.h"
 #include "storage/sqlite/DatabaseHealth.h"
 #include "storage/sqlite/DatabaseOpenFailure.h"
 #include "storage/sqlite/DatabaseRestore.h"
@@ -28,6 +33,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSqlError>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -142,6 +148,12 @@ void Tavelle::start()
     }
 
     failure.clear();
+    if (const QString problem = storeUnavailable(); !problem.isEmpty()) {
+        logError(problem);
+        failure = problem;
+        state = State::StoreUnavailable;
+        return;
+    }
     if (const QString problem = openDatabase(); !problem.isEmpty()) {
         failure = reportOpenFailure(problem);
         state = State::DatabaseUnavailable;
@@ -411,6 +423,10 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
         QStringLiteral("metricsPort"), port(running.metricsPort), port(reloaded.metricsPort));
     atNextStart(QStringLiteral("metricsAddress"), running.metricsAddress.toString(),
         reloaded.metricsAddress.toString());
+    const auto store = [](const QString &database) {
+        return database.isEmpty() ? QStringLiteral("tvl.db") : StoreChoice::displayText(database);
+    };
+    atNextStart(QStringLiteral("database"), store(running.database), store(reloaded.database));
 
     // The sockets keep what they were opened with; the rest is the reloaded file's.
     Configuration next = reloaded;
@@ -418,6 +434,7 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
     next.applicationPort = running.applicationPort;
     next.metricsPort = running.metricsPort;
     next.metricsAddress = running.metricsAddress;
+    next.database = running.database;
     next.protection.radioAddress = was.radioAddress;
     next.protection.applicationAddress = was.applicationAddress;
     running = next;
@@ -442,6 +459,8 @@ QString Tavelle::serviceStatus() const
         return QStringLiteral("Idle: the data directory cannot be used safely");
     case State::ConfigurationRefused:
         return QStringLiteral("Idle: tvl.cfg has values that cannot be used");
+    case State::StoreUnavailable:
+        return QStringLiteral("Idle: the store tvl.cfg names cannot be used");
     case State::Stopped:
         break;
     }
@@ -489,6 +508,13 @@ QString Tavelle::receiveBackup(
     // The snapshot of a large database on a slow disk takes minutes; past this the service is
     // taken to be stuck.
     constexpr int BackupTimeoutMs = 30 * 60 * 1000;
+    // Asked before any connection: the service holds no file to send.
+    if (const QString database
+        = Configuration::read(configurationPath(dataDirectoryBelow(dataRoot()))).database;
+        !database.isEmpty())
+        return QStringLiteral("tvl.cfg keeps the radios in PostgreSQL (database=%1), which is "
+                              "backed up with PostgreSQL's own tools (pg_dump, pg_basebackup)")
+            .arg(StoreChoice::displayText(database));
     QStringList removed;
     const QString problem
         = DatabaseBackup::receive(path, connect, QDeadlineTimer(BackupTimeoutMs), removed);
@@ -529,6 +555,81 @@ int Tavelle::restore(const QString &path, bool dropBadRows)
     if (!kept.isEmpty())
         std::printf(
             "%s\n", qPrintable(QStringLiteral("The database it replaced is kept as %1").arg(kept)));
+    return 0;
+}
+
+int Tavelle::copyDatabase(const QString &from, const QString &to, bool replace)
+{
+    const auto refuse = [&](const QString &why) {
+        std::fputs(
+            qPrintable(QStringLiteral("Cannot copy %1 to %2: %3; nothing was changed\n")
+                           .arg(StoreChoice::displayText(from), StoreChoice::displayText(to), why)),
+            stderr);
+        return 1;
+    };
+    for (const QString &store : { from, to }) {
+        if (const QString problem = StoreChoice::unavailable(StoreChoice::engineOf(store));
+            !problem.isEmpty())
+            return refuse(QStringLiteral("%1 (%2)").arg(problem, StoreChoice::displayText(store)));
+    }
+    const QFileInfo source(from);
+    const QFileInfo target(to);
+    if (!source.isFile())
+        return refuse(QStringLiteral("%1 is not a file").arg(source.absoluteFilePath()));
+    if (target.exists() && !target.isFile())
+        return refuse(QStringLiteral("%1 is not a file").arg(target.absoluteFilePath()));
+    if (!target.absoluteDir().exists())
+        return refuse(QStringLiteral("the directory %1 does not exist").arg(target.absolutePath()));
+    const QString targetPath
+        = QFileInfo(target.absoluteDir().canonicalPath()).filePath() + u'/' + target.fileName();
+    if (source.canonicalFilePath() == targetPath)
+        return refuse(QStringLiteral("the two are the same file"));
+    // The running service's own file changes under it only by its own hand: its rows' ids and
+    // what it holds in memory would no longer be the file's.
+    InstanceLock lock;
+    const QString directory = controlDirectory();
+    if (!directory.isEmpty()
+        && targetPath == QFileInfo(directory).canonicalFilePath() + QStringLiteral("/tvl.db")
+        && lock.acquire(directory + QStringLiteral("/tvl.lock")) != InstanceLock::Acquired)
+        return refuse(QStringLiteral("%1 is the database of the service, which is running (or "
+                                     "its lock cannot be taken): stop it first")
+                          .arg(targetPath));
+
+    SymlinkRefusingVfs::install();
+    // The source is read as a backup reads it: a snapshot in one read transaction, so that a
+    // service writing into it meanwhile never gives a torn copy.
+    QTemporaryDir snapshotDirectory;
+    QString snapshot;
+    if (!snapshotDirectory.isValid())
+        return refuse(QStringLiteral("no temporary directory for the snapshot of the source (%1)")
+                          .arg(snapshotDirectory.errorString()));
+    if (const QString problem = DatabaseCopy::copyToTemporary(source.absoluteFilePath(),
+            snapshotDirectory.filePath(QStringLiteral("source.db")), snapshot);
+        !problem.isEmpty())
+        return refuse(
+            QStringLiteral("%1 cannot be read: %2").arg(source.absoluteFilePath(), problem));
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock.nowMsecs());
+    SqliteStoreFile sourceFile(snapshot, QStringLiteral("copy-source"));
+    if (const QString problem = sourceFile.open(now); !problem.isEmpty())
+        return refuse(
+            QStringLiteral("%1 cannot be used: %2").arg(source.absoluteFilePath(), problem));
+    SqliteStoreFile targetFile(targetPath, QLatin1StringView(QSqlDatabase::defaultConnection));
+    if (const QString problem = targetFile.open(now); !problem.isEmpty())
+        return refuse(QStringLiteral("%1 cannot be used: %2").arg(targetPath, problem));
+
+    StoreCopy::Counts counts;
+    if (const QString problem
+        = StoreCopy::copy(sourceFile.store(), targetFile.store(), replace, counts);
+        !problem.isEmpty())
+        return refuse(problem);
+    std::printf("%s\n",
+        qPrintable(QStringLiteral("Copied the radios of %1 to %2: %3 copied, %4 unchanged, %5 "
+                                  "replaced, %6 removed")
+                       .arg(source.absoluteFilePath(), targetPath)
+                       .arg(counts.copied)
+                       .arg(counts.unchanged)
+                       .arg(counts.replaced)
+                       .arg(counts.removed)));
     return 0;
 }
 
@@ -599,6 +700,24 @@ void Tavelle::reportSchemaFailure(const StoreStatus &detail)
     detail.report();
 }
 
+QString Tavelle::storeUnavailable() const
+{
+    const QString database = Configuration::read(configurationPath(dataDirectory())).database;
+    if (database.isEmpty())
+        return QString();
+    const StoreChoice::Engine engine = StoreChoice::engineOf(database);
+    if (engine == StoreChoice::Engine::Sqlite)
+        return QStringLiteral("The store tvl.cfg names (database=%1) is no PostgreSQL connection "
+                              "(postgresql://... or key=value ...); without the key the radios "
+                              "are kept in tvl.db in the data directory; the service does not "
+                              "start")
+            .arg(database);
+    const QString problem = StoreChoice::connectionProblem(database);
+    return QStringLiteral("%1: tvl.cfg names database=%2%3; the service does not start")
+        .arg(StoreChoice::unavailable(engine), StoreChoice::displayText(database),
+            problem.isEmpty() ? QString() : QStringLiteral(", which ") + problem);
+}
+
 QString Tavelle::configurationPath(const QString &directory) const
 {
     const QString named = configurationFile();
@@ -644,6 +763,10 @@ int Tavelle::checkConfiguration(const QString &file)
                           .arg(QFileInfo(root).absoluteFilePath()));
     else if (const QString unsafe = DataDirectoryCheck::problem(root, directory); !unsafe.isEmpty())
         errors.append(unsafe);
+    if (const QString unavailable
+        = StoreChoice::unavailable(StoreChoice::engineOf(configuration.database));
+        !configuration.database.isEmpty() && !unavailable.isEmpty())
+        errors.append(unavailable);
     int flagged = 0;
     QString lines;
     for (const Configuration::Problem &problem : configuration.problems) {
@@ -703,6 +826,9 @@ QJsonObject Tavelle::statusReport() const
     service.applicationsConnected = appManager ? qsizetype(appManager->connectionCount()) : 0;
     service.databasePath = database.path();
     service.lastDatabaseError = Metrics::global().lastStoreError;
+    service.storeEngine = store.engine();
+    service.storeLocation = store.location();
+    service.lastCommitNanoseconds = radioRegistry.pipeline().lastCommitNanoseconds();
     if (radioManager)
         service.listeners.append(
             { QStringLiteral("radio"), QStringLiteral("UDP"), running.protection.radioAddress,
@@ -779,6 +905,10 @@ QByteArray Tavelle::metricsExposition() const
     // The write-ahead log holds what the next checkpoint moves into the file: both take room.
     for (const QString &file : { database.path(), database.path() + QStringLiteral("-wal") })
         gauges.databaseBytes += QFileInfo(file).size();
+    gauges.storeEngine = store.engine().toUtf8();
+    gauges.storeLocation = store.location().toUtf8();
+    gauges.lastCommitDurationSeconds
+        = double(radioRegistry.pipeline().lastCommitNanoseconds()) / 1e9;
     gauges.applicationQueuedBytes = appManager ? appManager->queuedBytes() : 0;
     gauges.applicationQueueLimitBytes = running.protection.maximumQueuedBytes;
     gauges.version = VersionText;

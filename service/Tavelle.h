@@ -68,6 +68,9 @@ public:
         const QString &path, const std::function<int(QString &problem)> &connect) override;
     // -restore: DatabaseRestore on the data directory, reporting to the operator.
     int restore(const QString &path, bool dropBadRows) override;
+    // --copy-database: every radio of one store into another (StoreCopy), each store a tvl.db
+    // or a connection text (StoreChoice); the source read through a snapshot, as a backup.
+    int copyDatabase(const QString &from, const QString &to, bool replace) override;
     // Empty after a start that brought up the database and both sockets; else why not.
     QString startFailure() const override { return failure; }
     QJsonObject statusReport() const override;
@@ -95,7 +98,8 @@ private:
         DatabaseUnavailable,
         SchemaUnavailable,
         DataDirectoryUnsafe,
-        ConfigurationRefused
+        ConfigurationRefused,
+        StoreUnavailable
     };
 
     // Opens the database and attaches the store to it; an empty text, or why the file cannot
@@ -112,6 +116,9 @@ private:
     bool upgradeSchema();
     // Logs that the schema cannot be made current, then the records that say why.
     static void reportSchemaFailure(const StoreStatus &detail);
+    // Why the store tvl.cfg's database key names cannot be opened, before anything is: empty
+    // for tvl.db.
+    QString storeUnavailable() const;
     // tvl.cfg read afresh, each problem with it logged as a Warning but for the values that
     // cannot be used as given when refused is set: the caller says why those are not used.
     Configuration readConfiguration(bool refused) const;

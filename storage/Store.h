@@ -31,7 +31,9 @@ public:
 
     // Writes the group's writes in one transaction and fills in their outcomes and the
     // commit's. A Register whose insert fails (a row of the ESN is stored already) falls back
-    // to the rewrite of that row, so that it still ends as this registration's.
+    // to the rewrite of that row, so that it still ends as this registration's. A commit that
+    // failed because the engine lost its server sets group.serverLost, so that nothing waiting
+    // for it leaves until a later commit succeeds.
     virtual void write(StoreGroup &group) = 0;
 
     // A transaction for the writes of the start-up and of a rewrite of the whole registry:

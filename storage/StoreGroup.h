@@ -49,6 +49,11 @@ struct StoreGroup
 
     // Filled in by the store.
     StoreStatus committed;
+    // Set by an engine whose server went away (the connection lost, or no server that takes
+    // writes): nothing of the group is durable, and what waits for it is held until a later
+    // commit succeeds. A write the store itself refused (a full disk, a damaged file) does not
+    // set it: the service then goes on answering from memory.
+    bool serverLost = false;
     // The commit's duration and the operations in the transaction, for the metrics.
     qint64 commitNanoseconds = 0;
     quint64 operations = 0;

@@ -10,9 +10,9 @@
 
 namespace TVL {
 
-void Database::create(const QString &path)
+void Database::create(const QString &path, const QString &connectionName)
 {
-    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     db.setDatabaseName(path);
     monitor.emplace(path);
 }

@@ -26,8 +26,11 @@ public:
     static constexpr int CheckInterval = 1000;
 
     // Sets up the connection to the file at path; opens nothing. Needs the application object
-    // (the driver is a plugin), so it cannot come before start.
-    void create(const QString &path);
+    // (the driver is a plugin), so it cannot come before start. The service's own file is on
+    // Qt's default connection; a second file open beside it (a copy's source) needs a name of
+    // its own.
+    void create(const QString &path,
+        const QString &connectionName = QLatin1StringView(QSqlDatabase::defaultConnection));
     // Opens the file, creating it when missing, with foreign keys on, and writes nothing into
     // it: a damaged file is to be left as it is. False when it cannot be opened. A write-ahead
     // log beside the file that is not its own is first set aside with a Warning, its new name

@@ -129,7 +129,8 @@ private Q_SLOTS:
 
         QFile config(fixture.directory() + "/tvl.cfg");
         QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        config.write("minimumDiscoveryPeriod=5\nradioRegistrationPort=1\napplicationPort=0\n");
+        config.write("minimumDiscoveryPeriod=5\nradioRegistrationPort=1\napplicationPort=0\n"
+                     "database=host=db1 dbname=tavelle\n");
         config.close();
         fixture.log.clear();
         fixture.service->reloadConfiguration();
@@ -140,6 +141,10 @@ private Q_SLOTS:
         QCOMPARE(texts.value(1),
             QString("Configuration reloaded: Minimum Discovery Period: 5 (seconds)"));
         QVERIFY(texts.value(2).contains("takes effect at the next start"));
+        // The store is opened at the start alone: the registry stays where it is kept.
+        QVERIFY2(texts.contains("database host=db1 dbname=tavelle takes effect at the next "
+                                "start; the service stays on tvl.db"),
+            qPrintable(texts.join(u'\n')));
         QVERIFY(fixture.service->serviceStatus().startsWith("2 radios (2 in doubt)"));
     }
 

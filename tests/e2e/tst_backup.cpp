@@ -1,8 +1,9 @@
 // -backup and -restore of the real binary: a backup taken during a stream of registrations
 // holds every registration acknowledged before it and opens with the sqlite3 tool; a restore
 // keeps the file it replaces, drops the old write-ahead log and the service then starts with
-// the copy's radios; and every refusal of either command exits non-zero, says what was wrong
-// and leaves every file as it was.
+// the copy's radios; --copy-database copies a running service's radios row for row, and a
+// second run changes nothing; and every refusal of any of them exits non-zero, says what was
+// wrong and leaves every file as it was.
 
 #include "FleetSocket.h"
 #include "ServiceProcess.h"
@@ -81,6 +82,18 @@ QSet<QString> storedEsns(const QString &file)
     const QStringList lines
         = sqliteTool(file, "SELECT hex(esn) FROM subscribers").split('\n', Qt::SkipEmptyParts);
     return QSet<QString>(lines.begin(), lines.end());
+}
+
+// Every stored radio, one line each in ESN order, with every column but the row id and its
+// services in order: two files whose dumps match hold the same radios.
+QString storedRows(const QString &file)
+{
+    return sqliteTool(file,
+        "SELECT hex(s.esn) || '|' || hex(s.suid) || '|' || s.ip_address || '|' || s.availability "
+        "|| '|' || s.last_contact_time || '|' || s.num_discovery_attempts || '|' || "
+        "s.last_discovery_attempt || '|' || s.protocol_version || '|' || ifnull((SELECT "
+        "group_concat(service) FROM (SELECT service FROM supported_services WHERE subscriber_id "
+        "= s.id ORDER BY service)), '') FROM subscribers s ORDER BY s.esn");
 }
 
 QByteArray esnOf(int index)
@@ -264,6 +277,11 @@ private slots:
     void restore();
     void restoreRefused_data();
     void restoreRefused();
+    void backupRefusedForPostgresql();
+    void copyDatabase();
+    void copyDatabaseReplaces();
+    void copyDatabaseRefused_data();
+    void copyDatabaseRefused();
 };
 
 void tst_Backup::backupDuringRegistrations()
@@ -781,6 +799,188 @@ void tst_Backup::restoreRefused()
     // The service starts on its own database with every acknowledged radio.
     QVERIFY(service.start());
     QCOMPARE(storedEsns(service.databasePath()), stream.acknowledged);
+    QCOMPARE(service.terminate(), 0);
+}
+
+// A store the service does not keep in a file is backed up with that server's tools: the
+// command says so before it looks for the service at all.
+void tst_Backup::backupRefusedForPostgresql()
+{
+    ServiceProcess service;
+    service.configure("database=postgresql://tavelle@127.0.0.1:1/tavelle\n");
+    QTemporaryDir directory;
+    const CommandResult result = command(service, { "--backup", directory.filePath("copy.db") });
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.errors.contains("tvl.cfg keeps the radios in PostgreSQL "
+                                    "(database=postgresql://tavelle@127.0.0.1:1/tavelle), which is "
+                                    "backed up with PostgreSQL's own tools (pg_dump, "
+                                    "pg_basebackup)"),
+        qPrintable(result.errors));
+    QCOMPARE(QDir(directory.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+// From a running service's file while registrations go on: the copy holds at least every
+// radio acknowledged before it, row for row as the file held them; once the service has
+// stopped, --replace brings in what came after, and a further run changes nothing.
+void tst_Backup::copyDatabase()
+{
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(startWithRadios(service, stream, 300));
+    QTemporaryDir target;
+    const QString copy = target.filePath("copy.db");
+    const QSet<QString> before = stream.acknowledged;
+    QProcess *copying = commandProcess(
+        service, { "--copy-database", service.databasePath(), copy }, QDir::tempPath());
+    QVERIFY(stream.registerRadios(300, 500));
+    const CommandResult first = finish(copying);
+    QCOMPARE(first.exitCode, 0);
+    const QRegularExpression counts("(\\d+) copied, (\\d+) unchanged, (\\d+) replaced, (\\d+) "
+                                    "removed\n$");
+    QRegularExpressionMatch match = counts.match(first.output);
+    QVERIFY2(match.hasMatch(), qPrintable(first.output));
+    const int copied = match.captured(1).toInt();
+    QVERIFY(copied >= 300);
+    QCOMPARE(match.captured(2) + match.captured(3) + match.captured(4), QString("000"));
+    const QSet<QString> stored = storedEsns(copy);
+    QVERIFY(stored.contains(before));
+    QCOMPARE(stored.size(), copied);
+    QCOMPARE(sqliteTool(copy, "PRAGMA integrity_check"), QString("ok"));
+    QCOMPARE(sqliteTool(copy, "SELECT database_version FROM config"), QString("3"));
+    QCOMPARE(service.terminate(), 0);
+
+    // The target holds radios now: without --replace it is left alone.
+    const QString rows = storedRows(copy);
+    const CommandResult refused
+        = command(service, { "--copy-database", service.databasePath(), copy });
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.errors.contains(QString("the target holds %1 radios already; --replace "
+                                             "makes it hold the source's instead; nothing was "
+                                             "changed")
+                                         .arg(copied)),
+        qPrintable(refused.errors));
+    QCOMPARE(storedRows(copy), rows);
+
+    const CommandResult second
+        = command(service, { "--copy-database", service.databasePath(), copy, "--replace" });
+    QCOMPARE(second.exitCode, 0);
+    QVERIFY2(second.output.endsWith(QString("%1 copied, %2 unchanged, 0 replaced, 0 removed\n")
+                                        .arg(800 - copied)
+                                        .arg(copied)),
+        qPrintable(second.output));
+    QCOMPARE(storedRows(copy), storedRows(service.databasePath()));
+    QCOMPARE(storedEsns(copy).size(), 800);
+
+    // Nothing to change is nothing written: the file is byte for byte as it was (beside it, the
+    // record of the file's identity is the opening's, as at every start).
+    const QByteArray written = snapshot(target.path()).value("copy.db");
+    const CommandResult third
+        = command(service, { "--copy-database", service.databasePath(), copy, "--replace" });
+    QCOMPARE(third.exitCode, 0);
+    QVERIFY2(third.output.endsWith("0 copied, 800 unchanged, 0 replaced, 0 removed\n"),
+        qPrintable(third.output));
+    QCOMPARE(snapshot(target.path()).value("copy.db"), written);
+}
+
+// A target that holds radios of its own and other values of the source's: with --replace it
+// ends holding exactly the source's rows, and the counts say which were rewritten and removed.
+void tst_Backup::copyDatabaseReplaces()
+{
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(startWithRadios(service, stream, 20));
+    QCOMPARE(service.terminate(), 0);
+    QTemporaryDir target;
+    const QString copy = target.filePath("copy.db");
+    QCOMPARE(command(service, { "--copy-database", service.databasePath(), copy }).exitCode, 0);
+    const QString changed = QString::fromLatin1(esnOf(3).toHex());
+    QCOMPARE(sqliteTool(copy,
+                 "UPDATE subscribers SET availability = 1, ip_address = 7 WHERE esn = x'" + changed
+                     + "'; DELETE FROM supported_services WHERE subscriber_id = (SELECT id FROM "
+                       "subscribers WHERE esn = x'"
+                     + QString::fromLatin1(esnOf(4).toHex())
+                     + "'); INSERT INTO subscribers (esn, suid, ip_address, availability, "
+                       "last_contact_time) VALUES (x'0102030405060708', x'01020304050607', 9, 1, "
+                       "1700000000)"),
+        QString());
+
+    const CommandResult result
+        = command(service, { "--copy-database", service.databasePath(), copy, "--replace" });
+    QVERIFY2(result.exitCode == 0, qPrintable(result.errors));
+    QVERIFY2(result.output.endsWith("0 copied, 18 unchanged, 2 replaced, 1 removed\n"),
+        qPrintable(result.output));
+    QCOMPARE(storedRows(copy), storedRows(service.databasePath()));
+}
+
+void tst_Backup::copyDatabaseRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // "<db>" the service's file, "<dir>" a directory
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("missing source") << QStringList { "<dir>/none.db", "<dir>/copy.db" } << 1
+                                    << "<dir>/none.db is not a file; nothing was changed";
+    QTest::newRow("missing target directory")
+        << QStringList { "<db>", "<dir>/missing/copy.db" } << 1
+        << "the directory <dir>/missing does not exist; nothing was changed";
+    QTest::newRow("target is a directory")
+        << QStringList { "<db>", "<dir>" } << 1 << "<dir> is not a file; nothing was changed";
+    QTest::newRow("same file") << QStringList { "<db>", "<db>" } << 1
+                               << "the two are the same file; nothing was changed";
+    QTest::newRow("source not a database") << QStringList { "<dir>/text.db", "<dir>/copy.db" } << 1
+                                           << "<dir>/text.db cannot be read: ";
+    QTest::newRow("running service's file")
+        << QStringList { "<dir>/other.db", "<db>" } << 1
+        << "<db> is the database of the service, which is running (or its lock cannot be taken): "
+           "stop it first; nothing was changed";
+    // The password is never repeated, not even in the refusal.
+    QTest::newRow("connection text")
+        << QStringList { "<db>", "postgresql://a:secret@127.0.0.1/t" } << 1
+        << "The PostgreSQL store is not available in this build "
+           "(postgresql://a:********@127.0.0.1/t); nothing was "
+           "changed";
+    QTest::newRow("one store") << QStringList { "<db>" } << 2
+                               << "--copy-database takes two stores, FROM and TO, and at most "
+                                  "--replace";
+    QTest::newRow("three stores") << QStringList { "<db>", "<dir>/a.db", "<dir>/b.db" } << 2
+                                  << "--copy-database takes two stores";
+}
+
+void tst_Backup::copyDatabaseRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    ServiceProcess service;
+    Stream stream(service.port);
+    QVERIFY(startWithRadios(service, stream, 10));
+    QTemporaryDir directory;
+    QFile text(directory.filePath("text.db"));
+    QVERIFY(text.open(QIODevice::WriteOnly));
+    text.write(QByteArray(8192, 'x'));
+    text.close();
+    // A sound database of radios, to be refused as a target only because the service runs on it.
+    QCOMPARE(command(service,
+                 { "--copy-database", service.databasePath(), directory.filePath("other.db") })
+                 .exitCode,
+        0);
+    const QString dir = QFileInfo(directory.path()).canonicalFilePath();
+    const QString db = QFileInfo(service.databasePath()).canonicalFilePath();
+    for (QString &argument : arguments)
+        argument.replace("<dir>", dir).replace("<db>", db);
+    message.replace("<dir>", dir).replace("<db>", db);
+    const auto before = snapshot(directory.path());
+    const QString rowsBefore = storedRows(service.databasePath());
+
+    const CommandResult result = command(service, QStringList { "--copy-database" } + arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
+    QVERIFY(!result.errors.contains("secret"));
+    QCOMPARE(snapshot(directory.path()), before);
+    // The service is unharmed and goes on acknowledging, with its rows as they were.
+    QCOMPARE(storedRows(service.databasePath()), rowsBefore);
+    QVERIFY(stream.registerRadios(10, 10));
     QCOMPARE(service.terminate(), 0);
 }
 

@@ -208,7 +208,8 @@ void tst_Health::scrapePassesPromtoolWithTheStandardFigures()
              "tavelle_build_info", "tavelle_radios_in_doubt", "tavelle_paused",
              "tavelle_store_last_commit_timestamp_seconds", "tavelle_store_failing",
              "tavelle_database_size_bytes", "tavelle_application_queued_bytes",
-             "tavelle_application_queue_limit_bytes" })
+             "tavelle_application_queue_limit_bytes", "tavelle_store_info",
+             "tavelle_store_last_commit_duration_seconds" })
         QVERIFY2(exported.contains(QLatin1StringView(name)), name);
     QVERIFY(scrape.body.contains("\ntavelle_build_info{version=\"1.38.3 Build 27\"} 1\n"));
 
@@ -250,6 +251,12 @@ void tst_Health::gaugesFollowTheService()
     const double lastCommit = value("tavelle_store_last_commit_timestamp_seconds");
     QVERIFY(lastCommit > 0);
     QVERIFY(lastCommit <= double(QDateTime::currentMSecsSinceEpoch()) / 1000 + 1);
+    const double took = value("tavelle_store_last_commit_duration_seconds");
+    QVERIFY2(took > 0 && took < 60, qPrintable(QString::number(took)));
+    // Which engine keeps the radios, and where.
+    QVERIFY(get(at(base, "/metrics"))
+                .body.contains("\ntavelle_store_info{engine=\"SQLite\",location=\""
+                    + QFile::encodeName(database) + "\"} 1\n"));
     QCOMPARE(value("tavelle_application_queue_limit_bytes"), 268435456.0);
 }
 

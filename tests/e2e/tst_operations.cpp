@@ -27,7 +27,8 @@ enum class Fault {
     RadioPortTaken,
     ApplicationPortTaken,
     MetricsPortTaken,
-    DataDirectoryUnwritable
+    DataDirectoryUnwritable,
+    PostgresqlStore
 };
 
 void writeConfig(const TavelleProcess &service, const QByteArray &content)
@@ -157,6 +158,12 @@ void tst_Operations::failedStart_data()
                              "on: " };
         // The check that the folders are the service's own finds the file in the way before
         // the lock is taken, in the foreground too, and the start goes no further.
+        // A site that keeps its radios elsewhere must not find a new tvl.db begun in their place.
+        QTest::addRow("store, %s", mode)
+            << Fault::PostgresqlStore << foreground
+            << QStringList { "Error: The PostgreSQL store is not available in this build: "
+                             "tvl.cfg names database=postgresql://tavelle@127.0.0.1:1/tavelle; "
+                             "the service does not start" };
         QTest::addRow("data directory, %s", mode)
             << Fault::DataDirectoryUnwritable << foreground
             << QStringList { "Error: The data directory %1 cannot be used safely: " };
@@ -208,6 +215,11 @@ void tst_Operations::failedStart()
         taken = tcpSquatter.serverPort();
         writeConfig(service,
             "radioRegistrationPort=0\napplicationPort=0\nmetricsPort=" + QByteArray::number(taken));
+        break;
+    case Fault::PostgresqlStore:
+        writeConfig(service,
+            "radioRegistrationPort=0\napplicationPort=0\n"
+            "database=postgresql://tavelle@127.0.0.1:1/tavelle\n");
         break;
     case Fault::DataDirectoryUnwritable: {
         // A root that is a file: nothing can be made below it, whoever runs the test.
@@ -293,6 +305,8 @@ void tst_Operations::failedStart()
     }
     if (fault == Fault::DatabaseWithTrigger)
         QCOMPARE(digestOf(service.dataDirectory() + "/tvl.db"), databaseBefore);
+    if (fault == Fault::PostgresqlStore)
+        QVERIFY(!QFile::exists(service.dataDirectory() + "/tvl.db"));
 }
 
 void tst_Operations::checkConfig_data()
@@ -337,6 +351,31 @@ void tst_Operations::checkConfig_data()
                          "16777215 bytes is less than the windows of 64 dumps sent at once "
                          "(16777216 bytes, 262144 each): when that many applications connect "
                          "together, the one with the most waiting is cut off" };
+    // Several hosts, the first that takes writes used; a comma reads as a list, joined again.
+    QTest::newRow("store") << QByteArray("database=postgresql://tavelle@db1:5432,db2:5432/tavelle?"
+                                         "target_session_attrs=read-write\n")
+                           << 1
+                           << QStringList {
+                                  "database=postgresql://tavelle@db1:5432,db2:5432/tavelle?"
+                                  "target_session_attrs=read-write (PostgreSQL)",
+                                  "Error: The PostgreSQL store is not available in this build"
+                              };
+    // A password is named as the fault and never shown, in either form.
+    QTest::newRow("store with a password in the URI")
+        << QByteArray("database=postgresql://tavelle:secret@db1/tavelle\n") << 1
+        << QStringList { "database=postgresql://tavelle:********@db1/tavelle (PostgreSQL)",
+               "Error: Configuration key database: the connection text holds a password, which "
+               "whoever reads tvl.cfg or the process list would read too: give it in a passfile "
+               "(~/.pgpass of the service's account, mode 0600) or use a client certificate "
+               "(with -e: the service does not start on it)" };
+    QTest::newRow("store with a password among the settings")
+        << QByteArray("database=host=db1 password='se cret' dbname=tavelle\n") << 1
+        << QStringList { "database=host=db1 password=******** dbname=tavelle (PostgreSQL)" };
+    QTest::newRow("store as a file")
+        << QByteArray("database=/srv/tvl.db\n") << 1
+        << QStringList { "Error: Configuration key database: the value '/srv/tvl.db' is no "
+                         "PostgreSQL connection (postgresql://... or key=value ...) (with -e: the "
+                         "service does not start on it; without the key it keeps tvl.db)" };
     QTest::newRow("queue at the windows of the dumps")
         << QByteArray("maximumApplications=64\nmaximumQueuedBytes=16777216\n") << 0
         << QStringList { "maximumQueuedBytes=16777216 (bytes)", "No problems found" };
@@ -359,6 +398,7 @@ void tst_Operations::checkConfig()
         QVERIFY2(printed.contains(line.arg(service.dataDirectory())), qPrintable(result.output));
     if (result.exitCode == 0)
         QVERIFY(!result.output.contains("Problem"));
+    QVERIFY(!result.output.contains("secret"));
     // A check starts nothing.
     QVERIFY(!QFile::exists(service.dataDirectory() + "/tvl.db"));
     QVERIFY(!QFile::exists(service.controlPath()));
@@ -526,6 +566,11 @@ void tst_Operations::statusPauseAndResume()
     QVERIFY(database.value("sizeBytes").toInteger() > 0);
     QVERIFY(!database.value("lastCommit").isNull());
     QVERIFY(database.value("lastError").isNull());
+    // The engine and where it keeps the radios, and what the last commit took there.
+    QCOMPARE(database.value("engine").toString(), "SQLite");
+    QCOMPARE(database.value("location").toString(), service.dataDirectory() + "/tvl.db");
+    const double took = database.value("lastCommitDurationSeconds").toDouble();
+    QVERIFY2(took > 0 && took < 60, qPrintable(QString::number(took)));
 
     // Paused: the state shows in the report and in the record; resumed, it is gone again.
     const TavelleProcess::Result paused = service.command({ "-p" });
@@ -541,6 +586,9 @@ void tst_Operations::statusPauseAndResume()
                  QStringLiteral("\nStatus: running, paused (process %1)\n").arg(service.pid())),
         qPrintable(text.output));
     QVERIFY2(text.output.contains("Radios: 1 Registered, 0 Unconfirmed, 0 Lost, 1 in all\n"),
+        qPrintable(text.output));
+    QVERIFY2(text.output.contains(QStringLiteral("\nStore: SQLite at %1/tvl.db; last commit took ")
+                                      .arg(service.dataDirectory())),
         qPrintable(text.output));
     QVERIFY2(
         text.output.contains("probing paused (tavelle -r resumes it)"), qPrintable(text.output));

@@ -433,14 +433,15 @@ void tst_Configuration::effectiveValues_data()
                                  "radioReceiveBuffer=67108864 (bytes)\n"
                                  "checkpointFrames=10000 (write-ahead log frames)\n"
                                  "logRegistrations=all\n"
-                                 "maximumDatabaseCopies=5 (copies)\n";
+                                 "maximumDatabaseCopies=5 (copies)\n"
+                                 "database=tvl.db (SQLite, in the data directory)\n";
     QTest::newRow("every key set")
         << QByteArray("minimumDiscoveryPeriod=0\nradioRegistrationPort=4000\napplicationPort=4001\n"
                       "metricsPort=9362\nmetricsAddress=::1\nradioAddress=127.0.0.2\n"
                       "applicationAddress=none\nradioNetworks=127.0.0.0/8, 10.0.0.0/8\n"
                       "applicationNetworks=127.0.0.9\nmaximumApplications=7\n"
                       "maximumQueuedBytes=8388608\nmaximumRadios=1000\n"
-                      "maximumRediscoveryRate=3\n")
+                      "maximumRediscoveryRate=3\ndatabase=host=db1 dbname=tavelle\n")
         << "minimumDiscoveryPeriod=0 (seconds)\n"
            "radioRegistrationPort=4000 (UDP)\n"
            "applicationPort=4001 (TCP)\n"
@@ -457,7 +458,8 @@ void tst_Configuration::effectiveValues_data()
            "radioReceiveBuffer=67108864 (bytes)\n"
            "checkpointFrames=10000 (write-ahead log frames)\n"
            "logRegistrations=all\n"
-           "maximumDatabaseCopies=5 (copies)\n";
+           "maximumDatabaseCopies=5 (copies)\n"
+           "database=host=db1 dbname=tavelle (PostgreSQL)\n";
 }
 
 // What --check-config prints first: every key once, in the table's order, with its unit.
