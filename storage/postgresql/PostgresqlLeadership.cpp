@@ -107,7 +107,9 @@ bool PostgresqlLeadership::connect()
 {
     // The defaults come first, so that the connection text may set its own; the text is
     // expanded in place of dbname.
-    const QByteArray idle = QByteArray::number(qint64(bound.count()) + 1000);
+    // The server ends a silent session after twice the bound: a holder's check gives up on
+    // its side at most a period and a bound after its last answer, well before that.
+    const QByteArray idle = QByteArray::number(2 * qint64(bound.count()));
     const char *keywords[] = { "application_name", "dbname", nullptr };
     const char *values[] = { "tavelle leadership", connectionText.constData(), nullptr };
     link = PQconnectStartParams(keywords, values, 1);
@@ -130,6 +132,8 @@ bool PostgresqlLeadership::connect()
         }
         state = PQconnectPoll(link);
     }
+    // The server's notices (a heartbeat table that exists already) are nothing to report.
+    PQsetNoticeProcessor(link, [](void *, const char *) { }, nullptr);
     if (PQsetnonblocking(link, 1) != 0) {
         fail(QString::fromUtf8(PQerrorMessage(link)).trimmed());
         return false;

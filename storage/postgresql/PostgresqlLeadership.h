@@ -25,9 +25,9 @@ namespace TVL {
 // Every round trip is bounded: libpq runs non-blocking on this object's thread and the wait for
 // the server's answer is a poll() with the bound as its timeout, so that a silent network (a
 // partition passes neither answers nor resets) ends in a closed connection within the bound.
-// The server is told to end the session after the bound and one second of silence
+// The server is told to end the session after twice the bound of silence
 // (idle_session_timeout), so that a holder cut off from it loses the lock there too, and only
-// after it has stopped acknowledging on its side.
+// well after it has stopped acknowledging on its side.
 class PostgresqlLeadership final : public Leadership
 {
 public:
