@@ -32,8 +32,8 @@ ActiveRole::Takeover ActiveRole::take(const std::optional<Heartbeat> &predecesso
     return { Load::StartupRules,
         QStringLiteral("Took the lead of the store over from instance %1, whose last heartbeat "
                        "was %2 s ago, past the bound of %3 s: the start-up rules apply.")
-            .arg(predecessor->instance, seconds(gap),
-                seconds(settings.takeoverBoundMilliseconds)) };
+            .arg(
+                predecessor->instance, seconds(gap), seconds(settings.takeoverBoundMilliseconds)) };
 }
 
 void ActiveRole::proved(qint64 now)

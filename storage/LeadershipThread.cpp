@@ -4,9 +4,7 @@ namespace TVL {
 
 LeadershipThread::LeadershipThread(
     std::unique_ptr<Leadership> leadership, std::chrono::milliseconds period)
-    : QObject(nullptr)
-    , leadership(std::move(leadership))
-    , period(period)
+    : QObject(nullptr), leadership(std::move(leadership)), period(period)
 {
 }
 
@@ -60,7 +58,8 @@ void LeadershipThread::run()
                 continue;
             }
             const std::optional<Heartbeat> before = leadership->predecessor();
-            Q_EMIT taken(before ? before->instance : QString(), before ? before->ageMilliseconds : 0);
+            Q_EMIT taken(
+                before ? before->instance : QString(), before ? before->ageMilliseconds : 0);
         }
         if (leadership->beat())
             Q_EMIT proved();

@@ -63,9 +63,7 @@ private:
 
 PostgresqlLeadership::PostgresqlLeadership(
     const QString &connection, const QString &instance, std::chrono::milliseconds bound)
-    : connectionText(connection.toUtf8())
-    , instanceName(instance.toUtf8())
-    , bound(bound)
+    : connectionText(connection.toUtf8()), instanceName(instance.toUtf8()), bound(bound)
 {
 }
 
@@ -133,7 +131,8 @@ bool PostgresqlLeadership::connect()
         state = PQconnectPoll(link);
     }
     // The server's notices (a heartbeat table that exists already) are nothing to report.
-    PQsetNoticeProcessor(link, [](void *, const char *) { }, nullptr);
+    PQsetNoticeProcessor(
+        link, [](void *, const char *) {}, nullptr);
     if (PQsetnonblocking(link, 1) != 0) {
         fail(QString::fromUtf8(PQerrorMessage(link)).trimmed());
         return false;
@@ -147,8 +146,8 @@ PostgresqlLeadership::Result PostgresqlLeadership::run(
     std::vector<const char *> values;
     for (const QByteArray &parameter : parameters)
         values.push_back(parameter.constData());
-    if (!PQsendQueryParams(link, statement, int(values.size()), nullptr, values.data(), nullptr,
-            nullptr, 0)) {
+    if (!PQsendQueryParams(
+            link, statement, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0)) {
         fail(QString::fromUtf8(PQerrorMessage(link)).trimmed());
         return Result();
     }

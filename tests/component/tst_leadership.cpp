@@ -96,9 +96,10 @@ void tst_Leadership::lockGoesWithTheSession()
     if (end == QStringLiteral("release")) {
         a.release();
     } else if (end == QStringLiteral("terminate")) {
-        QVERIFY(server.execute(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                              "WHERE application_name = 'tavelle leadership'"),
-            database));
+        QVERIFY(
+            server.execute(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                          "WHERE application_name = 'tavelle leadership'"),
+                database));
         QVERIFY(!a.beat());
         QVERIFY(!a.holds());
     } else {
@@ -138,8 +139,8 @@ void tst_Leadership::silentNetworkEndsTheLeadWithinTheBound()
     TcpRelay relay(server.port());
     QVERIFY(relay.isListening());
     QString throughRelay = server.connection(QStringLiteral("partition"));
-    throughRelay.replace(QStringLiteral("port=%1").arg(server.port()),
-        QStringLiteral("port=%1").arg(relay.port()));
+    throughRelay.replace(
+        QStringLiteral("port=%1").arg(server.port()), QStringLiteral("port=%1").arg(relay.port()));
 
     // a runs as the service runs it, on its own thread, so the relay keeps forwarding here.
     LeadershipThread a(
@@ -177,7 +178,8 @@ void tst_Leadership::silentNetworkEndsTheLeadWithinTheBound()
     const qint64 takenAfter = sinceFreeze.elapsed();
     // A margin of a second at least: the order must hold on a loaded machine too.
     QVERIFY2(takenAfter - lostAfter >= 1000,
-        qPrintable(QStringLiteral("taken after %1 ms, lost after %2 ms").arg(takenAfter).arg(lostAfter)));
+        qPrintable(
+            QStringLiteral("taken after %1 ms, lost after %2 ms").arg(takenAfter).arg(lostAfter)));
     qInfo("The lead was lost %lld ms and taken by the other instance %lld ms after the freeze.",
         lostAfter, takenAfter);
     QCOMPARE(b.predecessor()->instance, QStringLiteral("a"));

@@ -182,8 +182,8 @@ public:
     }
     // The rows of a query on the node as the superuser, each row's values joined by '|';
     // "<failed>" alone when the query fails.
-    QStringList rows(const QString &select, int node,
-        const QString &database = PatroniCluster::database())
+    QStringList rows(
+        const QString &select, int node, const QString &database = PatroniCluster::database())
     {
         const std::optional<QString> out = psql(select, node, database);
         if (!out)
@@ -267,7 +267,8 @@ private:
             return false;
         QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
         return commandLine.open(QIODevice::ReadOnly)
-            && commandLine.readAll().contains(QFile::encodeName(nodePath(node, QStringLiteral("data"))));
+            && commandLine.readAll().contains(
+                QFile::encodeName(nodePath(node, QStringLiteral("data"))));
     }
 
     bool prepareDirectory()
@@ -352,7 +353,8 @@ private:
     {
         const QString rest = QStringLiteral("127.0.0.1:%1").arg(restPort[node]);
         const QString postgres = QStringLiteral("127.0.0.1:%1").arg(postgresPort[node]);
-        const QString text = QStringLiteral(R"(scope: tavelle
+        const QString text
+            = QStringLiteral(R"(scope: tavelle
 name: %1
 restapi:
   listen: %2
@@ -393,12 +395,11 @@ postgresql:
     max_connections: 40
     shared_buffers: 32MB
 )")
-                                 .arg(nodeName(node), rest)
-                                 .arg(etcdClientPort)
-                                 .arg(postgres, nodePath(node, QStringLiteral("data")),
-                                     QStringLiteral(TAVELLE_POSTGRESQL_BIN),
-                                     nodePath(node, QStringLiteral("pgpass")),
-                                     directory.filePath(nodeName(node)));
+                  .arg(nodeName(node), rest)
+                  .arg(etcdClientPort)
+                  .arg(postgres, nodePath(node, QStringLiteral("data")),
+                      QStringLiteral(TAVELLE_POSTGRESQL_BIN),
+                      nodePath(node, QStringLiteral("pgpass")), directory.filePath(nodeName(node)));
         QFile file(nodePath(node, QStringLiteral("patroni.yml")));
         if (file.open(QIODevice::WriteOnly))
             file.write(text.toUtf8());
@@ -442,8 +443,7 @@ postgresql:
         return QString::fromUtf8(client.readAllStandardOutput());
     }
 
-    template<typename Condition>
-    static bool waitFor(Condition condition, int timeoutMs)
+    template <typename Condition> static bool waitFor(Condition condition, int timeoutMs)
     {
         QElapsedTimer timer;
         timer.start();

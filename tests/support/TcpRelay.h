@@ -19,9 +19,7 @@ class TcpRelay : public QObject
 {
 public:
     // Listens on 127.0.0.1 at a free port for connections to the target.
-    TcpRelay(quint16 targetPort, QObject *parent = nullptr)
-        : QObject(parent)
-        , target(targetPort)
+    TcpRelay(quint16 targetPort, QObject *parent = nullptr) : QObject(parent), target(targetPort)
     {
         server.listen(QHostAddress::LocalHost, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] { accept(); });

@@ -39,9 +39,9 @@ void tst_ActiveRole::takeoverLoadFollowsTheGap_data()
 
     using Load = ActiveRole::Load;
     const QString a = QStringLiteral("tavelle-a");
-    QTest::newRow("first lead ever") << std::optional<Heartbeat>() << Load::StartupRules
-                                     << QStringList { QStringLiteral("no instance led"),
-                                            QStringLiteral("start-up rules") };
+    QTest::newRow("first lead ever")
+        << std::optional<Heartbeat>() << Load::StartupRules
+        << QStringList { QStringLiteral("no instance led"), QStringLiteral("start-up rules") };
     QTest::newRow("moments ago") << std::optional(Heartbeat { a, 1200 }) << Load::KeepStates
                                  << QStringList { a, QStringLiteral("1.2 s ago"),
                                         QStringLiteral("every stored state is kept") };
@@ -49,8 +49,8 @@ void tst_ActiveRole::takeoverLoadFollowsTheGap_data()
                                        << QStringList { a, QStringLiteral("60.0 s ago") };
     QTest::newRow("just past the bound")
         << std::optional(Heartbeat { a, 60001 }) << Load::StartupRules
-        << QStringList { a, QStringLiteral("60.0 s ago"), QStringLiteral("past the bound of 60.0 s"),
-               QStringLiteral("start-up rules") };
+        << QStringList { a, QStringLiteral("60.0 s ago"),
+               QStringLiteral("past the bound of 60.0 s"), QStringLiteral("start-up rules") };
     QTest::newRow("a day") << std::optional(Heartbeat { a, 86'400'000 }) << Load::StartupRules
                            << QStringList { QStringLiteral("86400.0 s ago") };
 }
@@ -78,8 +78,8 @@ void tst_ActiveRole::activeStepsDownPastTheCheckBound_data()
 
     QTest::newRow("taken, then silent to the bound") << QList<qint64>() << qint64(3000) << false;
     QTest::newRow("taken, then silent past the bound") << QList<qint64>() << qint64(3001) << true;
-    QTest::newRow("proved every second") << QList<qint64> { 1000, 2000, 3000, 4000 }
-                                         << qint64(6500) << false;
+    QTest::newRow("proved every second")
+        << QList<qint64> { 1000, 2000, 3000, 4000 } << qint64(6500) << false;
     QTest::newRow("proofs stop") << QList<qint64> { 1000, 2000 } << qint64(5001) << true;
 }
 
@@ -112,7 +112,8 @@ void tst_ActiveRole::lostLockStepsDownOnce()
     role.take(std::nullopt, Start);
     const std::optional<QString> record = role.lost(QStringLiteral("server closed the connection"));
     QVERIFY(record);
-    QVERIFY2(record->contains(QStringLiteral("(server closed the connection)")), qPrintable(*record));
+    QVERIFY2(
+        record->contains(QStringLiteral("(server closed the connection)")), qPrintable(*record));
     QVERIFY(!role.isActive());
     QVERIFY(!role.lost(QStringLiteral("again")));
 }
