@@ -230,6 +230,9 @@ StoreStatus PostgresqlStore::connect()
     const char *values[] = { "10", "tavelle", connection.constData(), nullptr };
     handle = PQconnectdbParams(keywords, values, 1);
     connected = false;
+    // The server's notices (a shutdown's warning among them) would go to the service's standard
+    // error; what matters of them reaches the service as the operation's outcome.
+    PQsetNoticeProcessor(handle, [](void *, const char *) {}, nullptr);
     if (PQstatus(handle) != CONNECTION_OK)
         return StoreStatus::error(
             u"The PostgreSQL server %1 cannot be reached: %2"_s.arg(where, reasonOf(handle)));
