@@ -36,7 +36,11 @@ void LeadershipThread::stop()
 
 void LeadershipThread::stepDown()
 {
-    steppingDown = true;
+    {
+        // Under the mutex, so that a thread about to wait cannot miss it.
+        std::lock_guard lock(mutex);
+        steppingDown = true;
+    }
     changed.notify_all();
 }
 
@@ -50,8 +54,11 @@ bool LeadershipThread::pause()
 void LeadershipThread::run()
 {
     do {
-        if (steppingDown.exchange(false))
+        // A period passes before the next try, so that a standby's try may come first.
+        if (steppingDown.exchange(false)) {
             leadership->release();
+            continue;
+        }
         if (!leadership->holds()) {
             if (!leadership->tryTake()) {
                 Q_EMIT refused(leadership->reason());

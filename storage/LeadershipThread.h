@@ -34,8 +34,8 @@ public:
     void stop();
     bool isRunning() const { return worker.joinable(); }
 
-    // Lets the lock go at the thread's next turn, and tries for it again after: for an event
-    // loop that has stepped down on its own account.
+    // Lets the lock go at the thread's next turn, and tries for it again a period later: for an
+    // event loop that has stepped down on its own account.
     void stepDown();
 
 Q_SIGNALS:

@@ -31,6 +31,7 @@ private slots:
     void onlyOneHolds();
     void lockGoesWithTheSession_data();
     void lockGoesWithTheSession();
+    void steppingDownLeavesTheLockToAStandby();
     void silentNetworkEndsTheLeadWithinTheBound();
 
 private:
@@ -131,6 +132,28 @@ void tst_Leadership::lockGoesWithTheSession()
         qPrintable(QString::number(b.predecessor()->ageMilliseconds)));
     // The lead is b's now: a cannot take it back.
     QVERIFY(!a.tryTake());
+}
+
+void tst_Leadership::steppingDownLeavesTheLockToAStandby()
+{
+    QVERIFY(server.createDatabase(QStringLiteral("step_down")));
+    const QString connection = server.connection(QStringLiteral("step_down"));
+    LeadershipThread a(
+        std::make_unique<PostgresqlLeadership>(connection, QStringLiteral("a"), Bound), 1000ms);
+    QSignalSpy taken(&a, &LeadershipThread::taken);
+    QSignalSpy refused(&a, &LeadershipThread::refused);
+    a.start();
+    QTRY_COMPARE_WITH_TIMEOUT(taken.count(), 1, 10000);
+    PostgresqlLeadership b(connection, QStringLiteral("b"), Bound);
+    QVERIFY(!b.tryTake());
+
+    // The event loop steps down on its own account: the lock goes at once, and a standby
+    // trying meanwhile gets it before a tries again.
+    a.stepDown();
+    QTRY_VERIFY_WITH_TIMEOUT(b.tryTake(), 900);
+    QTRY_VERIFY_WITH_TIMEOUT(!refused.isEmpty(), 5000);
+    QCOMPARE(taken.count(), 1);
+    QCOMPARE(b.predecessor()->instance, QStringLiteral("a"));
 }
 
 void tst_Leadership::silentNetworkEndsTheLeadWithinTheBound()
