@@ -80,7 +80,7 @@ public:
                 return false;
             }
         }
-        if (!waitFor([this] { return role(1) == QStringLiteral("sync_standby"); }, 120000)) {
+        if (!waitFor([this] { return memberRole(1) == QStringLiteral("sync_standby"); }, 120000)) {
             failure = QStringLiteral("The second node did not become the synchronous standby:\n%1")
                           .arg(logs());
             return false;
@@ -125,7 +125,7 @@ public:
     }
     // The node's role as the cluster's leader key sees it: "leader", "sync_standby", "replica"
     // or empty when the node is not a running member.
-    QString role(int node) const
+    QString memberRole(int node) const
     {
         const QJsonObject cluster = restGet(0, "/cluster");
         for (const QJsonValue member : cluster.value(QStringLiteral("members")).toArray()) {
