@@ -1,0 +1,722 @@
+#include "storage/postgresql/PostgresqlStore.h"
+
+#include "storage/StoredValues.h"
+#include "storage/postgresql/ConnectionSettings.h"
+#include "storage/postgresql/PostgresqlSchema.h"
+
+#include <QElapsedTimer>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <unordered_map>
+
+using namespace Qt::StringLiterals;
+
+namespace TVL {
+
+namespace {
+
+const QString WriteError = u"Database write error"_s;
+const QString LoadError = u"Database read error: stored radios not loaded"_s;
+
+// The statements, prepared on each connection. Every write finds its row by ESN, so that one
+// sent again after a commit whose answer was lost changes nothing more.
+struct PreparedStatement
+{
+    const char *name;
+    const char *sql;
+};
+// $1 ESN, $2 SUID, $3 address, $4 availability, $5 contact time, $6 probes, $7 last probe,
+// $8 datagram version.
+constexpr char RegisterName[] = "tvl_register";
+constexpr char UpdateName[] = "tvl_update";
+constexpr char ServicesName[] = "tvl_services";
+constexpr char AvailabilityName[] = "tvl_availability";
+constexpr char DeleteName[] = "tvl_delete";
+constexpr char UnconfirmName[] = "tvl_unconfirm";
+constexpr PreparedStatement Statements[] = {
+    // The row of the ESN, inserted or rewritten; the second value says whether it was inserted
+    // (a row the statement updated carries this transaction in xmax).
+    { RegisterName,
+        "INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time, "
+        "num_discovery_attempts, last_discovery_attempt, protocol_version) VALUES "
+        "($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (esn) DO UPDATE SET suid = excluded.suid, "
+        "ip_address = excluded.ip_address, availability = excluded.availability, "
+        "last_contact_time = excluded.last_contact_time, "
+        "num_discovery_attempts = excluded.num_discovery_attempts, "
+        "last_discovery_attempt = excluded.last_discovery_attempt, "
+        "protocol_version = excluded.protocol_version RETURNING id, (xmax = 0)::integer" },
+    { UpdateName,
+        "UPDATE subscribers SET suid = $2, ip_address = $3, availability = $4, "
+        "last_contact_time = $5, num_discovery_attempts = $6, last_discovery_attempt = $7, "
+        "protocol_version = $8 WHERE esn = $1 RETURNING id" },
+    // The radio's services replaced by the list, in its order; both parts see the table as it
+    // was before the statement, so the delete does not meet the new rows.
+    { ServicesName,
+        "WITH old AS (DELETE FROM supported_services WHERE subscriber_id = "
+        "(SELECT id FROM subscribers WHERE esn = $1)) "
+        "INSERT INTO supported_services (subscriber_id, service) "
+        "SELECT s.id, u.service FROM subscribers s, "
+        "unnest($2::integer[]) WITH ORDINALITY AS u(service, n) WHERE s.esn = $1 ORDER BY u.n" },
+    { AvailabilityName,
+        "UPDATE subscribers SET availability = $2, num_discovery_attempts = $3 WHERE id = $1" },
+    { DeleteName, "DELETE FROM subscribers WHERE esn = $1" },
+    { UnconfirmName,
+        "UPDATE subscribers SET availability = 2, num_discovery_attempts = 0 "
+        "WHERE availability = 3 AND last_contact_time > $1" },
+};
+
+// The load's two reads, each table once in one snapshot. Each radio's services come in the
+// order their rows were written, which is the order of the table within one radio.
+constexpr char LoadServicesSql[]
+    = "COPY (SELECT subscriber_id, service FROM supported_services ORDER BY subscriber_id, ctid) "
+      "TO STDOUT";
+constexpr char LoadSubscribersSql[]
+    = "COPY (SELECT id, encode(esn, 'hex'), encode(suid, 'hex'), ip_address, availability, "
+      "last_contact_time, num_discovery_attempts, last_discovery_attempt, protocol_version "
+      "FROM subscribers ORDER BY id) TO STDOUT";
+
+// Refused rows beyond these are counted in one record, as for tvl.db.
+constexpr std::size_t RefusalsRecorded = 100;
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+template <std::size_t N> QByteArray byteaText(const std::array<quint8, N> &bytes)
+{
+    return "\\x"
+        + QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()), qsizetype(N))
+              .toHex();
+}
+
+QByteArray number(qint64 value)
+{
+    return QByteArray::number(value);
+}
+
+QByteArray servicesText(const ServiceList &services)
+{
+    QByteArray text = "{";
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        if (i)
+            text += ',';
+        text += QByteArray::number(services[i]);
+    }
+    return text + '}';
+}
+
+// The values of a row's columns, in the statements' order.
+std::vector<QByteArray> rowValues(const RadioEntry &row)
+{
+    return { byteaText(row.esn), byteaText(row.primary.suid),
+        number(row.primary.ipAddress.toIPv4Address()), number(row.availability),
+        number(row.lastContactTime / 1000), number(row.numDiscoveryAttempts),
+        number(row.lastDiscoveryAttempt / 1000), number(row.protocolVersion) };
+}
+
+QString reasonOf(PGconn *connection)
+{
+    return QString::fromUtf8(PQerrorMessage(connection)).trimmed();
+}
+
+// One line of a COPY in text form: its fields, split at tabs, without the line's end.
+std::vector<std::string_view> fields(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string_view::npos; start = tab + 1)
+        parts.push_back(line.substr(start, tab - start));
+    parts.push_back(line.substr(start));
+    return parts;
+}
+
+std::optional<qint64> integer(std::string_view text)
+{
+    qint64 value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// Bytes given in hexadecimal digits, as encode(..., 'hex') wrote them.
+QByteArray bytes(std::string_view hex)
+{
+    return QByteArray::fromHex(QByteArray::fromRawData(hex.data(), qsizetype(hex.size())));
+}
+
+// Bytes as the records show them, as for tvl.db.
+QString describe(const QByteArray &value)
+{
+    return u"%1 bytes x'%2%3'"_s.arg(value.size())
+        .arg(QString::fromLatin1(value.left(16).toHex().toUpper()),
+            value.size() > 16 ? u"…"_s : QString());
+}
+
+// Reads a COPY ... TO STDOUT, one line at a time; false when it failed.
+template <typename Line> bool readCopy(PGconn *connection, const char *sql, Line &&line)
+{
+    Result started(PQexec(connection, sql), &PQclear);
+    if (PQresultStatus(started.get()) != PGRES_COPY_OUT)
+        return false;
+    char *buffer = nullptr;
+    int size;
+    while ((size = PQgetCopyData(connection, &buffer, 0)) > 0) {
+        line(std::string_view(buffer, std::size_t(size)));
+        PQfreemem(buffer);
+    }
+    bool ok = size == -1;
+    while (PGresult *end = PQgetResult(connection)) {
+        ok = ok && PQresultStatus(end) == PGRES_COMMAND_OK;
+        PQclear(end);
+    }
+    return ok;
+}
+
+} // namespace
+
+PostgresqlStore::PostgresqlStore(const QString &connection)
+    : connection(connection.toUtf8()), where(ConnectionSettings(connection).displayText())
+{
+}
+
+PostgresqlStore::~PostgresqlStore()
+{
+    if (handle)
+        PQfinish(handle);
+}
+
+QString PostgresqlStore::engine() const
+{
+    return u"PostgreSQL"_s;
+}
+
+QString PostgresqlStore::location() const
+{
+    return where;
+}
+
+StoreStatus PostgresqlStore::open()
+{
+    if (handle)
+        disconnect(QString());
+    const StoreStatus status = connect();
+    if (!status.ok())
+        lostReason = status.records().front().text;
+    return status;
+}
+
+bool PostgresqlStore::ensureConnected()
+{
+    if (connected && PQstatus(handle) == CONNECTION_OK)
+        return true;
+    const StoreStatus status = connect();
+    if (!status.ok())
+        lostReason = status.records().front().text;
+    return status.ok();
+}
+
+StoreStatus PostgresqlStore::connect()
+{
+    if (handle)
+        PQfinish(handle);
+    // A server that does not answer holds the store thread no longer than this, unless the
+    // text says otherwise: given first, the text's own keywords override it.
+    const char *keywords[] = { "connect_timeout", "application_name", "dbname", nullptr };
+    const char *values[] = { "10", "tavelle", connection.constData(), nullptr };
+    handle = PQconnectdbParams(keywords, values, 1);
+    connected = false;
+    // The server's notices (a shutdown's warning among them) would go to the service's standard
+    // error; what matters of them reaches the service as the operation's outcome.
+    PQsetNoticeProcessor(handle, [](void *, const char *) {}, nullptr);
+    if (PQstatus(handle) != CONNECTION_OK)
+        return StoreStatus::error(
+            u"The PostgreSQL server %1 cannot be reached: %2"_s.arg(where, reasonOf(handle)));
+    where = u"%1:%2/%3"_s.arg(QString::fromUtf8(PQhost(handle)), QString::fromUtf8(PQport(handle)),
+        QString::fromUtf8(PQdb(handle)));
+
+    // A commit must be on the disk (and on every synchronous standby's disk) when it returns:
+    // off and local return before, remote_write before a standby has flushed it.
+    const Result setting(PQexec(handle, "SHOW synchronous_commit"), &PQclear);
+    if (PQresultStatus(setting.get()) != PGRES_TUPLES_OK || PQntuples(setting.get()) != 1)
+        return StoreStatus::error(u"The PostgreSQL server %1 does not say its synchronous_commit: "
+                                  "%2"_s.arg(where, reasonOf(handle)));
+    const QByteArray synchronousCommit(PQgetvalue(setting.get(), 0, 0));
+    if (synchronousCommit != "on" && synchronousCommit != "remote_apply")
+        return StoreStatus::error(
+            u"The PostgreSQL server %1 has synchronous_commit %2: a commit could return before it "
+            "is durable, and an acknowledged registration be lost. Set synchronous_commit to on "
+            "(or remote_apply) for the service's role or database."_s.arg(
+                where, QString::fromUtf8(synchronousCommit)));
+
+    if (StoreStatus schema = PostgresqlSchema::prepare(handle, where); !schema.ok())
+        return schema;
+    for (const PreparedStatement &statement : Statements) {
+        const Result prepared(
+            PQprepare(handle, statement.name, statement.sql, 0, nullptr), &PQclear);
+        if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
+            return StoreStatus::error(u"The PostgreSQL database %1 does not take the service's "
+                                      "statements: %2"_s.arg(where, reasonOf(handle)));
+    }
+    connected = true;
+    lostReason.clear();
+    return StoreStatus();
+}
+
+void PostgresqlStore::disconnect(const QString &reason)
+{
+    if (handle)
+        PQfinish(handle);
+    handle = nullptr;
+    connected = false;
+    lostReason = reason;
+}
+
+bool PostgresqlStore::execute(const char *sql)
+{
+    const Result result(PQexec(handle, sql), &PQclear);
+    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+        return true;
+    if (PQstatus(handle) != CONNECTION_OK)
+        disconnect(reasonOf(handle));
+    return false;
+}
+
+bool PostgresqlStore::exchange(const std::vector<Command> &commands, std::vector<Reply> &replies)
+{
+    replies.assign(commands.size(), Reply());
+    bool sent = PQenterPipelineMode(handle) == 1;
+    std::vector<const char *> values;
+    for (std::size_t c = 0; sent && c < commands.size(); ++c) {
+        const Command &command = commands[c];
+        values.clear();
+        for (const QByteArray &value : command.values)
+            values.push_back(value.constData());
+        sent = command.prepared
+            ? PQsendQueryPrepared(
+                  handle, command.statement, int(values.size()), values.data(), nullptr, nullptr, 0)
+                == 1
+            : PQsendQueryParams(handle, command.statement, 0, nullptr, nullptr, nullptr, nullptr, 0)
+                == 1;
+    }
+    sent = sent && PQpipelineSync(handle) == 1;
+
+    // Each command's result comes followed by a null one; the sync's ends the exchange.
+    bool synced = false;
+    std::size_t index = 0;
+    bool answered = false;
+    while (sent && !synced) {
+        PGresult *result = PQgetResult(handle);
+        if (!result) {
+            if (!answered && PQstatus(handle) != CONNECTION_OK)
+                break;
+            if (answered)
+                ++index;
+            answered = false;
+            continue;
+        }
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_PIPELINE_SYNC) {
+            synced = true;
+        } else if (index < replies.size()) {
+            answered = true;
+            Reply &reply = replies[index];
+            reply.ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+            if (status == PGRES_TUPLES_OK) {
+                reply.rows = PQntuples(result);
+                if (reply.rows > 0) {
+                    reply.first = PQgetvalue(result, 0, 0);
+                    if (PQnfields(result) > 1)
+                        reply.second = PQgetvalue(result, 0, 1);
+                }
+            } else {
+                reply.rows = QByteArrayView(PQcmdTuples(result)).toLongLong();
+            }
+        } else {
+            // More results than commands: the exchange is out of step.
+            PQclear(result);
+            break;
+        }
+        PQclear(result);
+        if (status == PGRES_FATAL_ERROR && PQstatus(handle) != CONNECTION_OK)
+            break;
+    }
+    if (!synced || PQexitPipelineMode(handle) != 1) {
+        disconnect(reasonOf(handle));
+        return false;
+    }
+    return true;
+}
+
+void PostgresqlStore::addWrite(const StoreWrite &write, std::vector<Command> &commands) const
+{
+    const RadioEntry &row = write.row;
+    switch (write.kind) {
+    case StoreWrite::Register:
+    case StoreWrite::Rewrite:
+        commands.push_back({ RegisterName, true, rowValues(row) });
+        commands.push_back(
+            { ServicesName, true, { byteaText(row.esn), servicesText(row.primary.services) } });
+        break;
+    case StoreWrite::Update:
+        commands.push_back({ UpdateName, true, rowValues(row) });
+        // Services the registry knows to be stored are not written again.
+        if (row.servicesUnsaved)
+            commands.push_back(
+                { ServicesName, true, { byteaText(row.esn), servicesText(row.primary.services) } });
+        break;
+    case StoreWrite::Delete:
+        commands.push_back({ DeleteName, true, { byteaText(row.esn) } });
+        break;
+    }
+}
+
+std::size_t PostgresqlStore::noteWrite(
+    StoreWrite &write, const std::vector<Reply> &replies, std::size_t reply)
+{
+    RadioEntry &row = write.row;
+    const Reply &first = replies[reply];
+    switch (write.kind) {
+    case StoreWrite::Register:
+    case StoreWrite::Rewrite:
+        row.rowId = first.first.toLongLong();
+        row.servicesUnsaved = false;
+        // A row of the ESN was stored already, and is now this registration's: the insert
+        // fell back to the rewrite, as in tvl.db.
+        if (write.kind == StoreWrite::Register && first.second != "1")
+            write.status.addError(u"Database insert error (1)"_s);
+        write.ok = true;
+        return reply + 2;
+    case StoreWrite::Update: {
+        const bool services = row.servicesUnsaved;
+        if (first.rows == 0) {
+            row.rowId = 0;
+            write.status = StoreStatus::error(WriteError);
+            write.ok = false;
+        } else {
+            row.rowId = first.first.toLongLong();
+            row.servicesUnsaved = false;
+            write.ok = true;
+        }
+        return reply + (services ? 2 : 1);
+    }
+    case StoreWrite::Delete:
+        row.rowId = 0;
+        row.servicesUnsaved = true;
+        write.ok = true;
+        return reply + 1;
+    }
+    return reply + 1;
+}
+
+void PostgresqlStore::write(StoreGroup &group)
+{
+    group.operations = group.writes.size();
+    const auto fail = [&group] {
+        for (StoreWrite &write : group.writes)
+            write.ok = false;
+        group.committed = StoreStatus::error(WriteError);
+    };
+    if (!ensureConnected()) {
+        fail();
+        return;
+    }
+    QElapsedTimer committing;
+    committing.start();
+    std::vector<Command> commands;
+    commands.reserve(group.writes.size() * 2 + 2);
+    commands.push_back({ "BEGIN", false, {} });
+    for (const StoreWrite &write : group.writes)
+        addWrite(write, commands);
+    commands.push_back({ "COMMIT", false, {} });
+    std::vector<Reply> replies;
+    if (!exchange(commands, replies)) {
+        fail();
+        return;
+    }
+    if (!std::all_of(replies.cbegin(), replies.cend(), [](const Reply &r) { return r.ok; })) {
+        execute("ROLLBACK");
+        writeEachAlone(group);
+        return;
+    }
+    std::size_t reply = 1;
+    for (StoreWrite &write : group.writes)
+        reply = noteWrite(write, replies, reply);
+    batchWrites = group.writes.size();
+    commitNanoseconds = committing.nsecsElapsed();
+    group.committed = StoreStatus();
+    group.commitNanoseconds = commitNanoseconds;
+}
+
+void PostgresqlStore::writeEachAlone(StoreGroup &group)
+{
+    beginBatch();
+    std::vector<Command> commands;
+    std::vector<Reply> replies;
+    for (StoreWrite &write : group.writes) {
+        commands.clear();
+        addWrite(write, commands);
+        if (runUnit(commands, replies)) {
+            noteWrite(write, replies, 0);
+        } else {
+            write.status = StoreStatus::error(
+                write.kind == StoreWrite::Delete ? u"Database delete error"_s : WriteError);
+            write.ok = false;
+            write.row.rowId = 0;
+            write.row.servicesUnsaved = true;
+        }
+    }
+    group.committed = commitBatch();
+    group.commitNanoseconds = commitNanoseconds;
+    batchWrites = group.writes.size();
+    if (!group.committed.ok()) {
+        for (StoreWrite &write : group.writes)
+            write.ok = false;
+    }
+}
+
+bool PostgresqlStore::runUnit(std::vector<Command> commands, std::vector<Reply> &replies)
+{
+    replies.clear();
+    if (batchOpen ? batchBroken : !ensureConnected())
+        return false;
+    const std::size_t count = commands.size();
+    commands.insert(commands.begin(), { batchOpen ? "SAVEPOINT tvl_write" : "BEGIN", false, {} });
+    commands.push_back({ batchOpen ? "RELEASE tvl_write" : "COMMIT", false, {} });
+    if (!exchange(commands, replies)) {
+        batchBroken = batchOpen;
+        replies.clear();
+        return false;
+    }
+    if (std::all_of(replies.cbegin(), replies.cend(), [](const Reply &r) { return r.ok; })) {
+        // The unit's own replies, without those of the savepoint or transaction around them.
+        replies.erase(replies.begin());
+        replies.resize(count);
+        return true;
+    }
+    if (batchOpen) {
+        if (!execute("ROLLBACK TO SAVEPOINT tvl_write") || !execute("RELEASE tvl_write"))
+            batchBroken = true;
+    } else {
+        execute("ROLLBACK");
+    }
+    replies.clear();
+    return false;
+}
+
+void PostgresqlStore::beginBatch()
+{
+    Q_ASSERT(!batchOpen);
+    batchWrites = 0;
+    batchBroken = !ensureConnected() || !execute("BEGIN");
+    batchOpen = true;
+}
+
+StoreStatus PostgresqlStore::commitBatch()
+{
+    Q_ASSERT(batchOpen);
+    batchOpen = false;
+    if (batchBroken)
+        return StoreStatus::error(WriteError);
+    QElapsedTimer committing;
+    committing.start();
+    if (!execute("COMMIT")) {
+        if (connected)
+            execute("ROLLBACK");
+        return StoreStatus::error(WriteError);
+    }
+    commitNanoseconds = committing.nsecsElapsed();
+    return StoreStatus();
+}
+
+void PostgresqlStore::abandonBatch()
+{
+    Q_ASSERT(batchOpen);
+    batchOpen = false;
+    if (!batchBroken)
+        execute("ROLLBACK");
+}
+
+StoreStatus PostgresqlStore::writeSubscriber(RadioEntry &radio)
+{
+    ++batchWrites;
+    std::vector<Reply> replies;
+    if (!runUnit({ { RegisterName, true, rowValues(radio) },
+                     { ServicesName, true,
+                         { byteaText(radio.esn), servicesText(radio.primary.services) } } },
+            replies)) {
+        radio.rowId = 0;
+        radio.servicesUnsaved = true;
+        return StoreStatus::error(WriteError);
+    }
+    radio.rowId = replies.front().first.toLongLong();
+    radio.servicesUnsaved = false;
+    return StoreStatus();
+}
+
+StoreStatus PostgresqlStore::updateAvailability(RadioEntry &radio)
+{
+    ++batchWrites;
+    std::vector<Reply> replies;
+    if (radio.rowId == 0 || radio.servicesUnsaved) {
+        // The whole row, found by its ESN, as a rewrite of a radio without a known row.
+        std::vector<Command> commands { { UpdateName, true, rowValues(radio) } };
+        if (radio.servicesUnsaved)
+            commands.push_back({ ServicesName, true,
+                { byteaText(radio.esn), servicesText(radio.primary.services) } });
+        if (!runUnit(std::move(commands), replies) || replies.front().rows == 0) {
+            radio.rowId = 0;
+            return StoreStatus::error(WriteError);
+        }
+        radio.rowId = replies.front().first.toLongLong();
+        radio.servicesUnsaved = false;
+        return StoreStatus();
+    }
+    if (!runUnit({ { AvailabilityName, true,
+                     { number(radio.rowId), number(radio.availability),
+                         number(radio.numDiscoveryAttempts) } } },
+            replies)
+        || replies.front().rows == 0) {
+        if (!replies.empty())
+            radio.rowId = 0;
+        return StoreStatus::error(WriteError);
+    }
+    return StoreStatus();
+}
+
+StoreStatus PostgresqlStore::deleteSubscriber(RadioEntry &radio)
+{
+    ++batchWrites;
+    radio.rowId = 0;
+    radio.servicesUnsaved = true;
+    std::vector<Reply> replies;
+    if (!runUnit({ { DeleteName, true, { byteaText(radio.esn) } } }, replies))
+        return StoreStatus::error(u"Database delete error"_s);
+    return StoreStatus();
+}
+
+qint64 PostgresqlStore::markRecentRegisteredUnconfirmed(qint64 contactAfter)
+{
+    Q_ASSERT(batchOpen);
+    std::vector<Reply> replies;
+    if (!runUnit({ { UnconfirmName, true, { number(contactAfter) } } }, replies))
+        return -1;
+    batchWrites += quint64(replies.front().rows);
+    return replies.front().rows;
+}
+
+StoreStatus PostgresqlStore::loadSubscribers(std::vector<RadioPointer> &list)
+{
+    list.clear();
+    if (batchOpen ? batchBroken : !ensureConnected())
+        return StoreStatus::error(LoadError);
+    // Both reads in one snapshot, so that they see the same rows; inside a batch its
+    // transaction serves.
+    if (!batchOpen && !execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"))
+        return StoreStatus::error(LoadError);
+
+    struct StoredService
+    {
+        qint64 subscriber;
+        qint32 service;
+    };
+    std::vector<StoredService> services;
+    std::unordered_map<qint64, QString> badServices;
+    bool read = readCopy(handle, LoadServicesSql, [&](std::string_view line) {
+        const std::vector<std::string_view> values = fields(line);
+        const qint64 subscriber = integer(values[0]).value_or(0);
+        const qint64 service = integer(values[1]).value_or(-1);
+        if (!StoredValues::holdsService(service))
+            badServices.try_emplace(subscriber,
+                StoredValues::serviceProblem(
+                    QString::fromLatin1(values[1].data(), qsizetype(values[1].size()))));
+        services.push_back({ subscriber, qint32(service) });
+    });
+
+    std::vector<StoredValues::Refusal> refused;
+    auto service = services.cbegin();
+    read = read && readCopy(handle, LoadSubscribersSql, [&](std::string_view line) {
+        const std::vector<std::string_view> values = fields(line);
+        if (values.size() != 1 + StoredValues::ColumnCount)
+            return;
+        const qint64 rowId = integer(values[0]).value_or(0);
+        while (service != services.cend() && service->subscriber < rowId)
+            ++service;
+        const auto firstService = service;
+        while (service != services.cend() && service->subscriber == rowId)
+            ++service;
+
+        const QByteArray esn = bytes(values[1 + StoredValues::Esn]);
+        const QByteArray suid = bytes(values[1 + StoredValues::Suid]);
+        const QString radioName = esn.size() == StoredValues::EsnBytes
+            ? QString::fromLatin1(esn.toHex().toUpper())
+            : StoredValues::radioInRow(rowId);
+        QString problem;
+        if (esn.size() != StoredValues::EsnBytes)
+            problem = StoredValues::problem(StoredValues::Esn, describe(esn));
+        else if (!suid.isEmpty() && suid.size() != StoredValues::SuidBytes)
+            problem = StoredValues::problem(StoredValues::Suid, describe(suid));
+        std::array<qint64, StoredValues::ColumnCount> numbers {};
+        for (int c = StoredValues::Address; c < StoredValues::ColumnCount && problem.isEmpty();
+             ++c) {
+            const std::string_view text = values[std::size_t(1 + c)];
+            numbers[std::size_t(c)] = integer(text).value_or(-1);
+            if (!StoredValues::holds(StoredValues::Column(c), numbers[std::size_t(c)]))
+                problem = StoredValues::problem(StoredValues::Column(c),
+                    QString::fromLatin1(text.data(), qsizetype(text.size())));
+        }
+        if (problem.isEmpty())
+            problem = StoredValues::servicesProblem(std::size_t(service - firstService));
+        if (const auto bad = badServices.find(rowId);
+            problem.isEmpty() && bad != badServices.cend())
+            problem = bad->second;
+        if (!problem.isEmpty()) {
+            refused.push_back({ rowId, radioName, problem });
+            return;
+        }
+
+        auto radio = std::make_shared<RadioEntry>();
+        radio->rowId = rowId;
+        std::copy(esn.cbegin(), esn.cend(), radio->esn.begin());
+        if (!suid.isEmpty())
+            std::copy(suid.cbegin(), suid.cend(), radio->primary.suid.begin());
+        radio->primary.ipAddress = HostAddress(quint32(numbers[StoredValues::Address]));
+        radio->availability = Availability(numbers[StoredValues::Availability]);
+        radio->lastContactTime = numbers[StoredValues::ContactTime] * 1000;
+        radio->lastDiscoveryAttempt = numbers[StoredValues::DiscoveryTime] * 1000;
+        radio->numDiscoveryAttempts = quint16(numbers[StoredValues::Attempts]);
+        radio->protocolVersion = int(numbers[StoredValues::ProtocolVersion]);
+        radio->servicesUnsaved = false;
+        radio->primary.services.reserve(std::size_t(service - firstService));
+        for (auto it = firstService; it != service; ++it)
+            radio->primary.services.push_back(it->service);
+        list.push_back(std::move(radio));
+    });
+    if (!batchOpen)
+        read = execute("COMMIT") && read;
+    if (!read) {
+        if (PQstatus(handle) != CONNECTION_OK)
+            disconnect(reasonOf(handle));
+        else if (!batchOpen)
+            execute("ROLLBACK");
+        list.clear();
+        return StoreStatus::error(LoadError);
+    }
+
+    StoreStatus status;
+    for (std::size_t i = 0; i < std::min(refused.size(), RefusalsRecorded); ++i)
+        status.addError(
+            u"Stored radio %1 not loaded: %2; its row is left in the database as it "
+            "is until the radio registers again"_s.arg(refused[i].radio, refused[i].problem));
+    if (refused.size() > RefusalsRecorded)
+        status.addError(u"%1 more stored radios not loaded, for values the service cannot take; "
+                        "their rows are left in the database as they are"_s.arg(
+                            refused.size() - RefusalsRecorded));
+    return status;
+}
+
+} // namespace TVL
