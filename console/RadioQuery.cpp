@@ -233,11 +233,7 @@ void RadioQuery::walk(const RadioIndex &index, bool reversed, Visit &&visit) con
 {
     const RadioIndex::Map &radios = index.map();
     if (esnRange) {
-        Esn low, high;
-        qToBigEndian(esnRange->first, low.data());
-        qToBigEndian(esnRange->second, high.data());
-        const auto first = radios.lower_bound(low);
-        const auto last = radios.upper_bound(high);
+        const auto [first, last] = esnBounds(radios);
         if (reversed) {
             for (auto it = std::make_reverse_iterator(last);
                  it != std::make_reverse_iterator(first); ++it)
@@ -284,10 +280,36 @@ RadioQuery::Page RadioQuery::run(const RadioIndex &index) const
     return sort == Sort::Esn ? runInEsnOrder(index) : runSorted(index);
 }
 
+std::pair<RadioIndex::Map::const_iterator, RadioIndex::Map::const_iterator> RadioQuery::esnBounds(
+    const RadioIndex::Map &radios) const
+{
+    Esn low, high;
+    qToBigEndian(esnRange->first, low.data());
+    qToBigEndian(esnRange->second, high.data());
+    return { radios.lower_bound(low), radios.upper_bound(high) };
+}
+
 RadioQuery::Page RadioQuery::runInEsnOrder(const RadioIndex &index) const
 {
     Page page;
     page.offset = offset;
+    // An ESN prefix alone is a key range of the map: it is counted on the map's nodes without
+    // reading a record, and the page is cut out of it.
+    if (esnRange && !wacn && !system && !unit && !addressRange && !state) {
+        const auto [first, last] = esnBounds(index.map());
+        page.total = qsizetype(std::distance(first, last));
+        const qsizetype count = std::clamp<qsizetype>(page.total - offset, 0, limit);
+        if (descending)
+            for (auto it
+                 = std::next(std::make_reverse_iterator(last), std::min(offset, page.total));
+                 qsizetype(page.rows.size()) < count; ++it)
+                page.rows.push_back(it->second.get());
+        else
+            for (auto it = std::next(first, std::min(offset, page.total));
+                 qsizetype(page.rows.size()) < count; ++it)
+                page.rows.push_back(it->second.get());
+        return page;
+    }
     const bool unfiltered = !esnRange && !wacn && !system && !unit && !addressRange && !state;
     // Without a filter the total is the map's size, and the walk ends with the page.
     if (unfiltered)

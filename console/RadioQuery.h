@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/RadioEntry.h"
+#include "registry/RadioIndex.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -11,8 +12,6 @@
 class QUrlQuery;
 
 namespace TVL {
-
-class RadioIndex;
 
 // One query of the console's radio table: which radios (an ESN prefix, SUID fields, an address
 // or network, a state), in which order and which page of them. Parsed from the parameters of
@@ -74,6 +73,9 @@ private:
     // reversed), until it returns false.
     template <typename Visit>
     void walk(const RadioIndex &index, bool reversed, Visit &&visit) const;
+    // The part of the map the ESN prefix covers.
+    std::pair<RadioIndex::Map::const_iterator, RadioIndex::Map::const_iterator> esnBounds(
+        const RadioIndex::Map &radios) const;
     Page runInEsnOrder(const RadioIndex &index) const;
     Page runSorted(const RadioIndex &index) const;
 };
