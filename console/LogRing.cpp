@@ -1,5 +1,7 @@
 #include "console/LogRing.h"
 
+#include "console/FormParameters.h"
+
 #include "registry/Clock.h"
 
 #include <QJsonArray>
@@ -66,7 +68,7 @@ QString LogRing::typeName(LogType type)
 std::optional<LogRing::Filter> LogRing::Filter::parse(const QUrlQuery &parameters, QString &error)
 {
     Filter filter;
-    for (const auto &[name, value] : parameters.queryItems(QUrl::FullyDecoded)) {
+    for (const auto &[name, value] : FormParameters::of(parameters)) {
         if (name == u"text") {
             filter.text = value;
         } else if (name == u"type") {

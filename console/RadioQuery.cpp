@@ -1,5 +1,6 @@
 #include "console/RadioQuery.h"
 
+#include "console/FormParameters.h"
 #include "console/RadioRow.h"
 #include "registry/RadioIndex.h"
 
@@ -127,7 +128,7 @@ std::optional<RadioQuery> RadioQuery::parse(const QUrlQuery &parameters, QString
         error = u"Parameter %1 \"%2\" is not %3."_s.arg(name, value, what);
         return std::nullopt;
     };
-    for (const auto &[name, value] : parameters.queryItems(QUrl::FullyDecoded)) {
+    for (const auto &[name, value] : FormParameters::of(parameters)) {
         if (value.isEmpty())
             continue;
         if (name == u"esn") {
