@@ -62,7 +62,7 @@ struct Timing
 };
 
 // The query parsed, run and written as the JSON body, Repeats times.
-Timing measure(const RadioIndex &index, const QString &parameters)
+Timing measure(const RadioIndex &index, const DiscoverySchedule *inDoubt, const QString &parameters)
 {
     QString error;
     const std::optional<RadioQuery> query = RadioQuery::parse(QUrlQuery(parameters), error);
@@ -75,7 +75,7 @@ Timing measure(const RadioIndex &index, const QString &parameters)
     for (int i = 0; i < Repeats; ++i) {
         const int64_t start = Bench::nowNs();
         const std::optional<RadioQuery> parsed = RadioQuery::parse(QUrlQuery(parameters), error);
-        const RadioQuery::Page page = parsed->run(index);
+        const RadioQuery::Page page = parsed->run(index, inDoubt);
         const QByteArray body
             = QJsonDocument(RadioQuery::toJson(page)).toJson(QJsonDocument::Compact);
         ms.push_back(double(Bench::nowNs() - start) / 1e6);
@@ -172,10 +172,16 @@ int main(int argc, char **argv)
         RadioIndex index;
         std::fprintf(stderr, "filling %u radios...\n", size);
         fill(index, size);
+        // The registry's schedule of the radios in doubt, which holds the Unconfirmed and Lost.
+        DiscoverySchedule inDoubt;
+        for (const auto &[esn, radio] : index.map())
+            if (radio->availability != Registered)
+                inDoubt.insert(radio.get());
         const struct
         {
             const char *what;
             QString parameters;
+            bool schedule = false;
         } queries[] = {
             { "first page, ESN order", QString() },
             { "first page, ESN descending", QStringLiteral("order=desc") },
@@ -187,17 +193,19 @@ int main(int argc, char **argv)
             { "network /24", QStringLiteral("address=127.1.48.0/24") },
             { "network /16", QStringLiteral("address=127.1.0.0/16") },
             { "network /8 (walk)", QStringLiteral("address=127.0.0.0/8") },
-            { "state Lost", QStringLiteral("state=Lost") },
+            { "state Lost (a walk)", QStringLiteral("state=Lost") },
+            { "state Lost (the discovery schedule)", QStringLiteral("state=Lost"), true },
             { "by last contact, newest first", QStringLiteral("sort=contact&order=desc") },
             { "by address, offset 10,000", QStringLiteral("sort=address&offset=10000") },
             { "ESN order, offset 500,000", QStringLiteral("offset=500000") },
         };
         std::printf("%u radios\n", size);
         std::printf(
-            "%-34s %10s %10s %10s %8s\n", "query", "median ms", "worst ms", "total", "bytes");
+            "%-38s %10s %10s %10s %8s\n", "query", "median ms", "worst ms", "total", "bytes");
         for (const auto &query : queries) {
-            const Timing timing = measure(index, query.parameters);
-            std::printf("%-34s %10.3f %10.3f %10lld %8zu\n", query.what, timing.medianMs,
+            const Timing timing
+                = measure(index, query.schedule ? &inDoubt : nullptr, query.parameters);
+            std::printf("%-38s %10.3f %10.3f %10lld %8zu\n", query.what, timing.medianMs,
                 timing.worstMs, qlonglong(timing.total), timing.bytes);
             std::fflush(stdout);
         }

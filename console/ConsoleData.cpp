@@ -55,7 +55,7 @@ std::optional<QJsonObject> ConsoleData::radios(const QUrlQuery &parameters, QStr
     const std::optional<RadioQuery> query = RadioQuery::parse(parameters, error);
     if (!query)
         return std::nullopt;
-    return RadioQuery::toJson(query->run(registry.radioIndex()));
+    return RadioQuery::toJson(query->run(registry.radioIndex(), &registry.discoverySchedule()));
 }
 
 std::optional<QJsonObject> ConsoleData::radio(const QString &esnText) const

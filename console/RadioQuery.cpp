@@ -230,8 +230,15 @@ bool RadioQuery::before(const RadioEntry &a, const RadioEntry &b) const
 }
 
 template <typename Visit>
-void RadioQuery::walk(const RadioIndex &index, bool reversed, Visit &&visit) const
+void RadioQuery::walk(
+    const RadioIndex &index, const DiscoverySchedule *inDoubt, bool reversed, Visit &&visit) const
 {
+    if (inDoubt) {
+        for (const RadioEntry *radio : *inDoubt)
+            if (!visit(*radio))
+                return;
+        return;
+    }
     const RadioIndex::Map &radios = index.map();
     if (esnRange) {
         const auto [first, last] = esnBounds(radios);
@@ -247,7 +254,7 @@ void RadioQuery::walk(const RadioIndex &index, bool reversed, Visit &&visit) con
         }
         return;
     }
-    if (addressRange && quint64(addressRange->second - addressRange->first) < AddressLookupLimit) {
+    if (smallNetwork()) {
         std::vector<const RadioEntry *> holders;
         for (quint64 address = addressRange->first; address <= addressRange->second; ++address)
             for (const RadioEntry *radio : index.holdersOf(quint32(address)))
@@ -276,9 +283,18 @@ void RadioQuery::walk(const RadioIndex &index, bool reversed, Visit &&visit) con
     }
 }
 
-RadioQuery::Page RadioQuery::run(const RadioIndex &index) const
+bool RadioQuery::smallNetwork() const
 {
-    return sort == Sort::Esn ? runInEsnOrder(index) : runSorted(index);
+    return addressRange && quint64(addressRange->second - addressRange->first) < AddressLookupLimit;
+}
+
+RadioQuery::Page RadioQuery::run(const RadioIndex &index, const DiscoverySchedule *inDoubt) const
+{
+    // The schedule is worth walking where it is the smaller source: a prefix or a small network
+    // is smaller still. It is in no ESN order, so its radios go through the heap in every order.
+    if (inDoubt && (state == Unconfirmed || state == Lost) && !esnRange && !smallNetwork())
+        return runSorted(index, inDoubt);
+    return sort == Sort::Esn ? runInEsnOrder(index) : runSorted(index, nullptr);
 }
 
 std::pair<RadioIndex::Map::const_iterator, RadioIndex::Map::const_iterator> RadioQuery::esnBounds(
@@ -316,7 +332,7 @@ RadioQuery::Page RadioQuery::runInEsnOrder(const RadioIndex &index) const
     if (unfiltered)
         page.total = qsizetype(index.size());
     qsizetype matched = 0;
-    walk(index, descending, [&](const RadioEntry &radio) {
+    walk(index, nullptr, descending, [&](const RadioEntry &radio) {
         if (!matches(radio))
             return true;
         if (matched >= offset && matched < offset + limit)
@@ -329,7 +345,8 @@ RadioQuery::Page RadioQuery::runInEsnOrder(const RadioIndex &index) const
     return page;
 }
 
-RadioQuery::Page RadioQuery::runSorted(const RadioIndex &index) const
+RadioQuery::Page RadioQuery::runSorted(
+    const RadioIndex &index, const DiscoverySchedule *inDoubt) const
 {
     Page page;
     page.offset = offset;
@@ -337,7 +354,7 @@ RadioQuery::Page RadioQuery::runSorted(const RadioIndex &index) const
     const size_t kept = size_t(offset) + size_t(limit);
     const auto order = [this](const RadioEntry *a, const RadioEntry *b) { return before(*a, *b); };
     std::vector<const RadioEntry *> best;
-    walk(index, false, [&](const RadioEntry &radio) {
+    walk(index, inDoubt, false, [&](const RadioEntry &radio) {
         if (!matches(radio))
             return true;
         ++page.total;

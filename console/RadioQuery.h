@@ -2,6 +2,7 @@
 
 #include "base/RadioEntry.h"
 #include "registry/RadioIndex.h"
+#include "registry/Schedules.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -44,8 +45,9 @@ public:
         std::vector<const RadioEntry *> rows;
     };
     // The answer over the index as it stands; the rows point into it and are valid until the
-    // registry next changes.
-    Page run(const RadioIndex &index) const;
+    // registry next changes. With the discovery schedule, which holds exactly the Unconfirmed
+    // and Lost radios, a query for one of those states walks the schedule instead of them all.
+    Page run(const RadioIndex &index, const DiscoverySchedule *inDoubt = nullptr) const;
     // {"total":n, "offset":n, "rows":[RadioRow...]}.
     static QJsonObject toJson(const Page &page);
 
@@ -70,14 +72,17 @@ public:
 
 private:
     // Calls visit with each radio that may match, in ascending ESN order (descending when
-    // reversed), until it returns false.
+    // reversed), until it returns false; with inDoubt, each in-doubt radio in no order.
     template <typename Visit>
-    void walk(const RadioIndex &index, bool reversed, Visit &&visit) const;
+    void walk(const RadioIndex &index, const DiscoverySchedule *inDoubt, bool reversed,
+        Visit &&visit) const;
+    // Whether the network is answered by lookups in the address index.
+    bool smallNetwork() const;
     // The part of the map the ESN prefix covers.
     std::pair<RadioIndex::Map::const_iterator, RadioIndex::Map::const_iterator> esnBounds(
         const RadioIndex::Map &radios) const;
     Page runInEsnOrder(const RadioIndex &index) const;
-    Page runSorted(const RadioIndex &index) const;
+    Page runSorted(const RadioIndex &index, const DiscoverySchedule *inDoubt) const;
 };
 
 } // namespace TVL
