@@ -59,7 +59,6 @@ public:
     // The sequence number of the newest record; 0 before the first.
     quint64 lastSequence() const { return next - 1; }
     qsizetype size() const { return qsizetype(held); }
-    qsizetype capacity() const { return qsizetype(ring.size()); }
 
     // {"time":ms, "type":"Error", "text":"..."}.
     static QJsonObject toJson(const Record &record);

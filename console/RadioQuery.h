@@ -51,11 +51,6 @@ public:
     // {"total":n, "offset":n, "rows":[RadioRow...]}.
     static QJsonObject toJson(const Page &page);
 
-    // Whether the radio passes every filter of the query.
-    bool matches(const RadioEntry &radio) const;
-    // Whether a comes before b in the query's order; ties fall in ESN order, the same way.
-    bool before(const RadioEntry &a, const RadioEntry &b) const;
-
     // The filters; each is off while not given.
     std::optional<std::pair<quint64, quint64>> esnRange;
     std::optional<quint32> wacn;
@@ -71,6 +66,10 @@ public:
     qsizetype limit = DefaultLimit;
 
 private:
+    // Whether the radio passes every filter of the query.
+    bool matches(const RadioEntry &radio) const;
+    // Whether a comes before b in the query's order; ties fall in ESN order, the same way.
+    bool before(const RadioEntry &a, const RadioEntry &b) const;
     // Calls visit with each radio that may match, in ascending ESN order (descending when
     // reversed), until it returns false; with inDoubt, each in-doubt radio in no order.
     template <typename Visit>
