@@ -13,6 +13,12 @@ LogSink &sink()
     return installed;
 }
 
+LogUtf8Sink &utf8Sink()
+{
+    static LogUtf8Sink installed;
+    return installed;
+}
+
 LogFlush &flusher()
 {
     static LogFlush installed;
@@ -32,6 +38,19 @@ void log(LogType type, const QString &text)
         installed(type, text);
     else
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
+LogUtf8Sink setLogUtf8Sink(LogUtf8Sink newSink)
+{
+    return std::exchange(utf8Sink(), std::move(newSink));
+}
+
+void logUtf8(LogType type, QByteArrayView text)
+{
+    if (const LogUtf8Sink &installed = utf8Sink())
+        installed(type, text);
+    else
+        log(type, QString::fromUtf8(text));
 }
 
 LogFlush setLogFlush(LogFlush newFlush)

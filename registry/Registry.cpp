@@ -5,9 +5,8 @@
 #include "base/Metrics.h"
 #include "registry/Clock.h"
 
-#include <QStringBuilder>
-
 #include <algorithm>
+#include <string_view>
 
 namespace TVL {
 
@@ -279,26 +278,44 @@ bool Registry::leavesOut(bool changed) const
     return true;
 }
 
-// "Radio %1 with SUID %2 registered with address %3" and its deregistered twin, built in one
-// allocation: one of them is logged for every registration.
+namespace {
+
+// The words of the registration records around the ESN, the SUID and the address.
+constexpr std::string_view radioWord = "Radio ";
+constexpr std::string_view suidWords = " with SUID ";
+constexpr std::string_view registeredWords = " registered with address ";
+constexpr std::string_view deregisteredWords = " deregistered from address ";
+
+} // namespace
+
 void Registry::logRegistered(const RadioEntry &radio, bool secondary, bool changed)
 {
-    if (leavesOut(changed))
-        return;
-    const Registration &registration = radio.registration(secondary);
-    logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
-        % suidToString(registration.suid) % u" registered with address "
-        % registration.ipAddress.toString());
+    if (!leavesOut(changed))
+        logRegistrationRecord(radio, secondary, registeredWords);
 }
 
 void Registry::logDeregistered(const RadioEntry &radio, bool secondary)
 {
-    if (leavesOut(true))
-        return;
+    if (!leavesOut(true))
+        logRegistrationRecord(radio, secondary, deregisteredWords);
+}
+
+// "Radio %1 with SUID %2 registered with address %3" and its deregistered twin, written as
+// bytes on the stack: one of them is logged for every registration, and building it as a
+// QString, then converting that to UTF-8 for the log, cost about five times what the bytes do.
+void Registry::logRegistrationRecord(
+    const RadioEntry &radio, bool secondary, std::string_view action)
+{
     const Registration &registration = radio.registration(secondary);
-    logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
-        % suidToString(registration.suid) % u" deregistered from address "
-        % registration.ipAddress.toString());
+    char text[radioWord.size() + EsnTextLength + suidWords.size() + SuidTextMaxLength
+        + std::max(registeredWords.size(), deregisteredWords.size()) + HostAddress::MaxTextLength];
+    char *out = std::copy(radioWord.begin(), radioWord.end(), text);
+    out = writeEsnText(out, radio.esn);
+    out = std::copy(suidWords.begin(), suidWords.end(), out);
+    out = writeSuidText(out, registration.suid);
+    out = std::copy(action.begin(), action.end(), out);
+    out = registration.ipAddress.writeText(out);
+    logUtf8(LogType::Information, QByteArrayView(text, out - text));
 }
 
 // Scheduling
