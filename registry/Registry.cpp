@@ -6,7 +6,6 @@
 #include "registry/Clock.h"
 
 #include <algorithm>
-#include <string_view>
 
 namespace TVL {
 
@@ -278,44 +277,25 @@ bool Registry::leavesOut(bool changed) const
     return true;
 }
 
-namespace {
-
-// The words of the registration records around the ESN, the SUID and the address.
-constexpr std::string_view radioWord = "Radio ";
-constexpr std::string_view suidWords = " with SUID ";
-constexpr std::string_view registeredWords = " registered with address ";
-constexpr std::string_view deregisteredWords = " deregistered from address ";
-
-} // namespace
-
 void Registry::logRegistered(const RadioEntry &radio, bool secondary, bool changed)
 {
     if (!leavesOut(changed))
-        logRegistrationRecord(radio, secondary, registeredWords);
+        logRegistrationRecord(radio, secondary, false);
 }
 
 void Registry::logDeregistered(const RadioEntry &radio, bool secondary)
 {
     if (!leavesOut(true))
-        logRegistrationRecord(radio, secondary, deregisteredWords);
+        logRegistrationRecord(radio, secondary, true);
 }
 
-// "Radio %1 with SUID %2 registered with address %3" and its deregistered twin, written as
-// bytes on the stack: one of them is logged for every registration, and building it as a
-// QString, then converting that to UTF-8 for the log, cost about five times what the bytes do.
-void Registry::logRegistrationRecord(
-    const RadioEntry &radio, bool secondary, std::string_view action)
+void Registry::logRegistrationRecord(const RadioEntry &radio, bool secondary, bool deregistered)
 {
     const Registration &registration = radio.registration(secondary);
-    char text[radioWord.size() + EsnTextLength + suidWords.size() + SuidTextMaxLength
-        + std::max(registeredWords.size(), deregisteredWords.size()) + HostAddress::MaxTextLength];
-    char *out = std::copy(radioWord.begin(), radioWord.end(), text);
-    out = writeEsnText(out, radio.esn);
-    out = std::copy(suidWords.begin(), suidWords.end(), out);
-    out = writeSuidText(out, registration.suid);
-    out = std::copy(action.begin(), action.end(), out);
-    out = registration.ipAddress.writeText(out);
-    logUtf8(LogType::Information, QByteArrayView(text, out - text));
+    char text[RegistrationRecordMaxLength];
+    const char *end = writeRegistrationRecord(
+        text, radio.esn, registration.suid, registration.ipAddress, deregistered);
+    logUtf8(LogType::Information, QByteArrayView(text, end - text));
 }
 
 // Scheduling
