@@ -8,9 +8,15 @@ QString HostAddress::toString() const
 {
     if (!present)
         return QString();
+    char text[MaxTextLength];
+    return QString::fromLatin1(text, writeText(text) - text);
+}
+
+char *HostAddress::writeText(char *out) const
+{
+    if (!present)
+        return out;
     // Dotted decimal, as QHostAddress writes it, without its allocation per address.
-    char text[16];
-    char *out = text;
     for (int shift = 24; shift >= 0; shift -= 8) {
         const uint octet = (value >> shift) & 0xFF;
         if (octet >= 100)
@@ -21,7 +27,7 @@ QString HostAddress::toString() const
         if (shift)
             *out++ = '.';
     }
-    return QString::fromLatin1(text, out - text);
+    return out;
 }
 
 } // namespace TVL

@@ -20,6 +20,9 @@ public:
     constexpr quint32 toIPv4Address() const { return present ? value : 0; }
     // Dotted decimal, as QHostAddress::toString gives it; empty for no address.
     QString toString() const;
+    // The same text as bytes written at out, at most MaxTextLength of them; returns their end.
+    static constexpr int MaxTextLength = 15;
+    char *writeText(char *out) const;
 
     constexpr bool operator==(const HostAddress &) const = default;
 

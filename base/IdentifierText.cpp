@@ -42,13 +42,8 @@ QString esnToString(const Esn &esn)
     if (!slot.text.isNull() && slot.esn == esn)
         return slot.text;
 
-    static constexpr char digits[] = "0123456789ABCDEF";
-    QString text(16, Qt::Uninitialized);
-    QChar *out = text.data();
-    for (quint8 byte : esn) {
-        *out++ = QLatin1Char(digits[byte >> 4]);
-        *out++ = QLatin1Char(digits[byte & 0x0F]);
-    }
+    char bytes[EsnTextLength];
+    const QString text = QString::fromLatin1(bytes, writeEsnText(bytes, esn) - bytes);
     if (slot.text.isNull())
         ++esnTextCacheUsed;
     slot.esn = esn;
@@ -75,14 +70,28 @@ char *appendHex(char *out, uint value)
 
 } // namespace
 
-QString suidToString(const Suid &s)
+char *writeEsnText(char *out, const Esn &esn)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (quint8 byte : esn) {
+        *out++ = digits[byte >> 4];
+        *out++ = digits[byte & 0x0F];
+    }
+    return out;
+}
+
+QString suidToString(const Suid &suid)
+{
+    char text[SuidTextMaxLength];
+    return QString::fromLatin1(text, writeSuidText(text, suid) - text);
+}
+
+char *writeSuidText(char *out, const Suid &s)
 {
     const uint wacn = uint(s[0]) << 12 | uint(s[1]) << 4 | uint(s[2]) >> 4;
     const uint system = uint(s[2] & 0x0F) << 8 | uint(s[3]);
     const uint unit = uint(s[4]) << 16 | uint(s[5]) << 8 | uint(s[6]);
     // Logged with every registration: written in one buffer rather than through arg().
-    char text[64];
-    char *out = text;
     const auto put = [&out](const char *literal) {
         while (*literal)
             *out++ = *literal++;
@@ -94,7 +103,7 @@ QString suidToString(const Suid &s)
     put(", Unit: 0x");
     out = appendHex(out, unit);
     put("}");
-    return QString::fromLatin1(text, out - text);
+    return out;
 }
 
 qsizetype esnTextCacheSize()

@@ -14,6 +14,13 @@ QString esnToString(const Esn &esn);
 // hexadecimal without leading zeros.
 QString suidToString(const Suid &suid);
 
+// The same two texts as bytes written at out, for records built without a QString; each
+// returns the end of what it wrote, at most EsnTextLength and SuidTextMaxLength bytes.
+constexpr qsizetype EsnTextLength = 16;
+constexpr qsizetype SuidTextMaxLength = 46;
+char *writeEsnText(char *out, const Esn &esn);
+char *writeSuidText(char *out, const Suid &suid);
+
 // How many texts the cache holds at most (a power of two). Any sender can name ESNs, so a new
 // text replaces an older one rather than the cache growing with whatever arrives.
 constexpr qsizetype EsnTextCacheLimit = 65536;

@@ -19,6 +19,12 @@ LogObserver &observer()
     return installed;
 }
 
+LogUtf8Sink &utf8Sink()
+{
+    static LogUtf8Sink installed;
+    return installed;
+}
+
 LogFlush &flusher()
 {
     static LogFlush installed;
@@ -45,6 +51,24 @@ void log(LogType type, const QString &text)
         installed(type, text);
     else
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
+LogUtf8Sink setLogUtf8Sink(LogUtf8Sink newSink)
+{
+    return std::exchange(utf8Sink(), std::move(newSink));
+}
+
+void logUtf8(LogType type, QByteArrayView text)
+{
+    const LogUtf8Sink &installed = utf8Sink();
+    if (!installed) {
+        log(type, QString::fromUtf8(text));
+        return;
+    }
+    // The observer takes a QString; only a service with the console on pays for building one.
+    if (const LogObserver &watching = observer())
+        watching(type, QString::fromUtf8(text));
+    installed(type, text);
 }
 
 LogFlush setLogFlush(LogFlush newFlush)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <functional>
@@ -19,6 +20,15 @@ using LogSink = std::function<void(LogType, const QString &)>;
 LogSink setLogSink(LogSink sink);
 
 void log(LogType type, const QString &text);
+
+// The same for a text already in UTF-8. The records of every registration take this way: with a
+// UTF-8 sink installed their bytes reach the event log as they are, where building a QString
+// for each and converting it back cost several times more than the bytes themselves. Without
+// one the text goes through log().
+using LogUtf8Sink = std::function<void(LogType, QByteArrayView)>;
+// Installs sink (none: through log()) and returns the one it replaces.
+LogUtf8Sink setLogUtf8Sink(LogUtf8Sink sink);
+void logUtf8(LogType type, QByteArrayView text);
 
 // Sees every record before the sink writes it, without changing what the sink writes: the
 // console keeps the last ones in memory. Installs observer (none: no observer) and returns the

@@ -112,8 +112,8 @@ QByteArray secondsText(qint64 second)
     return cached;
 }
 
-// Appends the foreground record of an event happening now to pending.
-void appendForegroundRecord(QtServiceBase::MessageType type, const QString &text)
+// Appends the foreground record of an event happening now to pending; text is in UTF-8.
+void appendForegroundRecord(QtServiceBase::MessageType type, QByteArrayView text)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
@@ -124,8 +124,15 @@ void appendForegroundRecord(QtServiceBase::MessageType type, const QString &text
     pending.append(fraction, sizeof fraction);
     static const QByteArray words[] = { "Success: ", "Error: ", "Warning: ", "Information: " };
     pending += words[type];
-    pending += text.toUtf8();
+    pending += text;
     pending += '\n';
+}
+
+// Appends "<3>" to "<6>": what the journal's stream reads as the priority of the line after it.
+void appendJournalPrefix(QByteArray &out, QtServiceBase::MessageType type)
+{
+    const char prefix[] = { '<', char('0' + EventLog::syslogPriority(type)), '>' };
+    out.append(prefix, sizeof prefix);
 }
 
 } // namespace
@@ -161,7 +168,7 @@ void EventLog::write(QtServiceBase::MessageType type, const QString &text)
     }
     switch (destination) {
     case StandardError:
-        appendForegroundRecord(type, text);
+        appendForegroundRecord(type, text.toUtf8());
         scheduleFlush();
         break;
     case Journal: {
@@ -178,6 +185,30 @@ void EventLog::write(QtServiceBase::MessageType type, const QString &text)
         syslog(syslogPriority(type), "%s", text.toUtf8().constData());
         break;
     }
+}
+
+void EventLog::writeUtf8(QtServiceBase::MessageType type, QByteArrayView text)
+{
+    // A sink takes texts, and an event of several lines may become one journal entry: both are
+    // write()'s to handle.
+    if (sink || text.contains('\n')) {
+        write(type, QString::fromUtf8(text));
+        return;
+    }
+    switch (destination) {
+    case StandardError:
+        appendForegroundRecord(type, text);
+        break;
+    case Journal:
+        appendJournalPrefix(pending, type);
+        pending += text;
+        pending += '\n';
+        break;
+    case Syslog:
+        syslog(syslogPriority(type), "%.*s", int(text.size()), text.data());
+        return;
+    }
+    scheduleFlush();
 }
 
 void EventLog::flush()
@@ -201,7 +232,8 @@ QByteArray EventLog::foregroundRecord(
 
 QByteArray EventLog::journalRecord(QtServiceBase::MessageType type, const QString &text)
 {
-    const QByteArray prefix = '<' + QByteArray::number(syslogPriority(type)) + '>';
+    QByteArray prefix;
+    appendJournalPrefix(prefix, type);
     QList<QByteArray> lines = text.toUtf8().split('\n');
     if (lines.size() > 1 && lines.last().isEmpty())
         lines.removeLast();

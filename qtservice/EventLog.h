@@ -24,6 +24,9 @@ public:
     static Destination serviceDestination();
 
     static void write(QtServiceBase::MessageType type, const QString &text);
+    // The same for a text already in UTF-8: a text of one line goes into the record as it is,
+    // with no conversion on the way; the bytes and their order are those write() gives.
+    static void writeUtf8(QtServiceBase::MessageType type, QByteArrayView text);
     // Writes out the records still held back for the end of the event being handled. Syslog
     // holds nothing back: each record is sent as it is logged.
     static void flush();

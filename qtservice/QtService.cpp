@@ -145,6 +145,11 @@ void QtServiceBase::writeEvent(MessageType type, const QString &message)
     EventLog::write(type, message);
 }
 
+void QtServiceBase::writeEventUtf8(MessageType type, QByteArrayView message)
+{
+    EventLog::writeUtf8(type, message);
+}
+
 void QtServiceBase::flushEvents()
 {
     EventLog::flush();

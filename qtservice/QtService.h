@@ -57,6 +57,8 @@ public:
     // Writes one event as logMessage does, for code that runs without a service object (unit
     // tests of a subsystem, say).
     static void writeEvent(MessageType type, const QString &message);
+    // The same for a message already in UTF-8, written out as it is.
+    static void writeEventUtf8(MessageType type, QByteArrayView message);
     // Writes out at once the events logged so far. They are otherwise written together at the
     // end of the event being handled; before work that holds the event loop for long they must
     // be out already.

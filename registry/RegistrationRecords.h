@@ -1,5 +1,8 @@
 #pragma once
 
+#include "base/HostAddress.h"
+#include "base/IdentifierText.h"
+
 #include <QString>
 
 #include <optional>
@@ -18,6 +21,16 @@ enum class RegistrationRecords {
     // None of them.
     None,
 };
+
+// The longest record "Radio %1 with SUID %2 registered with address %3" or "Radio %1 with SUID
+// %2 deregistered from address %3" can be, in bytes.
+constexpr qsizetype RegistrationRecordMaxLength
+    = 6 + EsnTextLength + 11 + SuidTextMaxLength + 27 + HostAddress::MaxTextLength;
+// Writes one of those two records in UTF-8 at out and returns the end of what it wrote. One of
+// them is logged for every registration: written as bytes it costs a fraction of what building
+// a QString and converting it back for the log does.
+char *writeRegistrationRecord(
+    char *out, const Esn &esn, const Suid &suid, HostAddress address, bool deregistered);
 
 // The setting's word in tvl.cfg.
 QString registrationRecordsName(RegistrationRecords records);

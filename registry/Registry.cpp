@@ -5,8 +5,6 @@
 #include "base/Metrics.h"
 #include "registry/Clock.h"
 
-#include <QStringBuilder>
-
 #include <algorithm>
 
 namespace TVL {
@@ -279,26 +277,25 @@ bool Registry::leavesOut(bool changed) const
     return true;
 }
 
-// "Radio %1 with SUID %2 registered with address %3" and its deregistered twin, built in one
-// allocation: one of them is logged for every registration.
 void Registry::logRegistered(const RadioEntry &radio, bool secondary, bool changed)
 {
-    if (leavesOut(changed))
-        return;
-    const Registration &registration = radio.registration(secondary);
-    logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
-        % suidToString(registration.suid) % u" registered with address "
-        % registration.ipAddress.toString());
+    if (!leavesOut(changed))
+        logRegistrationRecord(radio, secondary, false);
 }
 
 void Registry::logDeregistered(const RadioEntry &radio, bool secondary)
 {
-    if (leavesOut(true))
-        return;
+    if (!leavesOut(true))
+        logRegistrationRecord(radio, secondary, true);
+}
+
+void Registry::logRegistrationRecord(const RadioEntry &radio, bool secondary, bool deregistered)
+{
     const Registration &registration = radio.registration(secondary);
-    logInformation(u"Radio " % esnToString(radio.esn) % u" with SUID "
-        % suidToString(registration.suid) % u" deregistered from address "
-        % registration.ipAddress.toString());
+    char text[RegistrationRecordMaxLength];
+    const char *end = writeRegistrationRecord(
+        text, radio.esn, registration.suid, registration.ipAddress, deregistered);
+    logUtf8(LogType::Information, QByteArrayView(text, end - text));
 }
 
 // Scheduling

@@ -205,6 +205,8 @@ private:
     // changed: whether the registration changed what the record shows or the radio's state.
     void logRegistered(const RadioEntry &radio, bool secondary, bool changed = true);
     void logDeregistered(const RadioEntry &radio, bool secondary);
+    // The record "... registered with address ..." or its deregistered twin, as bytes.
+    void logRegistrationRecord(const RadioEntry &radio, bool secondary, bool deregistered);
     // Whether registrationRecords leaves out a record of a registration that changed or did
     // not; one left out is counted.
     bool leavesOut(bool changed) const;

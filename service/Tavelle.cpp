@@ -81,6 +81,9 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
     previousLogSink = TVL::setLogSink([](LogType type, const QString &text) {
         QtServiceBase::writeEvent(QtServiceBase::MessageType(type), text);
     });
+    previousLogUtf8Sink = TVL::setLogUtf8Sink([](LogType type, QByteArrayView text) {
+        QtServiceBase::writeEventUtf8(QtServiceBase::MessageType(type), text);
+    });
     previousLogFlush = TVL::setLogFlush([] { QtServiceBase::flushEvents(); });
     setServiceDescription(versionLine()
         + QStringLiteral("Maintains a list of radios on the P25 system and their IP addresses"));
@@ -99,6 +102,7 @@ Tavelle::~Tavelle()
     delete std::exchange(appManager, nullptr);
     delete std::exchange(radioManager, nullptr);
     TVL::setLogFlush(std::move(previousLogFlush));
+    TVL::setLogUtf8Sink(std::move(previousLogUtf8Sink));
     TVL::setLogSink(std::move(previousLogSink));
 }
 

@@ -140,8 +140,9 @@ private:
     // "yyyyMMdd-HHmmss" in local time, for the names of files set aside.
     QString fileStamp() const;
 
-    // The sink and the flush it replaced, put back when the service object goes.
+    // The sinks and the flush they replaced, put back when the service object goes.
     TVL::LogSink previousLogSink;
+    TVL::LogUtf8Sink previousLogUtf8Sink;
     TVL::LogFlush previousLogFlush;
     Clock systemClock;
     const Clock &clock;

@@ -61,6 +61,30 @@ private Q_SLOTS:
         QCOMPARE(ring.lastSequence(), quint64(6));
     }
 
+    // The registrations' records bypass log() when the event log takes bytes; the ring must
+    // still see them, in their place among the others.
+    void seesTheRecordsWrittenAsBytes()
+    {
+        ManualClock clock;
+        LogRing ring(clock, 8);
+        QList<QByteArray> bytes;
+        const LogUtf8Sink utf8Before = setLogUtf8Sink(
+            [&bytes](LogType, QByteArrayView text) { bytes.append(text.toByteArray()); });
+        const LogSink before = setLogSink([](LogType, const QString &) { });
+        const LogObserver observerBefore = setLogObserver(
+            [&ring](LogType type, const QString &text) { ring.append(type, text); });
+        logInformation(u"Before"_s);
+        logUtf8(LogType::Information, "Radio 0123 registered \xc3\xa9");
+        logWarning(u"After"_s);
+        setLogObserver(observerBefore);
+        setLogSink(before);
+        setLogUtf8Sink(utf8Before);
+
+        QCOMPARE(bytes, (QList<QByteArray> { "Radio 0123 registered \xc3\xa9" }));
+        QCOMPARE(textsOf(ring.records()),
+            (QStringList { u"Before"_s, u"Radio 0123 registered \u00e9"_s, u"After"_s }));
+    }
+
     void handsAFollowerWhatCameAfter_data()
     {
         QTest::addColumn<quint64>("seen");
