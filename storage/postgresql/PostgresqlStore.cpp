@@ -232,7 +232,8 @@ StoreStatus PostgresqlStore::connect()
     connected = false;
     // The server's notices (a shutdown's warning among them) would go to the service's standard
     // error; what matters of them reaches the service as the operation's outcome.
-    PQsetNoticeProcessor(handle, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        handle, [](void *, const char *) {}, nullptr);
     if (PQstatus(handle) != CONNECTION_OK)
         return StoreStatus::error(
             u"The PostgreSQL server %1 cannot be reached: %2"_s.arg(where, reasonOf(handle)));
@@ -463,7 +464,12 @@ void PostgresqlStore::writeEachAlone(StoreGroup &group)
         if (runUnit(commands, replies)) {
             noteWrite(write, replies, 0);
         } else {
-            write.status = StoreStatus::error(
+            // In the words of tvl.db's store: a Register whose insert fails tries the rewrite,
+            // which fails as well.
+            write.status = StoreStatus();
+            if (write.kind == StoreWrite::Register)
+                write.status.addError(u"Database insert error (1)"_s);
+            write.status.addError(
                 write.kind == StoreWrite::Delete ? u"Database delete error"_s : WriteError);
             write.ok = false;
             write.row.rowId = 0;
