@@ -33,34 +33,44 @@ struct PreparedStatement
 // $8 datagram version.
 constexpr char RegisterName[] = "tvl_register";
 constexpr char UpdateName[] = "tvl_update";
-constexpr char ServicesName[] = "tvl_services";
+constexpr char UpdateServicesName[] = "tvl_update_services";
 constexpr char AvailabilityName[] = "tvl_availability";
 constexpr char DeleteName[] = "tvl_delete";
 constexpr char UnconfirmName[] = "tvl_unconfirm";
 constexpr PreparedStatement Statements[] = {
-    // The row of the ESN, inserted or rewritten; the second value says whether it was inserted
-    // (a row the statement updated carries this transaction in xmax).
+    // The row of the ESN, inserted or rewritten, and its services replaced by the list ($9) in
+    // its order, in one statement; the second value says whether the row was inserted (a row
+    // the statement updated carries this transaction in xmax). The parts all see the tables as
+    // they were before the statement, so the delete does not meet the new services.
     { RegisterName,
-        "INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time, "
-        "num_discovery_attempts, last_discovery_attempt, protocol_version) VALUES "
-        "($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (esn) DO UPDATE SET suid = excluded.suid, "
-        "ip_address = excluded.ip_address, availability = excluded.availability, "
-        "last_contact_time = excluded.last_contact_time, "
+        "WITH radio AS (INSERT INTO subscribers (esn, suid, ip_address, availability, "
+        "last_contact_time, num_discovery_attempts, last_discovery_attempt, protocol_version) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (esn) DO UPDATE SET "
+        "suid = excluded.suid, ip_address = excluded.ip_address, "
+        "availability = excluded.availability, last_contact_time = excluded.last_contact_time, "
         "num_discovery_attempts = excluded.num_discovery_attempts, "
         "last_discovery_attempt = excluded.last_discovery_attempt, "
-        "protocol_version = excluded.protocol_version RETURNING id, (xmax = 0)::integer" },
+        "protocol_version = excluded.protocol_version RETURNING id, xmax = 0 AS inserted), "
+        "old AS (DELETE FROM supported_services WHERE subscriber_id IN "
+        "(SELECT id FROM radio WHERE NOT inserted)), "
+        "new AS (INSERT INTO supported_services (subscriber_id, service) SELECT radio.id, "
+        "u.service FROM radio, unnest($9::integer[]) WITH ORDINALITY AS u(service, n) "
+        "ORDER BY u.n) "
+        "SELECT id, inserted::integer FROM radio" },
     { UpdateName,
         "UPDATE subscribers SET suid = $2, ip_address = $3, availability = $4, "
         "last_contact_time = $5, num_discovery_attempts = $6, last_discovery_attempt = $7, "
         "protocol_version = $8 WHERE esn = $1 RETURNING id" },
-    // The radio's services replaced by the list, in its order; both parts see the table as it
-    // was before the statement, so the delete does not meet the new rows.
-    { ServicesName,
-        "WITH old AS (DELETE FROM supported_services WHERE subscriber_id = "
-        "(SELECT id FROM subscribers WHERE esn = $1)) "
-        "INSERT INTO supported_services (subscriber_id, service) "
-        "SELECT s.id, u.service FROM subscribers s, "
-        "unnest($2::integer[]) WITH ORDINALITY AS u(service, n) WHERE s.esn = $1 ORDER BY u.n" },
+    // The same rewrite with the services replaced, as for a Register.
+    { UpdateServicesName,
+        "WITH radio AS (UPDATE subscribers SET suid = $2, ip_address = $3, availability = $4, "
+        "last_contact_time = $5, num_discovery_attempts = $6, last_discovery_attempt = $7, "
+        "protocol_version = $8 WHERE esn = $1 RETURNING id), "
+        "old AS (DELETE FROM supported_services WHERE subscriber_id IN (SELECT id FROM radio)), "
+        "new AS (INSERT INTO supported_services (subscriber_id, service) SELECT radio.id, "
+        "u.service FROM radio, unnest($9::integer[]) WITH ORDINALITY AS u(service, n) "
+        "ORDER BY u.n) "
+        "SELECT id FROM radio" },
     { AvailabilityName,
         "UPDATE subscribers SET availability = $2, num_discovery_attempts = $3 WHERE id = $1" },
     { DeleteName, "DELETE FROM subscribers WHERE esn = $1" },
@@ -114,6 +124,14 @@ std::vector<QByteArray> rowValues(const RadioEntry &row)
         number(row.primary.ipAddress.toIPv4Address()), number(row.availability),
         number(row.lastContactTime / 1000), number(row.numDiscoveryAttempts),
         number(row.lastDiscoveryAttempt / 1000), number(row.protocolVersion) };
+}
+
+// The same, and the services.
+std::vector<QByteArray> registerValues(const RadioEntry &row)
+{
+    std::vector<QByteArray> values = rowValues(row);
+    values.push_back(servicesText(row.primary.services));
+    return values;
 }
 
 QString reasonOf(PGconn *connection)
@@ -353,65 +371,54 @@ bool PostgresqlStore::exchange(const std::vector<Command> &commands, std::vector
     return true;
 }
 
-void PostgresqlStore::addWrite(const StoreWrite &write, std::vector<Command> &commands) const
+PostgresqlStore::Command PostgresqlStore::commandOf(const StoreWrite &write)
 {
     const RadioEntry &row = write.row;
     switch (write.kind) {
     case StoreWrite::Register:
     case StoreWrite::Rewrite:
-        commands.push_back({ RegisterName, true, rowValues(row) });
-        commands.push_back(
-            { ServicesName, true, { byteaText(row.esn), servicesText(row.primary.services) } });
-        break;
+        return { RegisterName, true, registerValues(row) };
     case StoreWrite::Update:
-        commands.push_back({ UpdateName, true, rowValues(row) });
         // Services the registry knows to be stored are not written again.
-        if (row.servicesUnsaved)
-            commands.push_back(
-                { ServicesName, true, { byteaText(row.esn), servicesText(row.primary.services) } });
-        break;
+        return row.servicesUnsaved ? Command { UpdateServicesName, true, registerValues(row) }
+                                   : Command { UpdateName, true, rowValues(row) };
     case StoreWrite::Delete:
-        commands.push_back({ DeleteName, true, { byteaText(row.esn) } });
         break;
     }
+    return { DeleteName, true, { byteaText(row.esn) } };
 }
 
-std::size_t PostgresqlStore::noteWrite(
-    StoreWrite &write, const std::vector<Reply> &replies, std::size_t reply)
+void PostgresqlStore::noteWrite(StoreWrite &write, const Reply &reply)
 {
     RadioEntry &row = write.row;
-    const Reply &first = replies[reply];
     switch (write.kind) {
     case StoreWrite::Register:
     case StoreWrite::Rewrite:
-        row.rowId = first.first.toLongLong();
+        row.rowId = reply.first.toLongLong();
         row.servicesUnsaved = false;
         // A row of the ESN was stored already, and is now this registration's: the insert
         // fell back to the rewrite, as in tvl.db.
-        if (write.kind == StoreWrite::Register && first.second != "1")
+        if (write.kind == StoreWrite::Register && reply.second != "1")
             write.status.addError(u"Database insert error (1)"_s);
         write.ok = true;
-        return reply + 2;
-    case StoreWrite::Update: {
-        const bool services = row.servicesUnsaved;
-        if (first.rows == 0) {
+        return;
+    case StoreWrite::Update:
+        if (reply.rows == 0) {
             row.rowId = 0;
             write.status = StoreStatus::error(WriteError);
             write.ok = false;
         } else {
-            row.rowId = first.first.toLongLong();
+            row.rowId = reply.first.toLongLong();
             row.servicesUnsaved = false;
             write.ok = true;
         }
-        return reply + (services ? 2 : 1);
-    }
+        return;
     case StoreWrite::Delete:
         row.rowId = 0;
         row.servicesUnsaved = true;
         write.ok = true;
-        return reply + 1;
+        return;
     }
-    return reply + 1;
 }
 
 void PostgresqlStore::write(StoreGroup &group)
@@ -432,7 +439,7 @@ void PostgresqlStore::write(StoreGroup &group)
     commands.reserve(group.writes.size() * 2 + 2);
     commands.push_back({ "BEGIN", false, {} });
     for (const StoreWrite &write : group.writes)
-        addWrite(write, commands);
+        commands.push_back(commandOf(write));
     commands.push_back({ "COMMIT", false, {} });
     std::vector<Reply> replies;
     if (!exchange(commands, replies)) {
@@ -444,9 +451,9 @@ void PostgresqlStore::write(StoreGroup &group)
         writeEachAlone(group);
         return;
     }
-    std::size_t reply = 1;
-    for (StoreWrite &write : group.writes)
-        reply = noteWrite(write, replies, reply);
+    // Each write's reply, after BEGIN's.
+    for (std::size_t i = 0; i < group.writes.size(); ++i)
+        noteWrite(group.writes[i], replies[i + 1]);
     batchWrites = group.writes.size();
     commitNanoseconds = committing.nsecsElapsed();
     group.committed = StoreStatus();
@@ -456,13 +463,10 @@ void PostgresqlStore::write(StoreGroup &group)
 void PostgresqlStore::writeEachAlone(StoreGroup &group)
 {
     beginBatch();
-    std::vector<Command> commands;
     std::vector<Reply> replies;
     for (StoreWrite &write : group.writes) {
-        commands.clear();
-        addWrite(write, commands);
-        if (runUnit(commands, replies)) {
-            noteWrite(write, replies, 0);
+        if (runUnit({ commandOf(write) }, replies)) {
+            noteWrite(write, replies.front());
         } else {
             // In the words of tvl.db's store: a Register whose insert fails tries the rewrite,
             // which fails as well.
@@ -551,10 +555,7 @@ StoreStatus PostgresqlStore::writeSubscriber(RadioEntry &radio)
 {
     ++batchWrites;
     std::vector<Reply> replies;
-    if (!runUnit({ { RegisterName, true, rowValues(radio) },
-                     { ServicesName, true,
-                         { byteaText(radio.esn), servicesText(radio.primary.services) } } },
-            replies)) {
+    if (!runUnit({ { RegisterName, true, registerValues(radio) } }, replies)) {
         radio.rowId = 0;
         radio.servicesUnsaved = true;
         return StoreStatus::error(WriteError);
@@ -570,11 +571,10 @@ StoreStatus PostgresqlStore::updateAvailability(RadioEntry &radio)
     std::vector<Reply> replies;
     if (radio.rowId == 0 || radio.servicesUnsaved) {
         // The whole row, found by its ESN, as a rewrite of a radio without a known row.
-        std::vector<Command> commands { { UpdateName, true, rowValues(radio) } };
-        if (radio.servicesUnsaved)
-            commands.push_back({ ServicesName, true,
-                { byteaText(radio.esn), servicesText(radio.primary.services) } });
-        if (!runUnit(std::move(commands), replies) || replies.front().rows == 0) {
+        const Command update = radio.servicesUnsaved
+            ? Command { UpdateServicesName, true, registerValues(radio) }
+            : Command { UpdateName, true, rowValues(radio) };
+        if (!runUnit({ update }, replies) || replies.front().rows == 0) {
             radio.rowId = 0;
             return StoreStatus::error(WriteError);
         }

@@ -92,10 +92,9 @@ private:
     // Sends the commands in one pipeline and gives one reply each; false when the connection
     // failed on the way (the replies then say nothing), which notes the loss.
     bool exchange(const std::vector<Command> &commands, std::vector<Reply> &replies);
-    // The commands of one write, appended to commands.
-    void addWrite(const StoreWrite &write, std::vector<Command> &commands) const;
-    // Fills in the write's outcome from its replies, starting at reply; returns the next.
-    std::size_t noteWrite(StoreWrite &write, const std::vector<Reply> &replies, std::size_t reply);
+    // The one statement of a write, and its outcome from the server's reply.
+    static Command commandOf(const StoreWrite &write);
+    static void noteWrite(StoreWrite &write, const Reply &reply);
     // A group one of whose statements failed: each write again in a savepoint of its own, so
     // that it fails alone, as in a batch.
     void writeEachAlone(StoreGroup &group);
