@@ -139,18 +139,23 @@ QString reasonOf(PGconn *connection)
     return QString::fromUtf8(PQerrorMessage(connection)).trimmed();
 }
 
-// One line of a COPY in text form: its fields, split at tabs, without the line's end.
-std::vector<std::string_view> fields(std::string_view line)
+// One line of a COPY in text form, split at its tabs into at most N fields, without the line's
+// end; a line of more fields leaves them in the last.
+template <std::size_t N> struct Fields
 {
-    if (!line.empty() && line.back() == '\n')
-        line.remove_suffix(1);
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string_view::npos; start = tab + 1)
-        parts.push_back(line.substr(start, tab - start));
-    parts.push_back(line.substr(start));
-    return parts;
-}
+    explicit Fields(std::string_view line)
+    {
+        if (!line.empty() && line.back() == '\n')
+            line.remove_suffix(1);
+        std::size_t start = 0;
+        for (std::size_t tab; count + 1 < N && (tab = line.find('\t', start)) != line.npos;
+             start = tab + 1)
+            values[count++] = line.substr(start, tab - start);
+        values[count++] = line.substr(start);
+    }
+    std::array<std::string_view, N> values {};
+    std::size_t count = 0;
+};
 
 std::optional<qint64> integer(std::string_view text)
 {
@@ -298,7 +303,10 @@ void PostgresqlStore::disconnect(const QString &reason)
 bool PostgresqlStore::execute(const char *sql)
 {
     const Result result(PQexec(handle, sql), &PQclear);
-    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+    // COMMIT of a transaction that an error ended succeeds, as a rollback: only its own tag
+    // says that it committed.
+    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK
+        && (qstrcmp(sql, "COMMIT") != 0 || qstrcmp(PQcmdStatus(result.get()), "COMMIT") == 0))
         return true;
     if (PQstatus(handle) != CONNECTION_OK)
         disconnect(reasonOf(handle));
@@ -633,7 +641,7 @@ StoreStatus PostgresqlStore::loadSubscribers(std::vector<RadioPointer> &list)
     std::vector<StoredService> services;
     std::unordered_map<qint64, QString> badServices;
     bool read = readCopy(handle, LoadServicesSql, [&](std::string_view line) {
-        const std::vector<std::string_view> values = fields(line);
+        const auto [values, count] = Fields<2>(line);
         const qint64 subscriber = integer(values[0]).value_or(0);
         const qint64 service = integer(values[1]).value_or(-1);
         if (!StoredValues::holdsService(service))
@@ -646,8 +654,8 @@ StoreStatus PostgresqlStore::loadSubscribers(std::vector<RadioPointer> &list)
     std::vector<StoredValues::Refusal> refused;
     auto service = services.cbegin();
     read = read && readCopy(handle, LoadSubscribersSql, [&](std::string_view line) {
-        const std::vector<std::string_view> values = fields(line);
-        if (values.size() != 1 + StoredValues::ColumnCount)
+        const auto [values, count] = Fields<1 + StoredValues::ColumnCount>(line);
+        if (count != values.size())
             return;
         const qint64 rowId = integer(values[0]).value_or(0);
         while (service != services.cend() && service->subscriber < rowId)
@@ -709,6 +717,8 @@ StoreStatus PostgresqlStore::loadSubscribers(std::vector<RadioPointer> &list)
             disconnect(reasonOf(handle));
         else if (!batchOpen)
             execute("ROLLBACK");
+        // The error ended the batch's transaction: nothing more of it can commit.
+        batchBroken = batchBroken || batchOpen;
         list.clear();
         return StoreStatus::error(LoadError);
     }
