@@ -12,6 +12,7 @@
 #include <charconv>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 using namespace Qt::StringLiterals;
 
@@ -32,6 +33,7 @@ struct PreparedStatement
 // $1 ESN, $2 SUID, $3 address, $4 availability, $5 contact time, $6 probes, $7 last probe,
 // $8 datagram version.
 constexpr char RegisterName[] = "tvl_register";
+constexpr char RegisterRowsName[] = "tvl_register_rows";
 constexpr char UpdateName[] = "tvl_update";
 constexpr char UpdateServicesName[] = "tvl_update_services";
 constexpr char AvailabilityName[] = "tvl_availability";
@@ -57,6 +59,32 @@ constexpr PreparedStatement Statements[] = {
         "u.service FROM radio, unnest($9::integer[]) WITH ORDINALITY AS u(service, n) "
         "ORDER BY u.n) "
         "SELECT id, inserted::integer FROM radio" },
+    // The same for a run of radios of distinct ESNs at once, each column's values an array in the
+    // run's order (the ESNs and SUIDs as hexadecimal text, each radio's services as an array's
+    // text); the rows are inserted in that order, and each comes back with its place in the run.
+    { RegisterRowsName,
+        "WITH input AS (SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], "
+        "$4::integer[], $5::bigint[], $6::integer[], $7::bigint[], $8::integer[], $9::text[]) "
+        "WITH ORDINALITY AS t(esn, suid, ip_address, availability, last_contact_time, "
+        "num_discovery_attempts, last_discovery_attempt, protocol_version, services, n)), "
+        "radio AS (INSERT INTO subscribers (esn, suid, ip_address, availability, "
+        "last_contact_time, num_discovery_attempts, last_discovery_attempt, protocol_version) "
+        "SELECT decode(esn, 'hex'), decode(suid, 'hex'), ip_address, availability, "
+        "last_contact_time, num_discovery_attempts, last_discovery_attempt, protocol_version "
+        "FROM input ORDER BY n ON CONFLICT (esn) DO UPDATE SET "
+        "suid = excluded.suid, ip_address = excluded.ip_address, "
+        "availability = excluded.availability, last_contact_time = excluded.last_contact_time, "
+        "num_discovery_attempts = excluded.num_discovery_attempts, "
+        "last_discovery_attempt = excluded.last_discovery_attempt, "
+        "protocol_version = excluded.protocol_version RETURNING id, esn, xmax = 0 AS inserted), "
+        "old AS (DELETE FROM supported_services WHERE subscriber_id IN "
+        "(SELECT id FROM radio WHERE NOT inserted)), "
+        "new AS (INSERT INTO supported_services (subscriber_id, service) SELECT radio.id, "
+        "s.service FROM input JOIN radio ON radio.esn = decode(input.esn, 'hex'), "
+        "unnest(input.services::integer[]) WITH ORDINALITY AS s(service, k) "
+        "ORDER BY input.n, s.k) "
+        "SELECT input.n, radio.id, radio.inserted::integer FROM input JOIN radio "
+        "ON radio.esn = decode(input.esn, 'hex')" },
     { UpdateName,
         "UPDATE subscribers SET suid = $2, ip_address = $3, availability = $4, "
         "last_contact_time = $5, num_discovery_attempts = $6, last_discovery_attempt = $7, "
@@ -367,6 +395,14 @@ bool PostgresqlStore::exchange(const std::vector<Command> &commands, std::vector
                     if (PQnfields(result) > 1)
                         reply.second = PQgetvalue(result, 0, 1);
                 }
+                if (PQnfields(result) == 3) {
+                    reply.table.resize(std::size_t(reply.rows));
+                    for (int r = 0; r < reply.rows; ++r) {
+                        for (int c = 0; c < 3; ++c)
+                            reply.table[std::size_t(r)][std::size_t(c)]
+                                = QByteArrayView(PQgetvalue(result, r, c)).toLongLong();
+                    }
+                }
             } else {
                 reply.rows = QByteArrayView(PQcmdTuples(result)).toLongLong();
             }
@@ -401,6 +437,51 @@ PostgresqlStore::Command PostgresqlStore::commandOf(const StoreWrite &write)
         break;
     }
     return { DeleteName, true, { byteaText(row.esn) } };
+}
+
+PostgresqlStore::Command PostgresqlStore::commandOf(std::span<const StoreWrite> run)
+{
+    std::vector<QByteArray> columns(9, QByteArray("{"));
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const RadioEntry &row = run[i].row;
+        const char *comma = i ? "," : "";
+        const auto hexOf = [](const auto &bytes) {
+            return QByteArray::fromRawData(
+                reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()))
+                .toHex();
+        };
+        columns[0] += comma + hexOf(row.esn);
+        columns[1] += comma + hexOf(row.primary.suid);
+        const qint64 numbers[]
+            = { row.primary.ipAddress.toIPv4Address(), row.availability, row.lastContactTime / 1000,
+                  row.numDiscoveryAttempts, row.lastDiscoveryAttempt / 1000, row.protocolVersion };
+        for (std::size_t c = 0; c < std::size(numbers); ++c)
+            columns[2 + c] += comma + number(numbers[c]);
+        columns[8] += comma + ('"' + servicesText(row.primary.services) + '"');
+    }
+    for (QByteArray &column : columns)
+        column += '}';
+    return { RegisterRowsName, true, std::move(columns) };
+}
+
+void PostgresqlStore::noteWrites(std::span<StoreWrite> run, const Reply &reply)
+{
+    for (StoreWrite &write : run) {
+        write.ok = false;
+        write.status = StoreStatus::error(WriteError);
+    }
+    for (const auto &[place, id, inserted] : reply.table) {
+        if (place < 1 || std::size_t(place) > run.size())
+            continue;
+        StoreWrite &write = run[std::size_t(place - 1)];
+        write.status = StoreStatus();
+        write.ok = true;
+        write.row.rowId = id;
+        write.row.servicesUnsaved = false;
+        // As for one radio alone: a stored row of the ESN is this registration's now.
+        if (write.kind == StoreWrite::Register && inserted != 1)
+            write.status.addError(u"Database insert error (1)"_s);
+    }
 }
 
 void PostgresqlStore::noteWrite(StoreWrite &write, const Reply &reply)
@@ -451,10 +532,31 @@ void PostgresqlStore::write(StoreGroup &group)
     QElapsedTimer committing;
     committing.start();
     std::vector<Command> commands;
-    commands.reserve(group.writes.size() * 2 + 2);
+    commands.reserve(group.writes.size() + 2);
+    // Each command after BEGIN stands for the writes from its first, one or a run.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
     commands.push_back({ "BEGIN", false, {} });
-    for (const StoreWrite &write : group.writes)
-        commands.push_back(commandOf(write));
+    std::unordered_set<quint64> esns;
+    for (std::size_t i = 0; i < group.writes.size();) {
+        // A run of new or rewritten rows of distinct radios goes in one statement: a statement
+        // may not write one row twice.
+        std::size_t end = i;
+        esns.clear();
+        while (end < group.writes.size()
+            && (group.writes[end].kind == StoreWrite::Register
+                || group.writes[end].kind == StoreWrite::Rewrite)
+            && esns.insert(esnKey(group.writes[end].row.esn)).second)
+            ++end;
+        if (end - i > 1) {
+            commands.push_back(commandOf(std::span(group.writes).subspan(i, end - i)));
+            spans.emplace_back(i, end - i);
+            i = end;
+        } else {
+            commands.push_back(commandOf(group.writes[i]));
+            spans.emplace_back(i, 1);
+            ++i;
+        }
+    }
     commands.push_back({ "COMMIT", false, {} });
     std::vector<Reply> replies;
     if (!exchange(commands, replies)) {
@@ -466,9 +568,14 @@ void PostgresqlStore::write(StoreGroup &group)
         writeEachAlone(group);
         return;
     }
-    // Each write's reply, after BEGIN's.
-    for (std::size_t i = 0; i < group.writes.size(); ++i)
-        noteWrite(group.writes[i], replies[i + 1]);
+    // Each command's reply, after BEGIN's.
+    for (std::size_t c = 0; c < spans.size(); ++c) {
+        const auto [first, count] = spans[c];
+        if (count == 1)
+            noteWrite(group.writes[first], replies[c + 1]);
+        else
+            noteWrites(std::span(group.writes).subspan(first, count), replies[c + 1]);
+    }
     batchWrites = group.writes.size();
     commitNanoseconds = committing.nsecsElapsed();
     group.committed = StoreStatus();

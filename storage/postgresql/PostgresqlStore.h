@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
+#include <span>
 #include <vector>
 
 typedef struct pg_conn PGconn;
@@ -83,6 +85,9 @@ private:
         // The first row's first two values, for the statements that return an id.
         QByteArray first;
         QByteArray second;
+        // Every row of a statement that returns three integers: the rows of a run of
+        // registrations, as (its place in the run from 1, row id, 1 when inserted).
+        std::vector<std::array<qint64, 3>> table;
     };
 
     // Connects when there is no working connection; false, with lostReason, when it cannot.
@@ -95,6 +100,10 @@ private:
     // The one statement of a write, and its outcome from the server's reply.
     static Command commandOf(const StoreWrite &write);
     static void noteWrite(StoreWrite &write, const Reply &reply);
+    // The one statement of a run of Registers and Rewrites of distinct radios, and the run's
+    // outcomes from its reply.
+    static Command commandOf(std::span<const StoreWrite> run);
+    static void noteWrites(std::span<StoreWrite> run, const Reply &reply);
     // A group one of whose statements failed: each write again in a savepoint of its own, so
     // that it fails alone, as in a batch.
     void writeEachAlone(StoreGroup &group);
