@@ -20,7 +20,8 @@ namespace TVL {
 // the service acknowledges has returned from COMMIT with synchronous_commit at least on.
 //
 // A group is one transaction whose statements go to the server together (libpq's pipeline
-// mode), one round trip for the whole group; the load reads each table with one COPY. Rows are
+// mode), one round trip for the whole group: one statement per write, or one for a run of new
+// or rewritten rows of distinct radios. The load reads each table with one COPY. Rows are
 // written by ESN, so a write sent again after a commit whose answer was lost ends in the same
 // rows. Times are whole seconds, addresses their 32-bit value, as in tvl.db.
 //
@@ -45,7 +46,8 @@ public:
     QString connectionError() const { return lostReason; }
 
     // "PostgreSQL", and the server the store is connected to as host:port/database (never a
-    // password), or the one it last was.
+    // password), or the one it last was; before the first connection, the servers the
+    // connection text names (ConnectionSettings::displayText()).
     QString engine() const override;
     QString location() const override;
 
