@@ -113,6 +113,7 @@ private slots:
     void probeAgainSendsADiscovery();
     void liveUpdateReachesTheWatchingClient();
     void slowClientIsSentResync();
+    void liveClientOutlastsTheIdleTimeout();
     void wrongTokensAreRefusedAndLimited();
     void servedOverTlsWithCertificateAndKey();
     void tokenFileIsPrivateAndPrinted();
@@ -531,6 +532,22 @@ void tst_Console::slowClientIsSentResync()
         qPrintable(QStringLiteral("%1 bytes received").arg(received.size())));
     // It stays connected, to go on once it has caught up.
     QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+}
+
+// An idle HTTP connection is closed after 30 s; a WebSocket, whose page may stay open for days,
+// is not.
+void tst_Console::liveClientOutlastsTheIdleTimeout()
+{
+    QByteArray cookie, csrf;
+    QVERIFY(login(cookie, csrf));
+    const auto socket = openLive(cookie);
+    QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::ConnectedState, 5000);
+    int updates = 0;
+    connect(socket.get(), &QWebSocket::textMessageReceived, this, [&updates] { ++updates; });
+    QTest::qWait(32000);
+    QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    const int before = updates;
+    QTRY_VERIFY_WITH_TIMEOUT(updates > before, 3000);
 }
 
 void tst_Console::wrongTokensAreRefusedAndLimited()
