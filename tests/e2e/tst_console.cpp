@@ -118,6 +118,7 @@ private slots:
     void servedOverTlsWithCertificateAndKey();
     void tokenFileIsPrivateAndPrinted();
     void tokenFileWithWrongModeKeepsTheConsoleClosed();
+    void passwordFileReplacesTheToken();
     void noConsoleWithoutPort();
     void cleanupTestCase();
 
@@ -658,6 +659,36 @@ void tst_Console::tokenFileWithWrongModeKeepsTheConsoleClosed()
     QCOMPARE(startConsole(loose), quint16(0));
     QVERIFY(loose.hasLogged("Error: Console not started: Console token file " + file.fileName()
         + " has mode 0604, not 0600"));
+}
+
+void tst_Console::passwordFileReplacesTheToken()
+{
+    ServiceProcess guarded;
+    QDir().mkpath(guarded.directory());
+    QFile file(guarded.directory() + "/console.password");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("correct horse battery staple\n");
+    file.close();
+    QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const quint16 guardedPort = startConsole(guarded, "consolePasswordFile=console.password\n");
+    QVERIFY(guardedPort != 0);
+    // No token is made when a password is asked instead.
+    QVERIFY(!QFile::exists(guarded.directory() + "/console.token"));
+    QCOMPARE(
+        request(guardedPort, "POST", "/api/login", {}, "{\"password\":\"correct horse\"}").status,
+        401);
+    QCOMPARE(request(guardedPort, "POST", "/api/login", {},
+                 "{\"password\":\"correct horse battery staple\"}")
+                 .status,
+        200);
+    QCOMPARE(guarded.terminate(), 0);
+
+    // A password others may read keeps the console closed.
+    QVERIFY(file.setPermissions(
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    QCOMPARE(startConsole(guarded, "consolePasswordFile=console.password\n"), quint16(0));
+    QVERIFY(guarded.hasLogged("Error: Console not started: Console password file " + file.fileName()
+        + " has mode 0640, not 0600"));
 }
 
 void tst_Console::noConsoleWithoutPort()
