@@ -264,7 +264,10 @@ bool ConsoleServer::handleRequest(const QHttpServerRequest &request, QTcpSocket 
 {
     // The HTTP server hands a WebSocket upgrade on once this returns true, having written
     // nothing; a refused one comes back through missingHandler, which answers it.
-    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+    // (An Upgrade header without "Connection: upgrade" is no upgrade: it is answered as the
+    // request it is.)
+    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0
+        && request.value("connection").toLower().contains("upgrade"))
         return !upgradeRefusal(request);
     send(request, socket, answer(request));
     return true;
