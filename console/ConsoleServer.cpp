@@ -44,13 +44,14 @@ const std::map<QString, QString> &pages()
     return paths;
 }
 
-// What may be fetched without a login: the login page and what it needs.
+// What may be fetched without a login: the login page and what it needs, its icon included.
 bool isPublic(const QString &path, QHttpServerRequest::Method method)
 {
     if (method == QHttpServerRequest::Method::Post)
         return path == u"/api/login";
     return method == QHttpServerRequest::Method::Get
-        && (path == u"/login" || path == u"/static/console.css" || path == u"/static/login.js");
+        && (path == u"/login" || path == u"/static/console.css" || path == u"/static/login.js"
+            || path == u"/static/favicon.svg");
 }
 
 // The value of one cookie of the request's Cookie header.
