@@ -27,6 +27,7 @@ struct ServiceCommandLine
         Lookup,
         List,
         Reload,
+        ConsoleToken,
         Help,
         Invalid
     };
