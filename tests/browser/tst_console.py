@@ -1,0 +1,453 @@
+#!/usr/bin/python3
+"""The web console in a real browser: headless Chromium driven through its WebDriver, against the
+real binary on loopback with a real tvl.db in a data directory of the test's own. Radios are UDP
+sockets of the test, on loopback addresses of their own, writing their datagrams byte by byte
+here rather than with the service's codec, so a codec fault shows.
+
+With TAVELLE_SCREENSHOTS=1 the test also saves the overview and the radios page, at 1280x800,
+as docs/images/console-overview.png and docs/images/console-radios.png.
+"""
+
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+BINARY = os.environ["TAVELLE_BINARY"]
+SOURCE_DIR = os.environ["TAVELLE_SOURCE_DIR"]
+STATES = ["Deregistered", "Lost", "Unconfirmed", "Registered"]  # as tvl.db numbers them
+PAGES = ["/", "/radios", "/applications", "/log"]
+
+
+def free_port():
+    """A port free for both UDP and TCP on 127.0.0.1, as the service binds both."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            try:
+                udp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+
+
+def header(version, esn, opcode, length):
+    return b"TVLS" + bytes([version]) + esn + bytes([opcode]) + length.to_bytes(2, "little")
+
+
+def extended_registration(esn, suid, services):
+    payload = suid + b"\0" + bytes([len(services)]) + bytes(services)
+    return header(2, esn, 5, len(payload)) + payload
+
+
+def deregistration(esn):
+    return header(2, esn, 3, 0)
+
+
+def suid_bytes(wacn, system, unit):
+    return bytes.fromhex(f"{wacn:05x}{system:03x}{unit:06x}")
+
+
+class Radio:
+    """One radio: a UDP socket on its own loopback address."""
+
+    def __init__(self, address, service_port, esn, suid, own_port=0):
+        self.service_port = service_port
+        self.esn = esn
+        self.suid = suid
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind((address, own_port))
+
+    def send(self, datagram):
+        self.socket.sendto(datagram, ("127.0.0.1", self.service_port))
+
+    def receive(self, timeout=5.0):
+        self.socket.settimeout(timeout)
+        try:
+            return self.socket.recv(512)
+        except socket.timeout:
+            return b""
+
+    def register(self):
+        """Registers and returns the service's acknowledgement."""
+        self.send(extended_registration(self.esn, self.suid, [1, 3]))
+        return self.receive()
+
+    def close(self):
+        self.socket.close()
+
+
+class ConsoleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.directory = tempfile.TemporaryDirectory(prefix="tst_console.")
+        cls.root = cls.directory.name
+        cls.data = os.path.join(cls.root, "Kestrane", "Tavelle")
+        os.makedirs(cls.data)
+        cls.radio_port = free_port()
+        cls.console_port = free_port()
+        # Probes are paced an hour apart: the one probe the test asks for goes out at once, as
+        # the first of the service's life, and no other radio is probed behind the test's back.
+        with open(os.path.join(cls.data, "tvl.cfg"), "w") as config:
+            config.write(f"radioRegistrationPort={cls.radio_port}\n"
+                         f"applicationPort={free_port()}\n"
+                         "radioAddress=127.0.0.1\napplicationAddress=127.0.0.1\n"
+                         f"consolePort={cls.console_port}\nconsoleAddress=127.0.0.1\n"
+                         "minimumDiscoveryPeriod=3600\n")
+        cls.environment = dict(os.environ, TAVELLE_DATA_ROOT=cls.root)
+        for name in ("NOTIFY_SOCKET", "JOURNAL_STREAM", "WATCHDOG_USEC", "WATCHDOG_PID"):
+            cls.environment.pop(name, None)
+        cls.errors = open(os.path.join(cls.root, "stderr"), "wb")
+        cls.service = subprocess.Popen([BINARY, "-e"], env=cls.environment,
+                                       stdout=subprocess.DEVNULL, stderr=cls.errors)
+        cls.driver = None
+        cls.radios = []
+        try:
+            cls.wait_for_console()
+            cls.token = cls.command("--console-token").strip()
+            cls.make_fleet()
+            cls.driver = cls.start_browser()
+            cls.log_in(cls.token)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver is not None:
+            cls.driver.quit()
+        for radio in cls.radios:
+            radio.close()
+        if cls.service.poll() is None:
+            cls.service.terminate()
+            try:
+                cls.service.wait(20)
+            except subprocess.TimeoutExpired:
+                cls.service.kill()
+                cls.service.wait()
+        cls.errors.close()
+        cls.directory.cleanup()
+
+    # The service, the fleet and the browser.
+
+    @classmethod
+    def wait_for_console(cls):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if cls.service.poll() is not None:
+                raise RuntimeError("the service ended at its start: " + cls.service_log())
+            try:
+                socket.create_connection(("127.0.0.1", cls.console_port), 0.5).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("the console did not listen: " + cls.service_log())
+
+    @classmethod
+    def service_log(cls):
+        with open(os.path.join(cls.root, "stderr"), errors="replace") as log:
+            return log.read()
+
+    @classmethod
+    def command(cls, *arguments):
+        return subprocess.run([BINARY, *arguments], env=cls.environment, check=True,
+                              capture_output=True, text=True, timeout=30).stdout
+
+    @classmethod
+    def make_fleet(cls):
+        """Forty radios in two ESN ranges, two SUID systems and two address blocks, one in five
+        deregistered; and the probe radio, on the service's port, which is where probes go."""
+        for number in range(40):
+            esn = bytes.fromhex(("a1" if number < 20 else "b2") + f"0000{number:010x}")
+            suid = (suid_bytes(0xBEE00, 0x123, number + 1) if number % 2 == 0
+                    else suid_bytes(0x12345, 0x678, number + 1))
+            address = f"127.0.1.{number + 1}" if number < 20 else f"127.0.2.{number - 19}"
+            cls.radios.append(Radio(address, cls.radio_port, esn, suid))
+        cls.probe_radio = Radio("127.0.0.50", cls.radio_port, bytes.fromhex("c300000000000050"),
+                                suid_bytes(0xCAFE1, 0x001, 0x50), own_port=cls.radio_port)
+        cls.radios.append(cls.probe_radio)
+        for radio in cls.radios:
+            if len(radio.register()) != 17:
+                raise RuntimeError("a registration was not acknowledged: " + cls.service_log())
+        for radio in cls.radios[:40:5]:
+            radio.send(deregistration(radio.esn))
+        cls.wait_for_database(lambda db: db.execute(
+            "SELECT COUNT(*) FROM subscribers WHERE availability = 0").fetchone()[0] == 8)
+
+    @classmethod
+    def database(cls):
+        return sqlite3.connect(f"file:{os.path.join(cls.data, 'tvl.db')}?mode=ro", uri=True)
+
+    @classmethod
+    def wait_for_database(cls, condition, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            with cls.database() as db:
+                if condition(db):
+                    return
+            if time.monotonic() > deadline:
+                raise RuntimeError("tvl.db did not get the registrations")
+            time.sleep(0.1)
+
+    @classmethod
+    def start_browser(cls):
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ("--headless=new", "--window-size=1280,800", "--no-sandbox",
+                         "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions",
+                         f"--user-data-dir={os.path.join(cls.root, 'chromium')}"):
+            options.add_argument(argument)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+    @classmethod
+    def url(cls, path):
+        return f"http://127.0.0.1:{cls.console_port}{path}"
+
+    @classmethod
+    def log_in(cls, token):
+        cls.driver.get(cls.url("/login"))
+        field = cls.driver.find_element(By.ID, "token")
+        field.clear()
+        field.send_keys(token, Keys.ENTER)
+
+    # Helpers of the cases.
+
+    def wait(self, condition, timeout=5.0, message=""):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(condition, message)
+
+    def open(self, path):
+        self.driver.get(self.url(path))
+        self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
+
+    def shown_esns(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#rows tr[data-esn]')]"
+            ".map(row => row.dataset.esn);")
+
+    def row_state(self, esn):
+        return self.driver.execute_script(
+            "const row = document.querySelector(`#rows tr[data-esn='${arguments[0]}']`);"
+            "return row ? row.cells[3].textContent : null;", esn)
+
+    def database_esns(self, where="1", parameters=(), limit=-1, offset=0):
+        with self.database() as db:
+            return [row[0].lower() for row in db.execute(
+                f"SELECT hex(esn) FROM subscribers WHERE {where} ORDER BY esn LIMIT ? OFFSET ?",
+                (*parameters, limit, offset))]
+
+    def fetch_status(self, path, body, headers):
+        """The status of a POST the page's own session makes, with the headers given."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0], {method: 'POST', headers: arguments[2],"
+            " body: JSON.stringify(arguments[1])}).then(r => done(r.status), e => done(-1));",
+            path, body, headers)
+
+    def csrf(self):
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/api/session').then(r => r.json()).then(b => done(b.csrf));")
+
+    def browser_problems(self):
+        """The browser's console records since the last call that are errors or that tell of a
+        request the page's policy blocked."""
+        return [entry for entry in self.driver.get_log("browser")
+                if entry["level"] == "SEVERE" or "Content Security Policy" in entry["message"]
+                or "Refused to" in entry["message"]]
+
+    # The cases.
+
+    def test_login_shows_the_counts_of_the_status_report(self):
+        self.driver.delete_all_cookies()
+        self.addCleanup(self.log_in, self.token)
+        self.open("/radios")
+        self.wait(lambda d: "/login" in d.current_url, message="no login page without a session")
+        self.log_in("0" * 32)
+        alert = self.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#status[role=alert]"))
+        self.wait(lambda d: "wrong token" in alert.text, message="no refusal shown")
+        self.assertIn("/login", self.driver.current_url)
+        self.driver.get_log("browser")  # the refused login's 401 is logged by the browser
+
+        self.log_in(self.token)
+        self.wait(lambda d: d.current_url.endswith("/radios"), message="not sent back to the page")
+        self.open("/")
+        status = json.loads(self.command("--status", "--json"))
+        counts = status["radios"]
+        for state in STATES:
+            self.wait(lambda d: d.find_element(By.ID, "count-" + state).text == str(
+                counts[state.lower()]), message=f"{state} differs from --status --json")
+
+    def test_a_registration_shows_in_the_table_without_a_reload(self):
+        self.open("/radios")
+        self.wait_for_rows(self.database_esns(limit=50))
+        self.driver.execute_script("window.notReloaded = true;")
+        radio = Radio("127.0.0.60", self.radio_port, bytes.fromhex("d400000000000060"),
+                      suid_bytes(0xD4D4D, 0x444, 0x60))
+        try:
+            self.assertEqual(len(radio.register()), 17)
+            esn = radio.esn.hex()
+            self.wait(lambda d: self.row_state(esn) == "Registered", timeout=1.0,
+                      message="the new radio did not show within a second")
+            radio.send(deregistration(radio.esn))
+            self.wait(lambda d: self.row_state(esn) == "Deregistered", timeout=1.0,
+                      message="the deregistration did not show within a second")
+            self.assertIn("changed", self.driver.find_element(
+                By.CSS_SELECTOR, f"tr[data-esn='{esn}']").get_attribute("class"))
+            self.assertTrue(self.driver.execute_script("return window.notReloaded === true;"))
+        finally:
+            radio.close()
+
+    def test_queries_give_the_radios_of_the_database(self):
+        cases = [
+            ("ESN prefix", {"esn": "b2"}, "hex(esn) LIKE 'B2%'", ()),
+            ("long ESN prefix", {"esn": "A100000000000000"}, "hex(esn) LIKE 'A10000000000000%'",
+             ()),
+            ("SUID", {"wacn": "12345", "system": "678", "unit": "00000a"},
+             "hex(suid) = '1234567800000A'", ()),
+            ("WACN and system", {"wacn": "bee00", "system": "123"},
+             "hex(suid) LIKE 'BEE00123%'", ()),
+            ("CIDR", {"address": "127.0.2.0/24"}, "ip_address BETWEEN ? AND ?",
+             (0x7F000200, 0x7F0002FF)),
+            ("narrow CIDR", {"address": "127.0.1.0/28"}, "ip_address BETWEEN ? AND ?",
+             (0x7F000100, 0x7F00010F)),
+            ("one address", {"address": "127.0.0.50"}, "ip_address = ?", (0x7F000032,)),
+            ("state", {"state": "Deregistered"}, "availability = 0", ()),
+            ("state and prefix", {"state": "Registered", "esn": "a1"},
+             "availability = 3 AND hex(esn) LIKE 'A1%'", ()),
+            ("nothing matches", {"esn": "ff"}, "0", ()),
+        ]
+        for name, fields, where, parameters in cases:
+            with self.subTest(name):
+                self.open("/radios")
+                for field in ("esn", "wacn", "system", "unit", "address"):
+                    element = self.driver.find_element(By.ID, field)
+                    element.clear()
+                    element.send_keys(fields.get(field, ""))
+                Select(self.driver.find_element(By.ID, "state")).select_by_value(
+                    fields.get("state", ""))
+                self.driver.find_element(By.CSS_SELECTOR, "#query button[type=submit]").click()
+                expected = self.database_esns(where, parameters)
+                self.wait_for_rows(expected)
+                # The URL holds the query: opened again, it shows the same radios.
+                shared = self.driver.current_url
+                for field, value in fields.items():
+                    self.assertIn(f"{field}={value}", shared)
+                self.driver.get(shared)
+                self.wait_for_rows(expected)
+
+    def test_paging_walks_the_database_in_esn_order(self):
+        self.open("/radios")
+        Select(self.driver.find_element(By.ID, "limit")).select_by_value("25")
+        self.driver.find_element(By.CSS_SELECTOR, "#query button[type=submit]").click()
+        self.wait_for_rows(self.database_esns(limit=25))
+        self.driver.find_element(By.ID, "next").click()
+        self.wait_for_rows(self.database_esns(limit=25, offset=25))
+        self.assertIn("offset=25", self.driver.current_url)
+        self.assertFalse(self.driver.find_element(By.ID, "next").is_enabled())
+        self.driver.find_element(By.ID, "previous").click()
+        self.wait_for_rows(self.database_esns(limit=25))
+
+    def wait_for_rows(self, expected):
+        try:
+            self.wait(lambda d: self.shown_esns() == expected)
+        except TimeoutException:
+            self.assertEqual(self.shown_esns(), expected)
+
+    def test_probe_again_sends_a_discovery(self):
+        esn = self.probe_radio.esn.hex()
+        self.open("/radio?esn=" + esn)
+        self.wait(lambda d: d.find_element(By.ID, "state").text == "Registered")
+
+        # Without the session's CSRF token, or with another, the service refuses the action and
+        # the radio stays as it was.
+        for headers in ({"Content-Type": "application/json"},
+                        {"Content-Type": "application/json", "X-CSRF-Token": "0" * 32}):
+            with self.subTest(headers=headers):
+                self.assertEqual(self.fetch_status("/api/radio/probe", {"esn": esn}, headers),
+                                 403)
+        self.assertEqual(self.probe_radio.receive(timeout=0.5), b"")
+        self.assertEqual(self.database_esns("availability = 3 AND hex(esn) = ?",
+                                            (esn.upper(),)), [esn])
+
+        self.driver.find_element(By.ID, "probe").click()
+        self.assertEqual(self.probe_radio.receive(), header(2, self.probe_radio.esn, 4, 0))
+        self.wait(lambda d: d.find_element(By.ID, "state").text == "Unconfirmed")
+        self.assertIn("Probe requested", self.driver.find_element(By.ID, "status").text)
+
+        # The radio answers as radios do, by registering again.
+        self.assertEqual(len(self.probe_radio.register()), 17)
+        self.wait(lambda d: d.find_element(By.ID, "state").text == "Registered")
+
+    def test_pause_and_resume_probing(self):
+        self.open("/")
+        for button, shown, state in (("pause", "Paused", "paused"), ("resume", "Running", "running")):
+            with self.subTest(button):
+                self.driver.find_element(By.ID, button).click()
+                self.wait(lambda d: d.find_element(By.ID, "paused").text == shown)
+                self.assertEqual(json.loads(self.command("--status", "--json"))["state"], state)
+
+    def test_no_page_logs_an_error_or_a_blocked_request(self):
+        self.driver.get_log("browser")
+        for path in PAGES + ["/radio?esn=" + self.radios[1].esn.hex()]:
+            with self.subTest(path):
+                self.open(path)
+                # The page's calls and its live stream answer after the load.
+                self.wait(lambda d: d.execute_script(
+                    "return performance.getEntriesByType('resource').length") > 0)
+                time.sleep(1.0)
+                self.assertEqual(self.browser_problems(), [])
+
+    def test_every_control_is_reachable_by_tab_and_named(self):
+        for path in PAGES + ["/radio?esn=" + self.radios[1].esn.hex(), "/login"]:
+            with self.subTest(path):
+                self.open(path)
+                time.sleep(0.3)  # the navigation and the sort buttons are made by the script
+                controls = self.driver.find_elements(
+                    By.CSS_SELECTOR, "a[href], button:enabled, input, select")
+                self.assertTrue(controls)
+                for control in controls:
+                    self.assertTrue(control.accessible_name.strip(),
+                                    f"{control.get_attribute('outerHTML')} has no name")
+                reached = set()
+                self.driver.execute_script("document.activeElement.blur();")
+                body = self.driver.find_element(By.TAG_NAME, "body")
+                body.send_keys(Keys.TAB)
+                for _ in range(len(controls) + 5):
+                    focused = self.driver.switch_to.active_element
+                    if focused.tag_name == "body":
+                        break  # past the last control
+                    self.assertNotEqual(focused.value_of_css_property("outline-style"), "none",
+                                        f"{focused.get_attribute('outerHTML')} shows no focus")
+                    reached.add(focused.id)
+                    focused.send_keys(Keys.TAB)
+                missing = [c.get_attribute("outerHTML") for c in controls if c.id not in reached]
+                self.assertEqual(missing, [])
+
+    def test_screenshots(self):
+        if os.environ.get("TAVELLE_SCREENSHOTS") != "1":
+            self.skipTest("TAVELLE_SCREENSHOTS=1 saves the screenshots")
+        images = os.path.join(SOURCE_DIR, "docs", "images")
+        os.makedirs(images, exist_ok=True)
+        self.driver.set_window_size(1280, 800)
+        for path, name in (("/", "console-overview.png"), ("/radios", "console-radios.png")):
+            self.open(path)
+            time.sleep(1.5)
+            self.assertTrue(self.driver.save_screenshot(os.path.join(images, name)))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
