@@ -7,7 +7,7 @@
 const Console = (() => {
     const pages = [
         { path: "/", title: "Overview" },
-        { path: "/radios", title: "Radios" },
+        { path: "/radios", title: "Radios", also: "/radio" },
         { path: "/applications", title: "Applications" },
         { path: "/log", title: "Log" },
     ];
@@ -64,7 +64,7 @@ const Console = (() => {
         const list = element("ul");
         for (const page of pages) {
             const link = element("a", { href: page.path }, page.title);
-            if (page.path === location.pathname)
+            if (page.path === location.pathname || page.also === location.pathname)
                 link.setAttribute("aria-current", "page");
             const item = element("li");
             item.append(link);

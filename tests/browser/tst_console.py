@@ -286,10 +286,13 @@ class ConsoleTest(unittest.TestCase):
         self.wait(lambda d: d.current_url.endswith("/radios"), message="not sent back to the page")
         self.open("/")
         status = json.loads(self.command("--status", "--json"))
-        counts = status["radios"]
-        for state in STATES:
-            self.wait(lambda d: d.find_element(By.ID, "count-" + state).text == str(
-                counts[state.lower()]), message=f"{state} differs from --status --json")
+        expected = {"count-" + state: status["radios"][state.lower()] for state in STATES}
+        expected.update(radios=status["radios"]["total"],
+                        secondaries=status["secondaryRegistrations"],
+                        applications=status["applicationsConnected"])
+        for field, value in expected.items():
+            self.wait(lambda d: d.find_element(By.ID, field).text == str(value),
+                      message=f"{field} differs from --status --json")
 
     def test_a_registration_shows_in_the_table_without_a_reload(self):
         self.open("/radios")
@@ -422,18 +425,18 @@ class ConsoleTest(unittest.TestCase):
                 for control in controls:
                     self.assertTrue(control.accessible_name.strip(),
                                     f"{control.get_attribute('outerHTML')} has no name")
+                # Tab goes round the page and past its end back to the document; twice round
+                # reaches every control whichever had the focus first.
                 reached = set()
-                self.driver.execute_script("document.activeElement.blur();")
-                body = self.driver.find_element(By.TAG_NAME, "body")
-                body.send_keys(Keys.TAB)
-                for _ in range(len(controls) + 5):
+                focused = self.driver.find_element(By.TAG_NAME, "body")
+                for _ in range(2 * len(controls) + 5):
+                    focused.send_keys(Keys.TAB)
                     focused = self.driver.switch_to.active_element
                     if focused.tag_name == "body":
-                        break  # past the last control
+                        continue
                     self.assertNotEqual(focused.value_of_css_property("outline-style"), "none",
                                         f"{focused.get_attribute('outerHTML')} shows no focus")
                     reached.add(focused.id)
-                    focused.send_keys(Keys.TAB)
                 missing = [c.get_attribute("outerHTML") for c in controls if c.id not in reached]
                 self.assertEqual(missing, [])
 
