@@ -169,7 +169,7 @@ class ConsoleTest(unittest.TestCase):
     @classmethod
     def make_fleet(cls):
         """Forty radios in two ESN ranges, two SUID systems and two address blocks, one in five
-        deregistered; and the probe radio, on the service's port, which is where probes go."""
+        deregistered again; and the probe radio, on the service's port, where probes go."""
         for number in range(40):
             esn = bytes.fromhex(("a1" if number < 20 else "b2") + f"0000{number:010x}")
             suid = (suid_bytes(0xBEE00, 0x123, number + 1) if number % 2 == 0
@@ -182,10 +182,11 @@ class ConsoleTest(unittest.TestCase):
         for radio in cls.radios:
             if len(radio.register()) != 17:
                 raise RuntimeError("a registration was not acknowledged: " + cls.service_log())
+        # A deregistered primary registration leaves the registry and tvl.db alike.
         for radio in cls.radios[:40:5]:
             radio.send(deregistration(radio.esn))
         cls.wait_for_database(lambda db: db.execute(
-            "SELECT COUNT(*) FROM subscribers WHERE availability = 0").fetchone()[0] == 8)
+            "SELECT COUNT(*) FROM subscribers").fetchone()[0] == len(cls.radios) - 8)
 
     @classmethod
     def database(cls):
