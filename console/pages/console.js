@@ -11,6 +11,7 @@ const Console = (() => {
         { path: "/applications", title: "Applications" },
         { path: "/log", title: "Log" },
     ];
+    const LoginRequired = "login required";
     let csrf = null;
 
     // An element with its attributes and, if given, its text.
@@ -34,7 +35,7 @@ const Console = (() => {
         const response = await fetch(path, { credentials: "same-origin", ...options });
         if (response.status === 401) {
             loginAgain();
-            throw new Error("login required");
+            throw new Error(LoginRequired);
         }
         const body = await response.json().catch(() => ({}));
         if (!response.ok)
@@ -123,18 +124,24 @@ const Console = (() => {
                 else if (message.type === "update" && onUpdate)
                     onUpdate(message);
             });
-            socket.addEventListener("close", async () => {
+            socket.addEventListener("close", () => {
                 if (onState)
                     onState(false);
-                // A lost session cannot come back by reconnecting: ask whether it still holds.
-                try {
-                    await get("/api/session");
-                } catch {
-                    return;
-                }
-                setTimeout(connect, pause);
+                setTimeout(reconnect, pause);
                 pause = Math.min(pause * 2, 10000);
             });
+        }
+
+        // A lost session cannot come back by reconnecting: the call that finds it lost sends the
+        // page to the login. A service that does not answer is tried again, more slowly each time.
+        async function reconnect() {
+            try {
+                await get("/api/session");
+            } catch (error) {
+                if (error.message === LoginRequired)
+                    return;
+            }
+            connect();
         }
 
         connect();

@@ -6,6 +6,7 @@
 
 const Filters = ["esn", "wacn", "system", "unit", "address", "state"];
 const Defaults = { sort: "esn", order: "asc", offset: 0, limit: 50 };
+const PageSizes = [25, 50, 100, 500];
 // A query is asked again at most this often while the counts keep moving, and never more often
 // than a multiple of what the last answer took, so that an open page costs a busy service little.
 const RequeryMs = 1000;
@@ -18,6 +19,8 @@ let lastCounts = null;
 let requeryTimer = null;
 let lastQueryStart = 0;
 let lastQueryCost = 0;
+// Answers are shown only for the latest query: an earlier one may answer after it.
+let querySequence = 0;
 
 function queryFromLocation() {
     const parameters = new URLSearchParams(location.search);
@@ -27,7 +30,8 @@ function queryFromLocation() {
     read.sort = parameters.get("sort") || Defaults.sort;
     read.order = parameters.get("order") === "desc" ? "desc" : "asc";
     read.offset = Math.max(0, parseInt(parameters.get("offset"), 10) || 0);
-    read.limit = parseInt(parameters.get("limit"), 10) || Defaults.limit;
+    const limit = parseInt(parameters.get("limit"), 10);
+    read.limit = PageSizes.includes(limit) ? limit : Defaults.limit;
     return read;
 }
 
@@ -100,11 +104,15 @@ function showRows(answer, highlightChanges) {
 async function load(highlightChanges = false) {
     clearTimeout(requeryTimer);
     requeryTimer = null;
-    history.replaceState(null, "", location.pathname + (queryString(query) ? "?" + queryString(query) : ""));
+    const parameters = queryString(query);
+    history.replaceState(null, "", location.pathname + (parameters ? "?" + parameters : ""));
     showSortOrder();
     lastQueryStart = performance.now();
+    const sequence = ++querySequence;
     try {
-        const answer = await Console.get("/api/radios?" + queryString(query));
+        const answer = await Console.get("/api/radios?" + parameters);
+        if (sequence !== querySequence)
+            return;
         lastQueryCost = performance.now() - lastQueryStart;
         showRows(answer, highlightChanges);
         Console.status("");
