@@ -80,6 +80,8 @@ void ApplicationManager::applicationConnected(QTcpSocket *connection)
 {
     auto state = std::make_unique<Connection>();
     state->peer = connection->peerAddress().toString();
+    state->peerPort = connection->peerPort();
+    state->connectedSince = registry.clockSource().nowMsecs();
     logInformation(QStringLiteral("Application connected from %1").arg(state->peer));
     state->readTimer.setSingleShot(true);
     state->readTimer.setInterval(ReadTimeout);
@@ -269,7 +271,7 @@ bool ApplicationManager::write(
 }
 
 bool ApplicationManager::writeDump(
-    QTcpSocket *connection, const QByteArray &bytes, quint64 messages)
+    QTcpSocket *connection, Connection &state, const QByteArray &bytes, quint64 messages)
 {
     queuedSinceCheck += bytes.size();
     if (connection->write(bytes) != bytes.size()) {
@@ -278,6 +280,7 @@ bool ApplicationManager::writeDump(
     }
     Metrics::global().applicationBytesSent += quint64(bytes.size());
     Metrics::global().applicationMessagesSent += messages;
+    state.messagesSent += messages;
     return true;
 }
 
@@ -346,7 +349,7 @@ void ApplicationManager::continueDump(QTcpSocket *connection, Connection &state)
             queuedSinceCheck += part.size();
             state.heldMessages += count;
             state.heldUntil = std::max(state.heldUntil, until);
-        } else if (!writeDump(connection, part, count)) {
+        } else if (!writeDump(connection, state, part, count)) {
             return;
         }
     }
@@ -369,7 +372,7 @@ void ApplicationManager::endDump(QTcpSocket *connection, Connection &state)
         state.stage = Connection::Stage::Live;
         --unfinished;
         if (!state.held.isEmpty())
-            writeDump(connection, std::exchange(state.held, QByteArray()),
+            writeDump(connection, state, std::exchange(state.held, QByteArray()),
                 std::exchange(state.heldMessages, 0));
         return;
     }
@@ -411,24 +414,28 @@ void ApplicationManager::release(quint64 group)
         switch (state.stage) {
         case Connection::Stage::Live:
             if (!releasedBytes.isEmpty()
-                && write(connection, state, releasedBytes.constData(), releasedBytes.size()))
+                && write(connection, state, releasedBytes.constData(), releasedBytes.size())) {
                 Metrics::global().applicationMessagesSent += releasedMessages;
+                state.messagesSent += releasedMessages;
+            }
             break;
         case Connection::Stage::Joining:
             if (state.joinGroup > group)
                 break;
             state.stage = Connection::Stage::Live;
             --unfinished;
-            if (writeDump(connection, std::exchange(state.held, QByteArray()),
+            if (writeDump(connection, state, std::exchange(state.held, QByteArray()),
                     std::exchange(state.heldMessages, 0))
                 && state.broadcastOffset < releasedBytes.size()
                 && write(connection, state, releasedBytes.constData() + state.broadcastOffset,
-                    releasedBytes.size() - state.broadcastOffset))
+                    releasedBytes.size() - state.broadcastOffset)) {
                 Metrics::global().applicationMessagesSent += releasedMessages - state.messageOffset;
+                state.messagesSent += releasedMessages - state.messageOffset;
+            }
             break;
         case Connection::Stage::Dumping:
             if (!state.held.isEmpty() && state.heldUntil <= group)
-                writeDump(connection, std::exchange(state.held, QByteArray()),
+                writeDump(connection, state, std::exchange(state.held, QByteArray()),
                     std::exchange(state.heldMessages, 0));
             break;
         }
@@ -456,6 +463,16 @@ void ApplicationManager::cutOff(QTcpSocket *connection)
 qint64 ApplicationManager::waiting(const QTcpSocket &connection, const Connection &state)
 {
     return connection.bytesToWrite() + state.held.size() + state.changes.size();
+}
+
+std::vector<ApplicationManager::ApplicationFigures> ApplicationManager::applications() const
+{
+    std::vector<ApplicationFigures> figures;
+    figures.reserve(connections.size());
+    for (const auto &[connection, state] : connections)
+        figures.push_back({ state->peer, state->peerPort, state->connectedSince,
+            state->messagesSent, waiting(*connection, *state) });
+    return figures;
 }
 
 qint64 ApplicationManager::queuedBytes() const

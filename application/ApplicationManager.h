@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 class QTcpSocket;
 
@@ -48,6 +49,17 @@ public:
     void removeApplication(QTcpSocket *connection);
 
     size_t connectionCount() const { return connections.size(); }
+    // One connection as the console lists it: who, since when (ms since the epoch), the
+    // RadioStatus messages it was sent and what waits for it now.
+    struct ApplicationFigures
+    {
+        QString address;
+        quint16 port = 0;
+        qint64 connectedSince = 0;
+        quint64 messagesSent = 0;
+        qint64 bytesQueued = 0;
+    };
+    std::vector<ApplicationFigures> applications() const;
     // What waits to go out to all applications together (a walk of the connections), and the
     // bound on it (maximumQueuedBytes).
     qint64 queuedBytes() const;
@@ -100,6 +112,10 @@ private:
         QTimer readTimer;
         // Taken at connection time: once the peer has gone the socket no longer reports it.
         QString peer;
+        quint16 peerPort = 0;
+        qint64 connectedSince = 0;
+        // RadioStatus messages written to the socket, the dump's and the changes'.
+        quint64 messagesSent = 0;
 
         // A new connection is first sent every radio, in ESN order, as the socket drains
         // (Dumping); a change to a radio it was sent already is kept for it, to follow the
@@ -154,7 +170,8 @@ private:
     void endDump(QTcpSocket *connection, Connection &state);
     // Writes bytes of the dump, or changes kept for it, which the write bound does not cover;
     // returns whether the write was whole.
-    bool writeDump(QTcpSocket *connection, const QByteArray &bytes, quint64 messages);
+    bool writeDump(
+        QTcpSocket *connection, Connection &state, const QByteArray &bytes, quint64 messages);
     void readConnection(QTcpSocket *connection, Connection &state);
     // Counts one more erroneous message; true when the connection has sent too many of them in
     // a row and is to be closed.

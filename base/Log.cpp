@@ -13,6 +13,12 @@ LogSink &sink()
     return installed;
 }
 
+LogObserver &observer()
+{
+    static LogObserver installed;
+    return installed;
+}
+
 LogFlush &flusher()
 {
     static LogFlush installed;
@@ -26,8 +32,15 @@ LogSink setLogSink(LogSink newSink)
     return std::exchange(sink(), std::move(newSink));
 }
 
+LogObserver setLogObserver(LogObserver newObserver)
+{
+    return std::exchange(observer(), std::move(newObserver));
+}
+
 void log(LogType type, const QString &text)
 {
+    if (const LogObserver &installed = observer())
+        installed(type, text);
     if (const LogSink &installed = sink())
         installed(type, text);
     else

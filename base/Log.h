@@ -20,6 +20,12 @@ LogSink setLogSink(LogSink sink);
 
 void log(LogType type, const QString &text);
 
+// Sees every record before the sink writes it, without changing what the sink writes: the
+// console keeps the last ones in memory. Installs observer (none: no observer) and returns the
+// one it replaces. It must not log.
+using LogObserver = std::function<void(LogType, const QString &)>;
+LogObserver setLogObserver(LogObserver observer);
+
 // What makes the records logged so far reach their destination at once. The sink may hold
 // records back to write many at a time; before an operation that holds the thread for long
 // (loading a large registry, rebuilding or rewriting the database) they must be out, or a kill

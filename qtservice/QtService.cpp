@@ -86,6 +86,12 @@ int QtServiceBase::checkConfiguration(const QString &)
     return 1;
 }
 
+int QtServiceBase::printConsoleToken()
+{
+    std::fputs(qPrintable(QStringLiteral("%1 has no console\n").arg(d->name)), stderr);
+    return 1;
+}
+
 QJsonObject QtServiceBase::answerQuery(const ControlRequest &)
 {
     return QJsonObject { { QStringLiteral("error"),

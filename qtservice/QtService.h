@@ -111,6 +111,9 @@ protected:
     // when empty) and every problem with it, starts nothing and returns the exit code: 0 when
     // there is no problem, 1 when there is one.
     virtual int checkConfiguration(const QString &file);
+    // --console-token: prints the secret that logs in to the service's web console, read where
+    // the service keeps it (no running service needed); returns the exit code.
+    virtual int printConsoleToken();
     // What --metrics prints of the running service: its metrics exposition. Asked on the
     // event loop; empty for none.
     virtual QByteArray metricsExposition() const { return QByteArray(); }

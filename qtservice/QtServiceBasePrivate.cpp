@@ -115,6 +115,8 @@ int QtServiceBasePrivate::exec()
                 : QFileInfo(commandLine.file).absoluteFilePath());
     case ServiceCommandLine::Metrics:
         return controller.printMetrics();
+    case ServiceCommandLine::ConsoleToken:
+        return q->printConsoleToken();
     case ServiceCommandLine::Lookup:
     case ServiceCommandLine::List:
     case ServiceCommandLine::Reload:

@@ -51,6 +51,8 @@ constexpr Option options[] = {
         "print a page of the running service's radios in ESN order, and how to ask for the next" },
     { "--reload", "--reload", nullptr, ServiceCommandLine::Reload, " [--json]",
         "read the configuration again, as SIGHUP does, and print what changed" },
+    { "--console-token", "--console-token", nullptr, ServiceCommandLine::ConsoleToken, "",
+        "print the token that logs in to the web console" },
     { "-h", "-help", "--help", ServiceCommandLine::Help, "", "print this help" },
 };
 

@@ -26,6 +26,7 @@ struct ServiceCommandLine
         Lookup,
         List,
         Reload,
+        ConsoleToken,
         Help,
         Invalid
     };

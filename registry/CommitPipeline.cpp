@@ -167,6 +167,7 @@ void CommitPipeline::noteCommit(
     if (lastCommitFailed)
         return;
     lastCommit = clock.nowMsecs();
+    lastCommitDuration = nanoseconds;
     Metrics &metrics = Metrics::global();
     ++metrics.storeCommits;
     metrics.commitDuration.observe(double(nanoseconds) / 1e9);

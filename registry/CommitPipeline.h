@@ -111,6 +111,8 @@ public:
 
     // When a group of changes was last committed, in ms since the epoch; 0 for never.
     qint64 lastCommitTime() const { return lastCommit; }
+    // How long the last committed transaction took the store, in ns; 0 for none yet.
+    qint64 lastCommitNanoseconds() const { return lastCommitDuration; }
     // Whether the last transaction failed, so that the store lags the registry.
     bool storeFailing() const { return lastCommitFailed; }
 
@@ -139,6 +141,7 @@ private:
 
     UnsavedRadios unsaved;
     qint64 lastCommit = 0;
+    qint64 lastCommitDuration = 0;
     bool lastCommitFailed = false;
     Outbox out;
     std::function<void(const StoreIdle &)> idleCheck;

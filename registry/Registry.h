@@ -81,6 +81,8 @@ public:
     // Registry access, in ascending ESN order where it walks.
     RadioPointer findRadio(const Esn &esn) const { return index.find(esn); }
     const RadioIndex::Map &radios() const { return index.map(); }
+    // The map and its address index, for queries that range over either.
+    const RadioIndex &radioIndex() const { return index; }
     // The records holding the address as their primary or secondary one, from the address index.
     std::vector<RadioEntry *> radiosAt(HostAddress address) const
     {

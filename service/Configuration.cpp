@@ -171,6 +171,11 @@ private:
     QList<Problem> &problems;
 };
 
+QString fileText(const QString &path)
+{
+    return path.isEmpty() ? u"(not set)"_s : path;
+}
+
 QString addressText(const QHostAddress &address)
 {
     if (address.isNull())
@@ -245,6 +250,40 @@ const QList<Key> &keys()
                         c.metricsAddress = address;
                 },
                 [](const Configuration &c) { return c.metricsAddress.toString(); } },
+            { u"consolePort"_s, u"not set"_s,
+                u"TCP port of the web console; without it there is none"_s,
+                [](Configuration &c, const Value &value) { c.consolePort = value.port(); },
+                [](const Configuration &c) {
+                    return c.consolePort ? u"%1 (TCP, HTTP)"_s.arg(*c.consolePort)
+                                         : u"(not set: no console)"_s;
+                } },
+            { u"consoleAddress"_s, Configuration().consoleAddress.toString(),
+                u"the address the console listens on"_s,
+                [](Configuration &c, const Value &value) {
+                    const QHostAddress address = value.address(
+                        std::nullopt, u"%1 is used"_s.arg(c.consoleAddress.toString()));
+                    if (!address.isNull())
+                        c.consoleAddress = address;
+                },
+                [](const Configuration &c) { return c.consoleAddress.toString(); } },
+            { u"consoleCertificate"_s, u"not set"_s,
+                u"PEM certificate (chain) of the console; with `consoleKey` it serves HTTPS"_s,
+                [](Configuration &c, const Value &value) {
+                    c.consoleCertificate = value.given().trimmed();
+                },
+                [](const Configuration &c) { return fileText(c.consoleCertificate); } },
+            { u"consoleKey"_s, u"not set"_s,
+                u"PEM private key (unencrypted) of `consoleCertificate`"_s,
+                [](Configuration &c, const Value &value) {
+                    c.consoleKey = value.given().trimmed();
+                },
+                [](const Configuration &c) { return fileText(c.consoleKey); } },
+            { u"consolePasswordFile"_s, u"not set"_s,
+                u"a file (mode 0600) holding the console's password, asked instead of the token"_s,
+                [](Configuration &c, const Value &value) {
+                    c.consolePasswordFile = value.given().trimmed();
+                },
+                [](const Configuration &c) { return fileText(c.consolePasswordFile); } },
             { u"radioAddress"_s, u"all IPv4"_s, u"the address the radio socket is bound to"_s,
                 [](Configuration &c, const Value &value) {
                     c.protection.radioAddress = value.address(

@@ -88,6 +88,15 @@ public:
     // metricsAddress names another.
     std::optional<quint16> metricsPort;
     QHostAddress metricsAddress = QHostAddress(QHostAddress::LocalHost);
+    // The web console: off unless consolePort is given; on the loopback address unless
+    // consoleAddress names another; HTTPS when both the certificate and the key are named; the
+    // password of consolePasswordFile instead of the token when it is named. A relative file
+    // name is taken from the data directory.
+    std::optional<quint16> consolePort;
+    QHostAddress consoleAddress = QHostAddress(QHostAddress::LocalHost);
+    QString consoleCertificate;
+    QString consoleKey;
+    QString consolePasswordFile;
     // Who may reach the service and how much of it they may take. A bad value never opens
     // more than the default: an address that is not one, or a network list with an entry that
     // is not a prefix, leaves its socket unbound; a maximum that is not a positive number keeps

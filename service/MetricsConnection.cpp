@@ -1,5 +1,7 @@
 #include "service/MetricsConnection.h"
 
+#include "http/HttpSecurityHeaders.h"
+
 #include <QTcpSocket>
 
 #include <sys/socket.h>
@@ -97,8 +99,8 @@ void MetricsConnection::answer(int status, const QByteArray &contentType, const 
     bool keepAlive, const QByteArray &extraHeaders)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
-        + "\r\nContent-Type: " + contentType
-        + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders;
+        + "\r\nContent-Type: " + contentType + "\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n" + HttpSecurityHeaders::text() + extraHeaders;
     if (!keepAlive)
         head += "Connection: close\r\n";
     socket->write(head + "\r\n" + body);

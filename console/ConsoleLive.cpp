@@ -1,0 +1,165 @@
+#include "console/ConsoleLive.h"
+
+#include "application/ApplicationManager.h"
+#include "base/RadioEntry.h"
+#include "registry/Clock.h"
+#include "registry/Registry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtEndian>
+
+using namespace Qt::StringLiterals;
+
+namespace TVL {
+
+namespace {
+
+// The key of an ESN in its text form of 16 hex digits; false when it is not one.
+bool esnKeyOf(const QString &text, quint64 &key)
+{
+    if (text.size() != 16)
+        return false;
+    bool ok = false;
+    key = text.toULongLong(&ok, 16);
+    return ok;
+}
+
+} // namespace
+
+ConsoleLive::ConsoleLive(Registry &registry, const ApplicationManager &applications,
+    std::function<QJsonObject()> overview, std::function<QJsonObject(const RadioEntry &)> row)
+    : registry(registry),
+      outbox(registry.pipeline().outbox()),
+      applications(applications),
+      overview(std::move(overview)),
+      row(std::move(row))
+{
+    outbox.subscribe(this);
+    connect(&registry, &Registry::radioChanged, this, &ConsoleLive::radioChanged);
+    updates.setInterval(UpdateIntervalMs);
+    connect(&updates, &QTimer::timeout, this, &ConsoleLive::update);
+}
+
+ConsoleLive::~ConsoleLive()
+{
+    outbox.unsubscribe(this);
+    for (const auto &client : clients)
+        client->socket->disconnect(this);
+}
+
+void ConsoleLive::add(std::unique_ptr<QWebSocket> socket)
+{
+    socket->setMaxAllowedIncomingMessageSize(MaximumClientMessage);
+    socket->setMaxAllowedIncomingFrameSize(MaximumClientMessage);
+    auto client = std::make_unique<Client>();
+    Client &added = *client;
+    client->socket = std::move(socket);
+    QWebSocket *webSocket = client->socket.get();
+    connect(webSocket, &QWebSocket::textMessageReceived, this,
+        [this, &added](const QString &message) { received(added, message); });
+    connect(webSocket, &QWebSocket::disconnected, this, [this, webSocket] { remove(webSocket); });
+    clients.push_back(std::move(client));
+    if (!updates.isActive())
+        updates.start();
+}
+
+void ConsoleLive::remove(QWebSocket *socket)
+{
+    const auto found = std::find_if(clients.begin(), clients.end(),
+        [socket](const auto &client) { return client->socket.get() == socket; });
+    if (found == clients.end())
+        return;
+    // The socket is in the middle of its own signal: it goes once that has returned.
+    (*found)->socket.release()->deleteLater();
+    clients.erase(found);
+    if (clients.empty())
+        updates.stop();
+}
+
+void ConsoleLive::radioChanged(const RadioEntry &radio)
+{
+    // Without a client nothing is kept: the first update a new one gets is its page's load.
+    if (!clients.empty())
+        changes.put(outbox.openGroup(), esnKey(radio.esn));
+}
+
+void ConsoleLive::release(quint64 group)
+{
+    changes.release(group, [this](quint64 key) {
+        released = true;
+        for (const auto &client : clients)
+            if (!client->resyncing && client->watched.contains(key))
+                client->changed.insert(key);
+    });
+}
+
+void ConsoleLive::received(Client &client, const QString &message)
+{
+    const QJsonObject request = QJsonDocument::fromJson(message.toUtf8()).object();
+    if (const QJsonValue watch = request.value(u"watch"); watch.isArray()) {
+        client.watched.clear();
+        client.changed.clear();
+        for (const QJsonValue &entry : watch.toArray()) {
+            quint64 key = 0;
+            if (esnKeyOf(entry.toString(), key))
+                client.watched.insert(key);
+            if (client.watched.size() >= size_t(MaximumWatched))
+                break;
+        }
+    }
+}
+
+void ConsoleLive::resync(Client &client)
+{
+    client.changed.clear();
+    client.resyncing = true;
+    client.socket->sendTextMessage(QStringLiteral("{\"type\":\"resync\"}"));
+}
+
+void ConsoleLive::update()
+{
+    const qint64 now = registry.clockSource().nowMsecs();
+    const bool overviewDue = released || now - lastOverview >= OverviewIntervalMs;
+    if (!overviewDue)
+        return;
+    released = false;
+    lastOverview = now;
+    // What waits for the clients counts against the bound of what may wait for the
+    // applications: the console cannot take the memory their bound keeps.
+    qint64 waiting = applications.queuedBytes();
+    for (const auto &client : clients)
+        waiting += client->socket->bytesToWrite();
+    const QJsonObject figures = overview();
+    for (const auto &client : clients) {
+        const qint64 queued = client->socket->bytesToWrite();
+        if (client->resyncing) {
+            if (queued == 0)
+                client->resyncing = false;
+            continue;
+        }
+        if (queued > MaximumClientQueue || waiting > applications.queuedBytesLimit()) {
+            waiting -= queued;
+            resync(*client);
+            continue;
+        }
+        QJsonArray rows;
+        for (const quint64 key : client->changed) {
+            Esn esn {};
+            qToBigEndian(key, esn.data());
+            if (const RadioPointer radio = registry.findRadio(esn))
+                rows.append(row(*radio));
+        }
+        client->changed.clear();
+        const QByteArray message = QJsonDocument(QJsonObject {
+                                                     { u"type"_s, u"update"_s },
+                                                     { u"overview"_s, figures },
+                                                     { u"radios"_s, rows },
+                                                     { u"log"_s, QJsonArray() },
+                                                 })
+                                       .toJson(QJsonDocument::Compact);
+        waiting += client->socket->sendTextMessage(QString::fromUtf8(message));
+    }
+}
+
+} // namespace TVL

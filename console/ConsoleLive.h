@@ -1,0 +1,84 @@
+#pragma once
+
+#include "registry/Outbox.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+namespace TVL {
+
+class ApplicationManager;
+class Registry;
+struct RadioEntry;
+
+// The live side of the console: each WebSocket client says which radios it shows
+// ({"watch":[ESN...]}) and is sent, at most once an UpdateIntervalMs, one update with the
+// overview and the rows of those of them that changed since the last. The changes come as the
+// applications' do, from the registry's notifications through the outbox, so a client sees
+// nothing the store does not hold yet. A client that does not keep up is never buffered without
+// bound: once more than MaximumClientQueue bytes wait for it, or what waits for it and for every
+// application together passes the applications' bound, its pending updates are dropped and it
+// is sent {"type":"resync"}, to load its page again; updates go on once its queue has drained.
+class ConsoleLive : public QObject, private Outbox::Subscriber
+{
+    Q_OBJECT
+
+public:
+    static constexpr int UpdateIntervalMs = 100;
+    // An overview goes out this often even when no radio changed: its figures move with time.
+    static constexpr int OverviewIntervalMs = 1000;
+    static constexpr qint64 MaximumClientQueue = 1024 * 1024;
+    static constexpr int MaximumWatched = 500;
+    static constexpr qint64 MaximumClientMessage = 64 * 1024;
+
+    // The registry and the manager outlive the live side; overview and row make the JSON.
+    ConsoleLive(Registry &registry, const ApplicationManager &applications,
+        std::function<QJsonObject()> overview,
+        std::function<QJsonObject(const RadioEntry &radio)> row);
+    ~ConsoleLive() override;
+
+    // Takes a client whose login has been checked.
+    void add(std::unique_ptr<QWebSocket> socket);
+    size_t clientCount() const { return clients.size(); }
+
+private:
+    struct Client
+    {
+        std::unique_ptr<QWebSocket> socket;
+        std::unordered_set<quint64> watched;
+        // The watched radios changed since the last update, by ESN key.
+        std::set<quint64> changed;
+        bool resyncing = false;
+    };
+
+    void radioChanged(const RadioEntry &radio);
+    void release(quint64 group) override;
+    void received(Client &client, const QString &message);
+    // Sends each client what is due.
+    void update();
+    // Drops what waits for the client and tells it to load its data again.
+    void resync(Client &client);
+    void remove(QWebSocket *socket);
+
+    Registry &registry;
+    Outbox &outbox;
+    const ApplicationManager &applications;
+    const std::function<QJsonObject()> overview;
+    const std::function<QJsonObject(const RadioEntry &radio)> row;
+    // The ESN keys of the radios changed, by the group that changed them.
+    Outbox::Queue<quint64> changes;
+    std::vector<std::unique_ptr<Client>> clients;
+    QTimer updates;
+    qint64 lastOverview = 0;
+    bool released = false;
+};
+
+} // namespace TVL

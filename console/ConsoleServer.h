@@ -1,0 +1,111 @@
+#pragma once
+
+#include "console/ConsoleAccess.h"
+#include "http/HttpListener.h"
+
+#include <QAbstractHttpServer>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QUrlQuery>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace TVL {
+
+class ApplicationManager;
+class ConsoleLive;
+class ConsoleSockets;
+class Registry;
+struct RadioEntry;
+
+// The web console: pages and their files from the program's resources, a JSON API over the
+// registry and the service, and live updates over a WebSocket, all on one port and all behind
+// a login (ConsoleAccess). Every answer carries the security headers of the service's HTTP
+// endpoints, and those of the API are never cached. It asks the registry nothing an
+// application could not: a probe again is the application interface's rediscovery request.
+class ConsoleServer : public QAbstractHttpServer
+{
+    Q_OBJECT
+
+public:
+    static constexpr int MaximumConnections = 64;
+
+    struct Settings
+    {
+        QHostAddress address = QHostAddress(QHostAddress::LocalHost);
+        quint16 port = 0;
+        // TLS when both name files.
+        QString certificate;
+        QString key;
+        // The password file instead of the token, when set.
+        QString passwordFile;
+        QString dataDirectory;
+    };
+    // An answer of a data route: the status and the JSON body.
+    struct Answer
+    {
+        int status = 200;
+        QJsonObject body;
+    };
+    using DataRoute = std::function<Answer(const QUrlQuery &query)>;
+    // What the service does for the console: its overview, pausing and resuming probing, and
+    // the JSON row of a radio.
+    struct Service
+    {
+        std::function<QJsonObject()> overview;
+        std::function<void(bool paused)> setProbingPaused;
+        std::function<QJsonObject(const RadioEntry &radio)> radioRow;
+    };
+
+    // The registry and the manager outlive the server.
+    ConsoleServer(Registry &registry, ApplicationManager &applications, Service service);
+    ~ConsoleServer() override;
+
+    // Makes or reads the secret, loads the certificate and listens; an empty text, or why the
+    // console does not run (each reason logged as an Error).
+    QString start(const Settings &settings);
+    quint16 port() const;
+    // Answers GET path with route, behind the login.
+    void addDataRoute(const QString &path, DataRoute route);
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    struct Response
+    {
+        int status = 200;
+        QByteArray contentType;
+        QByteArray body;
+        QList<std::pair<QByteArray, QByteArray>> headers;
+    };
+    static Response json(int status, const QJsonObject &body);
+    static Response error(int status, const QString &text);
+    void send(const QHttpServerRequest &request, QTcpSocket *socket, const Response &response);
+    Response answer(const QHttpServerRequest &request);
+    Response login(const QHttpServerRequest &request);
+    Response action(const QString &path, const QHttpServerRequest &request,
+        const ConsoleAccess::Session &session);
+    // A page or a static file from the resources; 404 when there is none of that name.
+    static Response resource(const QString &path);
+    // The session the request's cookie names, or null.
+    const ConsoleAccess::Session *session(const QHttpServerRequest &request);
+    // A WebSocket came through the upgrade: kept when its cookie names a session and its
+    // Origin is this server, else closed with the reason.
+    void webSocketConnected();
+    QSslConfiguration loadTls(const Settings &settings, QString &error) const;
+
+    Registry &registry;
+    ApplicationManager &applications;
+    const Service service;
+    ConsoleAccess access;
+    ConsoleSockets *sockets = nullptr;
+    std::unique_ptr<HttpListener> listener;
+    std::unique_ptr<ConsoleLive> live;
+    std::map<QString, DataRoute> dataRoutes;
+};
+
+} // namespace TVL

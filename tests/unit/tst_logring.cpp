@@ -1,0 +1,163 @@
+// The console's ring of log records: it sees what the log writes without changing it, keeps the
+// last records only, filters them, and hands a follower what came after the last it saw.
+
+#include "ManualClock.h"
+#include "base/Log.h"
+#include "console/LogRing.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+#include <QUrlQuery>
+
+using namespace TVL;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QStringList textsOf(const std::vector<LogRing::Record> &records)
+{
+    QStringList texts;
+    for (const LogRing::Record &record : records)
+        texts.append(record.text);
+    return texts;
+}
+
+} // namespace
+
+class tst_LogRing : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void seesEveryRecordAndLeavesTheSinkAsItWas()
+    {
+        ManualClock clock;
+        LogRing ring(clock, 3);
+        int notified = 0;
+        ring.setNotify([&notified] { ++notified; });
+        QStringList written;
+        const LogSink before
+            = setLogSink([&written](LogType, const QString &text) { written.append(text); });
+        const LogObserver observerBefore = setLogObserver(
+            [&ring](LogType type, const QString &text) { ring.append(type, text); });
+        for (int i = 1; i <= 5; ++i) {
+            logInformation(u"Record %1"_s.arg(i));
+            clock.advance(1000);
+        }
+        logError(u"Store failed"_s);
+        setLogObserver(observerBefore);
+        setLogSink(before);
+
+        QCOMPARE(written,
+            (QStringList { u"Record 1"_s, u"Record 2"_s, u"Record 3"_s, u"Record 4"_s,
+                u"Record 5"_s, u"Store failed"_s }));
+        QCOMPARE(notified, 6);
+        QCOMPARE(ring.size(), 3);
+        const std::vector<LogRing::Record> kept = ring.records();
+        QCOMPARE(textsOf(kept), (QStringList { u"Record 4"_s, u"Record 5"_s, u"Store failed"_s }));
+        QCOMPARE(kept.back().type, LogType::Error);
+        QCOMPARE(kept.back().time, clock.now);
+        QCOMPARE(ring.lastSequence(), quint64(6));
+    }
+
+    void handsAFollowerWhatCameAfter_data()
+    {
+        QTest::addColumn<quint64>("seen");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("everything new") << quint64(0) << QStringList { u"4"_s, u"5"_s, u"6"_s };
+        QTest::newRow("fell behind the ring")
+            << quint64(2) << QStringList { u"4"_s, u"5"_s, u"6"_s };
+        QTest::newRow("one behind") << quint64(5) << QStringList { u"6"_s };
+        QTest::newRow("up to date") << quint64(6) << QStringList {};
+        QTest::newRow("ahead") << quint64(9) << QStringList {};
+    }
+
+    void handsAFollowerWhatCameAfter()
+    {
+        QFETCH(quint64, seen);
+        QFETCH(QStringList, expected);
+        ManualClock clock;
+        LogRing ring(clock, 3);
+        for (int i = 1; i <= 6; ++i)
+            ring.append(LogType::Information, QString::number(i));
+        QCOMPARE(textsOf(ring.since(seen)), expected);
+    }
+
+    void filtersByTypeAndText_data()
+    {
+        QTest::addColumn<QString>("parameters");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("all") << u""_s
+                             << QStringList { u"Radio 0A registered"_s, u"Write failed on tvl.db"_s,
+                                    u"Radio 0B given up"_s, u"Service started"_s };
+        QTest::newRow("type") << u"type=Warning"_s << QStringList { u"Radio 0B given up"_s };
+        QTest::newRow("text, any case")
+            << u"text=RADIO"_s << QStringList { u"Radio 0A registered"_s, u"Radio 0B given up"_s };
+        QTest::newRow("both") << u"type=Information&text=radio"_s
+                              << QStringList { u"Radio 0A registered"_s };
+        QTest::newRow("empty type")
+            << u"type=&text=tvl.db"_s << QStringList { u"Write failed on tvl.db"_s };
+        QTest::newRow("nothing") << u"type=Success&text=radio"_s << QStringList {};
+    }
+
+    void filtersByTypeAndText()
+    {
+        QFETCH(QString, parameters);
+        QFETCH(QStringList, expected);
+        ManualClock clock;
+        LogRing ring(clock);
+        ring.append(LogType::Information, u"Radio 0A registered"_s);
+        ring.append(LogType::Error, u"Write failed on tvl.db"_s);
+        ring.append(LogType::Warning, u"Radio 0B given up"_s);
+        ring.append(LogType::Success, u"Service started"_s);
+        QString error;
+        const std::optional<LogRing::Filter> filter
+            = LogRing::Filter::parse(QUrlQuery(parameters), error);
+        QVERIFY2(filter, qPrintable(error));
+        QCOMPARE(textsOf(ring.records(*filter)), expected);
+    }
+
+    void refusesAnUnknownTypeOrParameter_data()
+    {
+        QTest::addColumn<QString>("parameters");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("type") << u"type=Fatal"_s << u"type"_s;
+        QTest::newRow("type in lower case") << u"type=error"_s << u"type"_s;
+        QTest::newRow("parameter") << u"since=3"_s << u"since"_s;
+    }
+
+    void refusesAnUnknownTypeOrParameter()
+    {
+        QFETCH(QString, parameters);
+        QFETCH(QString, named);
+        QString error;
+        QVERIFY(!LogRing::Filter::parse(QUrlQuery(parameters), error));
+        QVERIFY2(error.startsWith(u"Parameter "_s + named + u' '), qPrintable(error));
+    }
+
+    // A record's text is whatever a peer made the service log: markup stays text in a JSON
+    // string and control characters are escaped, so that the page receives exactly the bytes.
+    void aRecordIsAJsonStringWhateverItHolds()
+    {
+        ManualClock clock;
+        LogRing ring(clock);
+        const QString hostile = u"<img src=x onerror=alert(1)>\"</script>\u0001\u001f\n\\"_s;
+        ring.append(LogType::Warning, hostile);
+        const QByteArray json
+            = QJsonDocument(LogRing::toJson(ring.records())).toJson(QJsonDocument::Compact);
+        QVERIFY2(
+            json.contains(R"(\"<\/script>)") || json.contains(R"(\"</script>)"), json.constData());
+        QVERIFY2(json.contains(R"(\u0001\u001f\n\\)"), json.constData());
+        for (char c : json)
+            QVERIFY2(uchar(c) >= 0x20, json.constData());
+        const QJsonObject back = QJsonDocument::fromJson(json).object();
+        const QJsonObject record = back.value(u"records"_s).toArray().first().toObject();
+        QCOMPARE(record.value(u"text"_s).toString(), hostile);
+        QCOMPARE(record.value(u"type"_s).toString(), u"Warning"_s);
+        QCOMPARE(record.value(u"time"_s).toInteger(), clock.now);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_LogRing)
+#include "tst_logring.moc"
