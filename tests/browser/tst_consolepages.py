@@ -93,7 +93,7 @@ class Radio:
 class ConsoleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.directory = tempfile.TemporaryDirectory(prefix="tst_console.")
+        cls.directory = tempfile.TemporaryDirectory(prefix="tst_consolepages.")
         cls.root = cls.directory.name
         cls.data = os.path.join(cls.root, "Kestrane", "Tavelle")
         os.makedirs(cls.data)
