@@ -2,6 +2,8 @@
 
 #include "application/ApplicationManager.h"
 #include "base/RadioEntry.h"
+#include "console/LogRing.h"
+#include "console/RadioRow.h"
 #include "registry/Clock.h"
 #include "registry/Registry.h"
 
@@ -13,27 +15,13 @@ using namespace Qt::StringLiterals;
 
 namespace TVL {
 
-namespace {
-
-// The key of an ESN in its text form of 16 hex digits; false when it is not one.
-bool esnKeyOf(const QString &text, quint64 &key)
-{
-    if (text.size() != 16)
-        return false;
-    bool ok = false;
-    key = text.toULongLong(&ok, 16);
-    return ok;
-}
-
-} // namespace
-
 ConsoleLive::ConsoleLive(Registry &registry, const ApplicationManager &applications,
-    std::function<QJsonObject()> overview, std::function<QJsonObject(const RadioEntry &)> row)
+    const LogRing &log, std::function<QJsonObject()> overview)
     : registry(registry),
       outbox(registry.pipeline().outbox()),
       applications(applications),
-      overview(std::move(overview)),
-      row(std::move(row))
+      log(log),
+      overview(std::move(overview))
 {
     outbox.subscribe(this);
     connect(&registry, &Registry::radioChanged, this, &ConsoleLive::radioChanged);
@@ -101,12 +89,15 @@ void ConsoleLive::received(Client &client, const QString &message)
         client.watched.clear();
         client.changed.clear();
         for (const QJsonValue &entry : watch.toArray()) {
-            quint64 key = 0;
-            if (esnKeyOf(entry.toString(), key))
-                client.watched.insert(key);
+            if (const std::optional<Esn> esn = RadioRow::parseEsn(entry.toString()))
+                client.watched.insert(esnKey(*esn));
             if (client.watched.size() >= size_t(MaximumWatched))
                 break;
         }
+    }
+    if (const QJsonValue follow = request.value(u"log"); follow.isBool()) {
+        client.followsLog = follow.toBool();
+        client.logSent = log.lastSequence();
     }
 }
 
@@ -148,14 +139,20 @@ void ConsoleLive::update()
             Esn esn {};
             qToBigEndian(key, esn.data());
             if (const RadioPointer radio = registry.findRadio(esn))
-                rows.append(row(*radio));
+                rows.append(RadioRow::of(*radio));
         }
         client->changed.clear();
+        QJsonArray records;
+        if (client->followsLog) {
+            for (const LogRing::Record &record : log.since(client->logSent))
+                records.append(LogRing::toJson(record));
+            client->logSent = log.lastSequence();
+        }
         const QByteArray message = QJsonDocument(QJsonObject {
                                                      { u"type"_s, u"update"_s },
                                                      { u"overview"_s, figures },
                                                      { u"radios"_s, rows },
-                                                     { u"log"_s, QJsonArray() },
+                                                     { u"log"_s, records },
                                                  })
                                        .toJson(QJsonDocument::Compact);
         waiting += client->socket->sendTextMessage(QString::fromUtf8(message));

@@ -16,12 +16,14 @@
 namespace TVL {
 
 class ApplicationManager;
+class LogRing;
 class Registry;
 struct RadioEntry;
 
 // The live side of the console: each WebSocket client says which radios it shows
 // ({"watch":[ESN...]}) and is sent, at most once an UpdateIntervalMs, one update with the
-// overview and the rows of those of them that changed since the last. The changes come as the
+// overview, the rows of those of them that changed since the last and, when it follows the log
+// ({"log":true}), the records logged since. The changes come as the
 // applications' do, from the registry's notifications through the outbox, so a client sees
 // nothing the store does not hold yet. A client that does not keep up is never buffered without
 // bound: once more than MaximumClientQueue bytes wait for it, or what waits for it and for every
@@ -39,10 +41,10 @@ public:
     static constexpr int MaximumWatched = 500;
     static constexpr qint64 MaximumClientMessage = 64 * 1024;
 
-    // The registry and the manager outlive the live side; overview and row make the JSON.
-    ConsoleLive(Registry &registry, const ApplicationManager &applications,
-        std::function<QJsonObject()> overview,
-        std::function<QJsonObject(const RadioEntry &radio)> row);
+    // The registry, the manager and the ring outlive the live side; overview makes the JSON
+    // of the overview.
+    ConsoleLive(Registry &registry, const ApplicationManager &applications, const LogRing &log,
+        std::function<QJsonObject()> overview);
     ~ConsoleLive() override;
 
     // Takes a client whose login has been checked.
@@ -56,6 +58,9 @@ private:
         std::unordered_set<quint64> watched;
         // The watched radios changed since the last update, by ESN key.
         std::set<quint64> changed;
+        // Following the log: the sequence of the last record sent.
+        bool followsLog = false;
+        quint64 logSent = 0;
         bool resyncing = false;
     };
 
@@ -71,8 +76,8 @@ private:
     Registry &registry;
     Outbox &outbox;
     const ApplicationManager &applications;
+    const LogRing &log;
     const std::function<QJsonObject()> overview;
-    const std::function<QJsonObject(const RadioEntry &radio)> row;
     // The ESN keys of the radios changed, by the group that changed them.
     Outbox::Queue<quint64> changes;
     std::vector<std::unique_ptr<Client>> clients;

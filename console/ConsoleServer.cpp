@@ -1,9 +1,11 @@
 #include "console/ConsoleServer.h"
 
-#include "base/IdentifierText.h"
 #include "base/Log.h"
 #include "console/ConsoleLive.h"
+#include "console/ConsoleOverview.h"
 #include "console/ConsoleSockets.h"
+#include "console/RadioQuery.h"
+#include "console/RadioRow.h"
 #include "http/HttpSecurityHeaders.h"
 #include "registry/Clock.h"
 #include "registry/Registry.h"
@@ -87,39 +89,75 @@ bool bodyObject(const QHttpServerRequest &request, QJsonObject &object)
     return error.error == QJsonParseError::NoError && document.isObject();
 }
 
-bool parseEsn(const QString &text, Esn &esn)
-{
-    if (text.size() != 16)
-        return false;
-    bool ok = false;
-    const quint64 key = text.toULongLong(&ok, 16);
-    if (ok)
-        qToBigEndian(key, esn.data());
-    return ok;
-}
-
 } // namespace
 
 ConsoleServer::ConsoleServer(Registry &registry, ApplicationManager &applications, Service service)
-    : registry(registry), applications(applications), service(std::move(service))
+    : registry(registry),
+      applications(applications),
+      service(std::move(service)),
+      logRing(registry.clockSource()),
+      history(registry.pipeline().outbox(), registry.clockSource())
 {
+    previousObserver
+        = setLogObserver([this](LogType type, const QString &text) { logRing.append(type, text); });
+    connect(&registry, &Registry::radioChanged, this,
+        [this](const RadioEntry &radio) { history.radioChanged(radio); });
+    connect(&registry, &Registry::probeDue, this,
+        [this](const RadioEntry &radio) { history.probeDue(radio); });
+    rateSampler.setInterval(int(RateHistory::BucketMs));
+    connect(&rateSampler, &QTimer::timeout, this, [this] {
+        rates.sample(this->registry.clockSource().nowMsecs(), ConsoleOverview::acknowledgements(),
+            ConsoleOverview::stateCounts(this->registry));
+    });
+    rateSampler.start();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this,
         &ConsoleServer::webSocketConnected);
-    addDataRoute(u"/api/overview"_s, [this](const QUrlQuery &) {
-        return Answer { 200, this->service.overview() };
-    });
+    addDataRoutes();
 }
 
 ConsoleServer::~ConsoleServer()
 {
+    setLogObserver(previousObserver);
     // The clients before the sockets under them.
     live.reset();
     listener.reset();
 }
 
-void ConsoleServer::addDataRoute(const QString &path, DataRoute route)
+void ConsoleServer::addDataRoutes()
 {
-    dataRoutes[path] = std::move(route);
+    const auto badParameter = [](const QString &problem) { return error(400, problem); };
+    dataRoutes[u"/api/overview"_s]
+        = [this](const QUrlQuery &) { return json(200, service.overview()); };
+    dataRoutes[u"/api/history"_s] = [this](const QUrlQuery &) { return json(200, rates.toJson()); };
+    dataRoutes[u"/api/applications"_s] = [this](const QUrlQuery &) {
+        return json(200, ConsoleOverview::applicationList(applications));
+    };
+    dataRoutes[u"/api/radios"_s] = [this, badParameter](const QUrlQuery &query) {
+        QString problem;
+        const std::optional<RadioQuery> parsed = RadioQuery::parse(query, problem);
+        if (!parsed)
+            return badParameter(problem);
+        return json(200, RadioQuery::toJson(parsed->run(registry.radioIndex())));
+    };
+    dataRoutes[u"/api/radio"_s] = [this, badParameter](const QUrlQuery &query) {
+        const QString text = query.queryItemValue(u"esn"_s, QUrl::FullyDecoded);
+        const std::optional<Esn> esn = RadioRow::parseEsn(text);
+        if (!esn)
+            return badParameter(u"esn: '%1' is not an ESN of 16 hex digits"_s.arg(text));
+        const RadioPointer radio = registry.findRadio(*esn);
+        if (!radio)
+            return error(404, u"no radio is known by ESN %1"_s.arg(RadioRow::esnText(*esn)));
+        return json(200,
+            QJsonObject { { u"radio"_s, RadioRow::of(*radio) },
+                { u"history"_s, RadioHistory::toJson(history.of(*esn)) } });
+    };
+    dataRoutes[u"/api/log"_s] = [this, badParameter](const QUrlQuery &query) {
+        QString problem;
+        const std::optional<LogRing::Filter> filter = LogRing::Filter::parse(query, problem);
+        if (!filter)
+            return badParameter(problem);
+        return json(200, LogRing::toJson(logRing.records(*filter)));
+    };
 }
 
 QSslConfiguration ConsoleServer::loadTls(const Settings &settings, QString &error) const
@@ -183,8 +221,7 @@ QString ConsoleServer::start(const Settings &settings)
             .arg(settings.address.toString())
             .arg(settings.port);
     bind(sockets);
-    live
-        = std::make_unique<ConsoleLive>(registry, applications, service.overview, service.radioRow);
+    live = std::make_unique<ConsoleLive>(registry, applications, logRing, service.overview);
     logInformation(QStringLiteral("Console: %1://%2:%3/")
                        .arg(sockets->encrypted() ? u"https"_s : u"http"_s,
                            HttpListener::urlHost(settings.address))
@@ -276,10 +313,8 @@ ConsoleServer::Response ConsoleServer::answer(const QHttpServerRequest &request)
         return json(200, QJsonObject { { u"csrf"_s, QString::fromLatin1(current->csrf) } });
     if (path == u"/api/live")
         return error(400, u"/api/live is a WebSocket: it needs an upgrade"_s);
-    if (const auto route = dataRoutes.find(path); route != dataRoutes.end()) {
-        const Answer answered = route->second(request.query());
-        return json(answered.status, answered.body);
-    }
+    if (const auto route = dataRoutes.find(path); route != dataRoutes.end())
+        return route->second(request.query());
     if (api)
         return error(404, QStringLiteral("%1 is no route of the console").arg(path));
     return resource(path);
@@ -331,13 +366,13 @@ ConsoleServer::Response ConsoleServer::action(
         return json(200, QJsonObject { { u"paused"_s, registry.probingPaused() } });
     }
     if (path == u"/api/radio/probe") {
-        Esn esn {};
-        if (!parsed || !parseEsn(body.value(u"esn").toString(), esn))
+        const std::optional<Esn> esn = RadioRow::parseEsn(body.value(u"esn").toString());
+        if (!parsed || !esn)
             return error(400, u"the body is to be {\"esn\":\"<16 hex digits>\"}"_s);
-        const RadioPointer radio = registry.findRadio(esn);
+        const RadioPointer radio = registry.findRadio(*esn);
         if (!radio)
-            return error(404, QStringLiteral("no radio is known by ESN %1").arg(esnToString(esn)));
-        registry.rediscoverRadio(esn, radio->primary.ipAddress);
+            return error(404, u"no radio is known by ESN %1"_s.arg(RadioRow::esnText(*esn)));
+        registry.rediscoverRadio(*esn, radio->primary.ipAddress);
         return json(202, {});
     }
     return error(404, QStringLiteral("%1 is no action of the console").arg(path));

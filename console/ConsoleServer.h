@@ -1,11 +1,16 @@
 #pragma once
 
+#include "base/Log.h"
 #include "console/ConsoleAccess.h"
+#include "console/LogRing.h"
+#include "console/RadioHistory.h"
+#include "console/RateHistory.h"
 #include "http/HttpListener.h"
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <functional>
@@ -18,13 +23,14 @@ class ApplicationManager;
 class ConsoleLive;
 class ConsoleSockets;
 class Registry;
-struct RadioEntry;
 
 // The web console: pages and their files from the program's resources, a JSON API over the
 // registry and the service, and live updates over a WebSocket, all on one port and all behind
-// a login (ConsoleAccess). Every answer carries the security headers of the service's HTTP
-// endpoints, and those of the API are never cached. It asks the registry nothing an
-// application could not: a probe again is the application interface's rediscovery request.
+// a login (ConsoleAccess). While it lives it keeps the recent changes of each radio, the last
+// log records and the rates of the last hour in memory, bounded. Every answer carries the security
+// headers of the service's HTTP endpoints, and those of the API are never cached. It asks the
+// registry nothing an application could not: a probe again is the application interface's
+// rediscovery request.
 class ConsoleServer : public QAbstractHttpServer
 {
     Q_OBJECT
@@ -43,20 +49,11 @@ public:
         QString passwordFile;
         QString dataDirectory;
     };
-    // An answer of a data route: the status and the JSON body.
-    struct Answer
-    {
-        int status = 200;
-        QJsonObject body;
-    };
-    using DataRoute = std::function<Answer(const QUrlQuery &query)>;
-    // What the service does for the console: its overview, pausing and resuming probing, and
-    // the JSON row of a radio.
+    // What the service does for the console: its overview, and pausing and resuming probing.
     struct Service
     {
         std::function<QJsonObject()> overview;
         std::function<void(bool paused)> setProbingPaused;
-        std::function<QJsonObject(const RadioEntry &radio)> radioRow;
     };
 
     // The registry and the manager outlive the server.
@@ -67,8 +64,6 @@ public:
     // console does not run (each reason logged as an Error).
     QString start(const Settings &settings);
     quint16 port() const;
-    // Answers GET path with route, behind the login.
-    void addDataRoute(const QString &path, DataRoute route);
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
@@ -82,6 +77,7 @@ private:
         QByteArray body;
         QList<std::pair<QByteArray, QByteArray>> headers;
     };
+    using DataRoute = std::function<Response(const QUrlQuery &query)>;
     static Response json(int status, const QJsonObject &body);
     static Response error(int status, const QString &text);
     void send(const QHttpServerRequest &request, QTcpSocket *socket, const Response &response);
@@ -98,10 +94,18 @@ private:
     void webSocketConnected();
     QSslConfiguration loadTls(const Settings &settings, QString &error) const;
 
+    // The GET routes of the API that answer from the registry, the rings and the service.
+    void addDataRoutes();
+
     Registry &registry;
     ApplicationManager &applications;
     const Service service;
     ConsoleAccess access;
+    LogRing logRing;
+    LogObserver previousObserver;
+    RadioHistory history;
+    RateHistory rates;
+    QTimer rateSampler;
     ConsoleSockets *sockets = nullptr;
     std::unique_ptr<HttpListener> listener;
     std::unique_ptr<ConsoleLive> live;

@@ -2,6 +2,9 @@
 
 #include "application/ApplicationManager.h"
 #include "base/Metrics.h"
+#include "console/ConsoleAccess.h"
+#include "console/ConsoleOverview.h"
+#include "console/ConsoleServer.h"
 #include "qtservice/ControlServer.h"
 #include "qtservice/PrivateDirectory.h"
 #include "radio/RegistrationManager.h"
@@ -232,6 +235,8 @@ void Tavelle::start()
         unbound.append(QStringLiteral("Metrics endpoint %1 port %2 (TCP) cannot be listened on")
                            .arg(configuration.metricsAddress.toString())
                            .arg(*configuration.metricsPort));
+    if (configuration.consolePort)
+        startConsole(configuration, unbound);
     failure = unbound.join(QStringLiteral("; "));
 
     connect(&radioRegistry, &Registry::acknowledgementDue, radioManager,
@@ -299,6 +304,7 @@ void Tavelle::stop()
     });
     radioRegistry.stop();
     metricsServer.reset();
+    consoleServer.reset();
     delete appManager;
     appManager = nullptr;
     delete radioManager;
@@ -411,6 +417,10 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
         QStringLiteral("metricsPort"), port(running.metricsPort), port(reloaded.metricsPort));
     atNextStart(QStringLiteral("metricsAddress"), running.metricsAddress.toString(),
         reloaded.metricsAddress.toString());
+    atNextStart(
+        QStringLiteral("consolePort"), port(running.consolePort), port(reloaded.consolePort));
+    atNextStart(QStringLiteral("consoleAddress"), running.consoleAddress.toString(),
+        reloaded.consoleAddress.toString());
 
     // The sockets keep what they were opened with; the rest is the reloaded file's.
     Configuration next = reloaded;
@@ -418,6 +428,8 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
     next.applicationPort = running.applicationPort;
     next.metricsPort = running.metricsPort;
     next.metricsAddress = running.metricsAddress;
+    next.consolePort = running.consolePort;
+    next.consoleAddress = running.consoleAddress;
     next.protection.radioAddress = was.radioAddress;
     next.protection.applicationAddress = was.applicationAddress;
     running = next;
@@ -717,6 +729,10 @@ QJsonObject Tavelle::statusReport() const
         service.listeners.append({ QStringLiteral("metrics"), QStringLiteral("TCP"),
             running.metricsAddress, metricsListening ? metricsServer->port() : *running.metricsPort,
             metricsListening });
+    if (consoleServer)
+        service.listeners.append({ QStringLiteral("console"), QStringLiteral("TCP"),
+            running.consoleAddress, consoleListening ? consoleServer->port() : *running.consolePort,
+            consoleListening });
     return StatusReport::build(radioRegistry, service, clock.nowMsecs());
 }
 
@@ -887,6 +903,50 @@ QString Tavelle::fileStamp() const
     return QDateTime::fromMSecsSinceEpoch(clock.nowMsecs())
         .toLocalTime()
         .toString(QStringLiteral("yyyyMMdd-HHmmss"));
+}
+
+void Tavelle::startConsole(const Configuration &configuration, QStringList &unbound)
+{
+    ConsoleServer::Service console;
+    const qint64 startedAt = clock.nowMsecs();
+    console.overview = [this, startedAt] {
+        ConsoleOverview::Facts facts;
+        facts.version = versionLine();
+        facts.startedAt = startedAt;
+        facts.dataDirectory = dataDirectory();
+        facts.storeEngine = QStringLiteral("SQLite");
+        facts.storeLocation = database.path();
+        return ConsoleOverview::build(radioRegistry, *appManager, facts, clock.nowMsecs());
+    };
+    console.setProbingPaused = [this](bool paused) { paused ? pause() : resume(); };
+    consoleServer = std::make_unique<ConsoleServer>(radioRegistry, *appManager, console);
+    ConsoleServer::Settings settings;
+    settings.address = configuration.consoleAddress;
+    settings.port = *configuration.consolePort;
+    const QDir directory(dataDirectory());
+    const auto file = [&directory](const QString &name) {
+        return name.isEmpty() ? name : directory.absoluteFilePath(name);
+    };
+    settings.certificate = file(configuration.consoleCertificate);
+    settings.key = file(configuration.consoleKey);
+    settings.passwordFile = file(configuration.consolePasswordFile);
+    settings.dataDirectory = dataDirectory();
+    const QString problem = consoleServer->start(settings);
+    consoleListening = problem.isEmpty();
+    if (!consoleListening)
+        unbound.append(problem);
+}
+
+int Tavelle::printConsoleToken()
+{
+    QString error;
+    const QByteArray token = ConsoleAccess::existingToken(controlDirectory(), error);
+    if (!error.isEmpty()) {
+        std::fputs(qPrintable(error + u'\n'), stderr);
+        return 1;
+    }
+    std::fputs((token + '\n').constData(), stdout);
+    return 0;
 }
 
 } // namespace TVL

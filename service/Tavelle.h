@@ -19,6 +19,7 @@
 namespace TVL {
 
 class ApplicationManager;
+class ConsoleServer;
 class MetricsServer;
 class RegistrationManager;
 
@@ -87,6 +88,8 @@ public:
     // -pause and -resume: probing and giving up stop and start again (Registry).
     void pause() override;
     void resume() override;
+    // --console-token: the token of the data directory's console, or why there is none.
+    int printConsoleToken() override;
 
 private:
     enum class State {
@@ -157,6 +160,11 @@ private:
     QString backupTarget;
     // While the service runs with metricsPort set.
     std::unique_ptr<MetricsServer> metricsServer;
+    // While the service runs with consolePort set; consoleListening once it listens.
+    std::unique_ptr<ConsoleServer> consoleServer;
+    bool consoleListening = false;
+    // Opens the console of the configuration; a failure is added to failure's reasons.
+    void startConsole(const Configuration &configuration, QStringList &unbound);
 };
 
 } // namespace TVL
