@@ -70,25 +70,40 @@ function showSortOrder() {
     }
 }
 
+// Puts the answer's rows on the table. A row that is there already stays the same element, and
+// is refilled only when its radio changed, so that asking again neither flickers nor takes the
+// keyboard's focus away from a row that did not change.
 function showRows(answer, highlightChanges) {
     const body = document.getElementById("rows");
+    const rows = new Map([...body.querySelectorAll("tr[data-esn]")].map((row) => [row.dataset.esn, row]));
     const before = shown;
     shown = new Map();
-    body.replaceChildren();
+    let position = 0;
+    const place = (row) => {
+        if (body.children[position] !== row)
+            body.insertBefore(row, body.children[position] || null);
+        ++position;
+    };
+    for (const radio of answer.rows) {
+        const text = JSON.stringify(radio);
+        let row = rows.get(radio.esn);
+        if (!row)
+            row = Console.element("tr");
+        if (before.get(radio.esn) !== text || !row.dataset.esn) {
+            Console.fillRadioRow(row, radio);
+            if (highlightChanges)
+                Console.highlight(row);
+        }
+        place(row);
+        shown.set(radio.esn, text);
+    }
     if (answer.rows.length === 0) {
         const row = Console.element("tr");
         row.append(Console.element("td", { colspan: "8", class: "empty" }, "No radio matches."));
-        body.append(row);
+        place(row);
     }
-    for (const radio of answer.rows) {
-        const row = Console.element("tr");
-        Console.fillRadioRow(row, radio);
-        body.append(row);
-        const text = JSON.stringify(radio);
-        if (highlightChanges && before.get(radio.esn) !== text)
-            Console.highlight(row);
-        shown.set(radio.esn, text);
-    }
+    while (body.children.length > position)
+        body.lastElementChild.remove();
     const first = answer.rows.length ? answer.offset + 1 : 0;
     const last = answer.offset + answer.rows.length;
     document.getElementById("summary").textContent =
@@ -140,8 +155,10 @@ function onUpdate(message) {
         shown.set(radio.esn, JSON.stringify(radio));
     }
     if (message.overview) {
+        // The first counts of a stream say nothing of what changed between the page's query and
+        // the stream's start, so they ask again too.
         const counts = JSON.stringify([message.overview.counts, message.overview.radios]);
-        if (lastCounts !== null && counts !== lastCounts)
+        if (counts !== lastCounts)
             requeryLater();
         lastCounts = counts;
     }
@@ -188,6 +205,12 @@ document.addEventListener("DOMContentLoaded", () => {
         query.offset += query.limit;
         load();
     });
-    stream = Console.live({ onUpdate, onResync: () => load(true) });
+    stream = Console.live({
+        onUpdate,
+        onResync: () => {
+            lastCounts = null;
+            load(true);
+        },
+    });
     load();
 });

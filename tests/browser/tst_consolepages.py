@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from urllib.parse import parse_qsl, urlsplit
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
@@ -48,9 +49,10 @@ def header(version, esn, opcode, length):
     return b"TVLS" + bytes([version]) + esn + bytes([opcode]) + length.to_bytes(2, "little")
 
 
-def extended_registration(esn, suid, services):
-    payload = suid + b"\0" + bytes([len(services)]) + bytes(services)
-    return header(2, esn, 5, len(payload)) + payload
+def extended_registration(esn, suid, services, secondary=False):
+    """Version 2, or 3 for a secondary registration, which only version 3 can make."""
+    payload = suid + bytes([secondary, len(services)]) + bytes(services)
+    return header(3 if secondary else 2, esn, 5, len(payload)) + payload
 
 
 def deregistration(esn):
@@ -219,8 +221,11 @@ class ConsoleTest(unittest.TestCase):
         return f"http://127.0.0.1:{cls.console_port}{path}"
 
     @classmethod
-    def log_in(cls, token):
-        cls.driver.get(cls.url("/login"))
+    def log_in(cls, token, page="/login"):
+        """Logs in through the form of the login page, by default the bare one; page may be the
+        one the service sent the browser to, with where to go next."""
+        if page:
+            cls.driver.get(cls.url(page))
         field = cls.driver.find_element(By.ID, "token")
         field.clear()
         field.send_keys(token, Keys.ENTER)
@@ -277,13 +282,13 @@ class ConsoleTest(unittest.TestCase):
         self.addCleanup(self.log_in, self.token)
         self.open("/radios")
         self.wait(lambda d: "/login" in d.current_url, message="no login page without a session")
-        self.log_in("0" * 32)
+        self.log_in("0" * 32, page=None)
         alert = self.wait(lambda d: d.find_element(By.CSS_SELECTOR, "#status[role=alert]"))
         self.wait(lambda d: "wrong token" in alert.text, message="no refusal shown")
         self.assertIn("/login", self.driver.current_url)
         self.driver.get_log("browser")  # the refused login's 401 is logged by the browser
 
-        self.log_in(self.token)
+        self.log_in(self.token, page=None)
         self.wait(lambda d: d.current_url.endswith("/radios"), message="not sent back to the page")
         self.open("/")
         status = json.loads(self.command("--status", "--json"))
@@ -299,27 +304,39 @@ class ConsoleTest(unittest.TestCase):
         self.open("/radios")
         self.wait_for_rows(self.database_esns(limit=50))
         self.driver.execute_script("window.notReloaded = true;")
-        radio = Radio("127.0.0.60", self.radio_port, bytes.fromhex("d400000000000060"),
-                      suid_bytes(0xD4D4D, 0x444, 0x60))
+        esn = bytes.fromhex("d400000000000060")
+        suid = suid_bytes(0xD4D4D, 0x444, 0x60)
+        # One radio with a primary and a secondary registration: a deregistration of the primary
+        # leaves the record, Deregistered, in the registry (a radio without any registration
+        # left is no radio the table could show).
+        primary = Radio("127.0.0.60", self.radio_port, esn, suid)
+        secondary = Radio("127.0.0.61", self.radio_port, esn, suid)
         try:
-            self.assertEqual(len(radio.register()), 17)
-            esn = radio.esn.hex()
-            self.wait(lambda d: self.row_state(esn) == "Registered", timeout=1.0,
+            self.assertEqual(len(primary.register()), 17)
+            self.wait(lambda d: self.row_state(esn.hex()) == "Registered", timeout=1.0,
                       message="the new radio did not show within a second")
-            radio.send(deregistration(radio.esn))
-            self.wait(lambda d: self.row_state(esn) == "Deregistered", timeout=1.0,
+            secondary.send(extended_registration(esn, suid, [2], secondary=True))
+            self.assertEqual(len(secondary.receive()), 17)
+            primary.send(deregistration(esn))
+            self.wait(lambda d: self.row_state(esn.hex()) == "Deregistered", timeout=1.0,
                       message="the deregistration did not show within a second")
             self.assertIn("changed", self.driver.find_element(
-                By.CSS_SELECTOR, f"tr[data-esn='{esn}']").get_attribute("class"))
+                By.CSS_SELECTOR, f"tr[data-esn='{esn.hex()}']").get_attribute("class"))
+            # Its secondary deregistered too, the radio leaves the registry and the table.
+            secondary.send(deregistration(esn))
+            self.wait(lambda d: self.row_state(esn.hex()) is None, timeout=3.0,
+                      message="the radio stayed in the table")
             self.assertTrue(self.driver.execute_script("return window.notReloaded === true;"))
         finally:
-            radio.close()
+            primary.close()
+            secondary.close()
 
     def test_queries_give_the_radios_of_the_database(self):
         cases = [
             ("ESN prefix", {"esn": "b2"}, "hex(esn) LIKE 'B2%'", ()),
-            ("long ESN prefix", {"esn": "A100000000000000"}, "hex(esn) LIKE 'A10000000000000%'",
+            ("long ESN prefix", {"esn": "A10000000000000"}, "hex(esn) LIKE 'A10000000000000%'",
              ()),
+            ("whole ESN", {"esn": "a100000000000003"}, "hex(esn) = 'A100000000000003'", ()),
             ("SUID", {"wacn": "12345", "system": "678", "unit": "00000a"},
              "hex(suid) = '1234567800000A'", ()),
             ("WACN and system", {"wacn": "bee00", "system": "123"},
@@ -348,8 +365,7 @@ class ConsoleTest(unittest.TestCase):
                 self.wait_for_rows(expected)
                 # The URL holds the query: opened again, it shows the same radios.
                 shared = self.driver.current_url
-                for field, value in fields.items():
-                    self.assertIn(f"{field}={value}", shared)
+                self.assertEqual(dict(parse_qsl(urlsplit(shared).query)), fields)
                 self.driver.get(shared)
                 self.wait_for_rows(expected)
 
