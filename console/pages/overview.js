@@ -33,7 +33,7 @@ function showOverview(overview) {
     const store = overview.store;
     setText("store", `${store.engine}, ${store.state}: ${store.location}`);
     document.getElementById("store").className = store.state === "ok" ? "" : "failing";
-    setText("lastCommit", `${store.lastCommitMs} ms`);
+    setText("lastCommit", `${Number(store.lastCommitMs).toFixed(1)} ms`);
     setText("version", overview.version);
     setText("uptime", Console.duration(overview.uptimeSeconds));
     setText("dataDirectory", overview.dataDirectory);

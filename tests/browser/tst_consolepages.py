@@ -462,11 +462,19 @@ class ConsoleTest(unittest.TestCase):
             self.skipTest("TAVELLE_SCREENSHOTS=1 saves the screenshots")
         images = os.path.join(SOURCE_DIR, "docs", "images")
         os.makedirs(images, exist_ok=True)
-        self.driver.set_window_size(1280, 800)
+        # The page's own area at 1280x800, whatever the window around it takes.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+        # A few seconds of the fleet registering again, for the charts to show something.
+        for _ in range(5):
+            for radio in self.radios[1:40:5] + self.radios[2:40:5]:
+                self.assertEqual(len(radio.register()), 17)
+            time.sleep(1.0)
         for path, name in (("/", "console-overview.png"), ("/radios", "console-radios.png")):
             self.open(path)
             time.sleep(1.5)
             self.assertTrue(self.driver.save_screenshot(os.path.join(images, name)))
+        self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 if __name__ == "__main__":
