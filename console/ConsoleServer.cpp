@@ -15,7 +15,6 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonDocument>
-#include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpSocket>
@@ -263,13 +262,32 @@ void ConsoleServer::send(
 
 bool ConsoleServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
+    // The HTTP server hands a WebSocket upgrade on once this returns true, having written
+    // nothing; a refused one comes back through missingHandler, which answers it.
+    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        return !upgradeRefusal(request);
     send(request, socket, answer(request));
     return true;
 }
 
 void ConsoleServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
 {
-    send(request, socket, error(404, u"not found"_s));
+    send(request, socket, upgradeRefusal(request).value_or(error(404, u"not found"_s)));
+}
+
+std::optional<ConsoleServer::Response> ConsoleServer::upgradeRefusal(
+    const QHttpServerRequest &request)
+{
+    if (request.url().path() != u"/api/live")
+        return error(404, u"no WebSocket is served there"_s);
+    if (!session(request))
+        return error(401, u"login required"_s);
+    // A page of another site may open a WebSocket with the browser's cookie; only pages of
+    // this server may.
+    const QByteArray scheme = sockets->encrypted() ? "https://" : "http://";
+    if (request.value("origin") != scheme + request.value("host"))
+        return error(403, u"the Origin is not this console"_s);
+    return std::nullopt;
 }
 
 const ConsoleAccess::Session *ConsoleServer::session(const QHttpServerRequest &request)
@@ -292,11 +310,9 @@ ConsoleServer::Response ConsoleServer::answer(const QHttpServerRequest &request)
         if (api)
             return error(401, u"login required"_s);
         Response redirect { 303, {}, {}, {} };
-        QUrlQuery next;
-        next.addQueryItem(
-            u"next"_s, request.url().toString(QUrl::RemoveScheme | QUrl::RemoveAuthority));
+        const QString next = request.url().toString(QUrl::RemoveScheme | QUrl::RemoveAuthority);
         redirect.headers.emplace_back(
-            "Location", "/login?" + next.toString(QUrl::FullyEncoded).toUtf8());
+            "Location", "/login?next=" + QUrl::toPercentEncoding(next, "/"));
         return redirect;
     }
     if (post) {
@@ -397,25 +413,6 @@ ConsoleServer::Response ConsoleServer::resource(const QString &path)
 void ConsoleServer::webSocketConnected()
 {
     while (std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection()) {
-        const QNetworkRequest &upgrade = socket->request();
-        const QByteArray scheme = sockets->encrypted() ? "https://" : "http://";
-        QString refusal;
-        if (upgrade.url().path() != u"/api/live")
-            refusal = u"no WebSocket is served there"_s;
-        else if (!access.find(cookie(upgrade.rawHeader("Cookie"), SessionCookie),
-                     registry.clockSource().nowMsecs()))
-            refusal = u"login required"_s;
-        // A page of another site may open a WebSocket with the browser's cookie; only pages
-        // of this server may.
-        else if (upgrade.rawHeader("Origin") != scheme + upgrade.rawHeader("Host"))
-            refusal = u"the Origin is not this console"_s;
-        if (!refusal.isEmpty()) {
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, refusal);
-            // It goes once the close has gone out.
-            QWebSocket *closing = socket.release();
-            connect(closing, &QWebSocket::disconnected, closing, &QObject::deleteLater);
-            continue;
-        }
         sockets->upgraded(socket->peerAddress(), socket->peerPort());
         live->add(std::move(socket));
     }

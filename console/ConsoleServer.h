@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace TVL {
 
@@ -89,8 +90,10 @@ private:
     static Response resource(const QString &path);
     // The session the request's cookie names, or null.
     const ConsoleAccess::Session *session(const QHttpServerRequest &request);
-    // A WebSocket came through the upgrade: kept when its cookie names a session and its
-    // Origin is this server, else closed with the reason.
+    // Why a WebSocket upgrade is refused: not /api/live, no session, or an Origin that is not
+    // this server; nothing when it may go on.
+    std::optional<Response> upgradeRefusal(const QHttpServerRequest &request);
+    // The upgrades that went through, to the live side.
     void webSocketConnected();
     QSslConfiguration loadTls(const Settings &settings, QString &error) const;
 

@@ -28,13 +28,15 @@ QTcpSocket *ConsoleSockets::take(int descriptor)
         return nullptr;
     }
     socket->setReadBufferSize(ReadBufferBytes);
+    std::erase_if(taken, [](const QPointer<QTcpSocket> &held) { return held.isNull(); });
+    taken.emplace_back(socket);
     auto *idle = new QTimer(socket);
     idle->setObjectName(QString::fromLatin1(IdleTimerName));
     idle->setSingleShot(true);
     idle->start(IdleTimeoutMs);
     connect(idle, &QTimer::timeout, socket, &QTcpSocket::abort);
-    // The HTTP server disconnects readyRead when a connection becomes a WebSocket; the bytes
-    // written and the state keep the timer going on their own.
+    // The HTTP server disconnects these when a connection becomes a WebSocket, which then
+    // owns the socket; upgraded() stops its timer.
     const auto activity = [idle] {
         if (idle->isActive())
             idle->start(IdleTimeoutMs);
@@ -60,8 +62,8 @@ QTcpSocket *ConsoleSockets::take(int descriptor)
 
 void ConsoleSockets::upgraded(const QHostAddress &peer, quint16 port)
 {
-    for (QTcpSocket *socket : findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly))
-        if (socket->peerPort() == port && socket->peerAddress().isEqual(peer))
+    for (const QPointer<QTcpSocket> &socket : taken)
+        if (socket && socket->peerPort() == port && socket->peerAddress().isEqual(peer))
             if (auto *idle = socket->findChild<QTimer *>(QString::fromLatin1(IdleTimerName)))
                 idle->stop();
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QTcpServer>
+
+#include <vector>
 
 class QTcpSocket;
 
@@ -34,6 +37,8 @@ public:
 
 private:
     QSslConfiguration tls;
+    // The connections taken, whoever holds them now: a WebSocket takes its socket over.
+    std::vector<QPointer<QTcpSocket>> taken;
 };
 
 } // namespace TVL
