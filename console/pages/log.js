@@ -1,6 +1,6 @@
 // The service's recent log records, newest first, followed live. The filter is applied by the
 // service to what it holds and by the page to what arrives afterwards, with the same rule: the
-// type equal, the text contained.
+// type equal, the text contained whatever the case of its letters.
 "use strict";
 
 // As many records as the service keeps; older ones leave the page as new ones come.
@@ -10,7 +10,7 @@ let stream = null;
 
 function matches(record) {
     return (!filter.type || record.type === filter.type)
-        && (!filter.text || record.text.includes(filter.text));
+        && (!filter.text || record.text.toLowerCase().includes(filter.text.toLowerCase()));
 }
 
 function recordRow(record) {

@@ -255,6 +255,16 @@ class ConsoleTest(unittest.TestCase):
                 f"SELECT hex(esn) FROM subscribers WHERE {where} ORDER BY esn LIMIT ? OFFSET ?",
                 (*parameters, limit, offset))]
 
+    def history_kinds(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#history tr')].map(row => row.cells[1]"
+            " ? row.cells[1].textContent : '');")
+
+    def log_rows(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#records tr')]"
+            ".map(row => [row.cells[1].textContent, row.cells[2].textContent]);")
+
     def fetch_status(self, path, body, headers):
         """The status of a POST the page's own session makes, with the headers given."""
         return self.driver.execute_async_script(
@@ -407,10 +417,40 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.probe_radio.receive(), header(2, self.probe_radio.esn, 4, 0))
         self.wait(lambda d: d.find_element(By.ID, "state").text == "Unconfirmed")
         self.assertIn("Probe requested", self.driver.find_element(By.ID, "status").text)
+        # The history, newest first, follows: the probe on top of the registration.
+        self.wait(lambda d: ["probed", "registered"] == [
+            kind for kind in self.history_kinds() if kind in ("probed", "registered")][:2],
+            message=f"the history shows {self.history_kinds()}")
 
         # The radio answers as radios do, by registering again.
         self.assertEqual(len(self.probe_radio.register()), 17)
         self.wait(lambda d: d.find_element(By.ID, "state").text == "Registered")
+
+    def test_log_follows_live_and_filters(self):
+        self.open("/log")
+        Select(self.driver.find_element(By.ID, "type")).select_by_value("Information")
+        text = self.driver.find_element(By.ID, "text")
+        text.send_keys("REGISTERED with address 127.0.0.70", Keys.ENTER)
+        self.wait(lambda d: self.log_rows() == [], message="records that do not match shown")
+        followed = Radio("127.0.0.70", self.radio_port, bytes.fromhex("e500000000000070"),
+                         suid_bytes(0xE5E5E, 0x555, 0x70))
+        other = Radio("127.0.0.71", self.radio_port, bytes.fromhex("e500000000000071"),
+                      suid_bytes(0xE5E5E, 0x555, 0x71))
+        try:
+            self.assertEqual(len(other.register()), 17)
+            self.assertEqual(len(followed.register()), 17)
+            self.wait(lambda d: len(self.log_rows()) == 1, timeout=2.0,
+                      message="the new record did not follow")
+            kind, record = self.log_rows()[0]
+            self.assertEqual(kind, "Information")
+            self.assertIn("Radio E500000000000070", record)
+            for radio in (followed, other):
+                radio.send(deregistration(radio.esn))
+        finally:
+            followed.close()
+            other.close()
+        self.wait_for_database(lambda db: db.execute(
+            "SELECT COUNT(*) FROM subscribers WHERE hex(esn) LIKE 'E5%'").fetchone()[0] == 0)
 
     def test_pause_and_resume_probing(self):
         self.open("/")
