@@ -391,6 +391,24 @@ class ConsoleTest(unittest.TestCase):
         self.driver.find_element(By.ID, "previous").click()
         self.wait_for_rows(self.database_esns(limit=25))
 
+    def test_a_heading_sorts_by_its_column(self):
+        self.open("/radios")
+        self.wait_for_rows(self.database_esns(limit=50))
+        heading = self.driver.find_element(By.CSS_SELECTOR, "th[data-sort=address] button")
+        # Ties of one address fall in ESN order, reversed with the rest.
+        for order, sql in (("asc", "ip_address, esn"), ("desc", "ip_address DESC, esn DESC")):
+            with self.subTest(order):
+                heading.send_keys(Keys.ENTER)
+                with self.database() as db:
+                    expected = [row[0].lower() for row in db.execute(
+                        f"SELECT hex(esn) FROM subscribers ORDER BY {sql} LIMIT 50")]
+                self.wait_for_rows(expected)
+                self.assertEqual(dict(parse_qsl(urlsplit(self.driver.current_url).query)),
+                                 {"sort": "address", "order": order} if order == "desc"
+                                 else {"sort": "address"})
+                self.assertEqual(heading.find_element(By.XPATH, "..").get_attribute("aria-sort"),
+                                 "ascending" if order == "asc" else "descending")
+
     def wait_for_rows(self, expected):
         try:
             self.wait(lambda d: self.shown_esns() == expected)
