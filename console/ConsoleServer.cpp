@@ -94,21 +94,8 @@ ConsoleServer::ConsoleServer(Registry &registry, ApplicationManager &application
     : registry(registry),
       applications(applications),
       service(std::move(service)),
-      logRing(registry.clockSource()),
-      history(registry.pipeline().outbox(), registry.clockSource())
+      data(registry, applications, this->service.facts)
 {
-    previousObserver
-        = setLogObserver([this](LogType type, const QString &text) { logRing.append(type, text); });
-    connect(&registry, &Registry::radioChanged, this,
-        [this](const RadioEntry &radio) { history.radioChanged(radio); });
-    connect(&registry, &Registry::probeDue, this,
-        [this](const RadioEntry &radio) { history.probeDue(radio); });
-    rateSampler.setInterval(int(RateHistory::BucketMs));
-    connect(&rateSampler, &QTimer::timeout, this, [this] {
-        rates.sample(this->registry.clockSource().nowMsecs(), ConsoleOverview::acknowledgements(),
-            ConsoleOverview::stateCounts(this->registry));
-    });
-    rateSampler.start();
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this,
         &ConsoleServer::webSocketConnected);
     addDataRoutes();
@@ -116,7 +103,6 @@ ConsoleServer::ConsoleServer(Registry &registry, ApplicationManager &application
 
 ConsoleServer::~ConsoleServer()
 {
-    setLogObserver(previousObserver);
     // The clients before the sockets under them.
     live.reset();
     listener.reset();
@@ -124,38 +110,32 @@ ConsoleServer::~ConsoleServer()
 
 void ConsoleServer::addDataRoutes()
 {
-    const auto badParameter = [](const QString &problem) { return error(400, problem); };
+    // A body, or a 400 naming the parameter.
+    const auto answered = [](const std::optional<QJsonObject> &body, const QString &problem) {
+        return body ? json(200, *body) : error(400, problem);
+    };
     dataRoutes[u"/api/overview"_s]
-        = [this](const QUrlQuery &) { return json(200, service.overview()); };
-    dataRoutes[u"/api/history"_s] = [this](const QUrlQuery &) { return json(200, rates.toJson()); };
-    dataRoutes[u"/api/applications"_s] = [this](const QUrlQuery &) {
-        return json(200, ConsoleOverview::applicationList(applications));
-    };
-    dataRoutes[u"/api/radios"_s] = [this, badParameter](const QUrlQuery &query) {
+        = [this](const QUrlQuery &) { return json(200, data.overview()); };
+    dataRoutes[u"/api/history"_s] = [this](const QUrlQuery &) { return json(200, data.rates()); };
+    dataRoutes[u"/api/applications"_s]
+        = [this](const QUrlQuery &) { return json(200, data.applicationList()); };
+    dataRoutes[u"/api/radios"_s] = [this, answered](const QUrlQuery &query) {
         QString problem;
-        const std::optional<RadioQuery> parsed = RadioQuery::parse(query, problem);
-        if (!parsed)
-            return badParameter(problem);
-        return json(200, RadioQuery::toJson(parsed->run(registry.radioIndex())));
+        const std::optional<QJsonObject> page = data.radios(query, problem);
+        return answered(page, problem);
     };
-    dataRoutes[u"/api/radio"_s] = [this, badParameter](const QUrlQuery &query) {
+    dataRoutes[u"/api/radio"_s] = [this](const QUrlQuery &query) {
         const QString text = query.queryItemValue(u"esn"_s, QUrl::FullyDecoded);
-        const std::optional<Esn> esn = RadioRow::parseEsn(text);
-        if (!esn)
-            return badParameter(u"esn: '%1' is not an ESN of 16 hex digits"_s.arg(text));
-        const RadioPointer radio = registry.findRadio(*esn);
-        if (!radio)
-            return error(404, u"no radio is known by ESN %1"_s.arg(RadioRow::esnText(*esn)));
-        return json(200,
-            QJsonObject { { u"radio"_s, RadioRow::of(*radio) },
-                { u"history"_s, RadioHistory::toJson(history.of(*esn)) } });
+        if (!RadioRow::parseEsn(text))
+            return error(400, u"esn: '%1' is not an ESN of 16 hex digits"_s.arg(text));
+        const std::optional<QJsonObject> radio = data.radio(text);
+        return radio ? json(200, *radio)
+                     : error(404, u"no radio is known by ESN %1"_s.arg(text.toLower()));
     };
-    dataRoutes[u"/api/log"_s] = [this, badParameter](const QUrlQuery &query) {
+    dataRoutes[u"/api/log"_s] = [this, answered](const QUrlQuery &query) {
         QString problem;
-        const std::optional<LogRing::Filter> filter = LogRing::Filter::parse(query, problem);
-        if (!filter)
-            return badParameter(problem);
-        return json(200, LogRing::toJson(logRing.records(*filter)));
+        const std::optional<QJsonObject> records = data.log(query, problem);
+        return answered(records, problem);
     };
 }
 
@@ -220,7 +200,8 @@ QString ConsoleServer::start(const Settings &settings)
             .arg(settings.address.toString())
             .arg(settings.port);
     bind(sockets);
-    live = std::make_unique<ConsoleLive>(registry, applications, logRing, service.overview);
+    live = std::make_unique<ConsoleLive>(
+        registry, applications, data.logRecords(), [this] { return data.overview(); });
     logInformation(QStringLiteral("Console: %1://%2:%3/")
                        .arg(sockets->encrypted() ? u"https"_s : u"http"_s,
                            HttpListener::urlHost(settings.address))
@@ -264,7 +245,10 @@ bool ConsoleServer::handleRequest(const QHttpServerRequest &request, QTcpSocket 
 {
     // The HTTP server hands a WebSocket upgrade on once this returns true, having written
     // nothing; a refused one comes back through missingHandler, which answers it.
-    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+    // (An Upgrade header without "Connection: upgrade" is no upgrade: it is answered as the
+    // request it is.)
+    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0
+        && request.value("connection").toLower().contains("upgrade"))
         return !upgradeRefusal(request);
     send(request, socket, answer(request));
     return true;

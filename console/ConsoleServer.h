@@ -1,16 +1,12 @@
 #pragma once
 
-#include "base/Log.h"
 #include "console/ConsoleAccess.h"
-#include "console/LogRing.h"
-#include "console/RadioHistory.h"
-#include "console/RateHistory.h"
+#include "console/ConsoleData.h"
 #include "http/HttpListener.h"
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QJsonObject>
-#include <QTimer>
 #include <QUrlQuery>
 
 #include <functional>
@@ -50,10 +46,11 @@ public:
         QString passwordFile;
         QString dataDirectory;
     };
-    // What the service does for the console: its overview, and pausing and resuming probing.
+    // What the service tells and does for the console: the facts of its overview, and
+    // pausing and resuming probing.
     struct Service
     {
-        std::function<QJsonObject()> overview;
+        ConsoleOverview::Facts facts;
         std::function<void(bool paused)> setProbingPaused;
     };
 
@@ -104,11 +101,7 @@ private:
     ApplicationManager &applications;
     const Service service;
     ConsoleAccess access;
-    LogRing logRing;
-    LogObserver previousObserver;
-    RadioHistory history;
-    RateHistory rates;
-    QTimer rateSampler;
+    ConsoleData data;
     ConsoleSockets *sockets = nullptr;
     std::unique_ptr<HttpListener> listener;
     std::unique_ptr<ConsoleLive> live;

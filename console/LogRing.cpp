@@ -1,5 +1,7 @@
 #include "console/LogRing.h"
 
+#include "console/FormParameters.h"
+
 #include "registry/Clock.h"
 
 #include <QJsonArray>
@@ -12,15 +14,18 @@ using namespace Qt::StringLiterals;
 namespace TVL {
 
 LogRing::LogRing(const Clock &clock, qsizetype capacity)
-    : clock(clock), limit(std::max<qsizetype>(capacity, 1))
+    : clock(clock), ring(size_t(std::max<qsizetype>(capacity, 1)))
 {
 }
 
 void LogRing::append(LogType type, const QString &text)
 {
-    if (ring.size() == size_t(limit))
-        ring.pop_front();
-    ring.push_back({ next++, clock.nowMsecs(), type, text });
+    Record &slot = ring[next % ring.size()];
+    slot.sequence = next++;
+    slot.time = clock.nowMsecs();
+    slot.type = type;
+    slot.text = text;
+    held = std::min(held + 1, ring.size());
     if (notifier)
         notifier();
 }
@@ -28,21 +33,20 @@ void LogRing::append(LogType type, const QString &text)
 std::vector<LogRing::Record> LogRing::records(const Filter &filter) const
 {
     std::vector<Record> out;
-    for (const Record &record : ring)
-        if (filter.matches(record))
-            out.push_back(record);
+    for (size_t i = 0; i < held; ++i)
+        if (filter.matches(at(i)))
+            out.push_back(at(i));
     return out;
 }
 
 std::vector<LogRing::Record> LogRing::since(quint64 sequence) const
 {
-    // Sequence numbers are consecutive in the ring, so the first one after sequence is found
-    // by its distance from the oldest.
+    // Sequence numbers are consecutive, so the first one after sequence is found by its
+    // distance from the oldest held.
     std::vector<Record> out;
-    if (ring.empty() || sequence >= ring.back().sequence)
-        return out;
-    const quint64 first = std::max(sequence + 1, ring.front().sequence);
-    out.assign(ring.begin() + qsizetype(first - ring.front().sequence), ring.end());
+    const quint64 oldest = next - held;
+    for (quint64 n = std::max(sequence + 1, oldest); n < next; ++n)
+        out.push_back(at(size_t(n - oldest)));
     return out;
 }
 
@@ -64,7 +68,7 @@ QString LogRing::typeName(LogType type)
 std::optional<LogRing::Filter> LogRing::Filter::parse(const QUrlQuery &parameters, QString &error)
 {
     Filter filter;
-    for (const auto &[name, value] : parameters.queryItems(QUrl::FullyDecoded)) {
+    for (const auto &[name, value] : FormParameters::of(parameters)) {
         if (name == u"text") {
             filter.text = value;
         } else if (name == u"type") {

@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -59,8 +58,7 @@ public:
     std::vector<Record> since(quint64 sequence) const;
     // The sequence number of the newest record; 0 before the first.
     quint64 lastSequence() const { return next - 1; }
-    qsizetype size() const { return qsizetype(ring.size()); }
-    qsizetype capacity() const { return limit; }
+    qsizetype size() const { return qsizetype(held); }
 
     // {"time":ms, "type":"Error", "text":"..."}.
     static QJsonObject toJson(const Record &record);
@@ -69,9 +67,14 @@ public:
     static QString typeName(LogType type);
 
 private:
+    // The i-th record held, 0 the oldest.
+    const Record &at(size_t i) const { return ring[(next - held + i) % ring.size()]; }
+
     const Clock &clock;
-    const qsizetype limit;
-    std::deque<Record> ring;
+    // The slots, written in turn: record n is in slot n % capacity, so an append is an
+    // assignment into a slot and never an allocation.
+    std::vector<Record> ring;
+    size_t held = 0;
     quint64 next = 1;
     std::function<void()> notifier;
 };

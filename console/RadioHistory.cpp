@@ -100,6 +100,11 @@ void RadioHistory::add(const Snapshot &change)
     }
     ring[slot] = entry;
     newest[change.esn] = next++;
+    if (notifier) {
+        Esn esn;
+        qToBigEndian(change.esn, esn.data());
+        notifier(esn);
+    }
 }
 
 std::vector<RadioHistory::Event> RadioHistory::of(const Esn &esn) const
@@ -158,14 +163,6 @@ QJsonArray RadioHistory::toJson(const std::vector<Event> &events)
         array.append(QJsonObject { { u"time"_s, event.time }, { u"kind"_s, kindName(event.kind) },
             { u"text"_s, event.text } });
     return array;
-}
-
-qsizetype RadioHistory::boundBytes() const
-{
-    // A node of the index: the key and value, the next pointer and the cached hash, and a
-    // bucket pointer per element at a load factor of 1.
-    constexpr size_t indexEntry = sizeof(quint64) * 2 + sizeof(void *) * 2 + sizeof(size_t);
-    return qsizetype(ring.size() * (sizeof(Entry) + indexEntry));
 }
 
 } // namespace TVL

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QString>
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -15,7 +16,8 @@ class Clock;
 
 // The recent changes of the radios, for the console's page of one radio: registrations, moves,
 // probes, state changes and deregistrations, in a ring of fixed-size entries that holds at most
-// capacity of them (the oldest go first), with each radio's entries found without a walk.
+// capacity of them (the oldest go first), with each radio's entries found without a walk. An
+// entry and its index take about 90 bytes: 9 MB at the default capacity.
 //
 // It is told what applications are told: every record change the registry signals
 // (radioChanged) and every probe (probeDue). Like a RadioStatus, a change enters the history
@@ -46,13 +48,14 @@ public:
     void radioChanged(const RadioEntry &radio);
     // Registry::probeDue: a Discovery probe goes to the radio now.
     void probeDue(const RadioEntry &radio);
+    // Called with the radio's ESN as each entry enters the ring; it must not change the
+    // registry.
+    void setNotify(std::function<void(const Esn &)> notify) { notifier = std::move(notify); }
 
     // The radio's entries still held, newest first.
     std::vector<Event> of(const Esn &esn) const;
     qsizetype size() const { return qsizetype(held); }
     qsizetype capacity() const { return qsizetype(ring.size()); }
-    // The memory the entries and their index take at most, in bytes.
-    qsizetype boundBytes() const;
 
     // [{"time":ms, "kind":"registered|moved|deregistered|probed|state", "text":"..."}...].
     static QJsonArray toJson(const std::vector<Event> &events);
@@ -98,6 +101,7 @@ private:
     size_t held = 0;
     // Each radio's newest entry.
     std::unordered_map<quint64, quint64> newest;
+    std::function<void(const Esn &)> notifier;
 };
 
 } // namespace TVL

@@ -1,5 +1,6 @@
 #include "console/RadioQuery.h"
 
+#include "console/FormParameters.h"
 #include "console/RadioRow.h"
 #include "registry/RadioIndex.h"
 
@@ -127,7 +128,7 @@ std::optional<RadioQuery> RadioQuery::parse(const QUrlQuery &parameters, QString
         error = u"Parameter %1 \"%2\" is not %3."_s.arg(name, value, what);
         return std::nullopt;
     };
-    for (const auto &[name, value] : parameters.queryItems(QUrl::FullyDecoded)) {
+    for (const auto &[name, value] : FormParameters::of(parameters)) {
         if (value.isEmpty())
             continue;
         if (name == u"esn") {
@@ -229,15 +230,18 @@ bool RadioQuery::before(const RadioEntry &a, const RadioEntry &b) const
 }
 
 template <typename Visit>
-void RadioQuery::walk(const RadioIndex &index, bool reversed, Visit &&visit) const
+void RadioQuery::walk(
+    const RadioIndex &index, const DiscoverySchedule *inDoubt, bool reversed, Visit &&visit) const
 {
+    if (inDoubt) {
+        for (const RadioEntry *radio : *inDoubt)
+            if (!visit(*radio))
+                return;
+        return;
+    }
     const RadioIndex::Map &radios = index.map();
     if (esnRange) {
-        Esn low, high;
-        qToBigEndian(esnRange->first, low.data());
-        qToBigEndian(esnRange->second, high.data());
-        const auto first = radios.lower_bound(low);
-        const auto last = radios.upper_bound(high);
+        const auto [first, last] = esnBounds(radios);
         if (reversed) {
             for (auto it = std::make_reverse_iterator(last);
                  it != std::make_reverse_iterator(first); ++it)
@@ -250,7 +254,7 @@ void RadioQuery::walk(const RadioIndex &index, bool reversed, Visit &&visit) con
         }
         return;
     }
-    if (addressRange && quint64(addressRange->second - addressRange->first) < AddressLookupLimit) {
+    if (smallNetwork()) {
         std::vector<const RadioEntry *> holders;
         for (quint64 address = addressRange->first; address <= addressRange->second; ++address)
             for (const RadioEntry *radio : index.holdersOf(quint32(address)))
@@ -279,21 +283,56 @@ void RadioQuery::walk(const RadioIndex &index, bool reversed, Visit &&visit) con
     }
 }
 
-RadioQuery::Page RadioQuery::run(const RadioIndex &index) const
+bool RadioQuery::smallNetwork() const
 {
-    return sort == Sort::Esn ? runInEsnOrder(index) : runSorted(index);
+    return addressRange && quint64(addressRange->second - addressRange->first) < AddressLookupLimit;
+}
+
+RadioQuery::Page RadioQuery::run(const RadioIndex &index, const DiscoverySchedule *inDoubt) const
+{
+    // The schedule is worth walking where it is the smaller source: a prefix or a small network
+    // is smaller still. It is in no ESN order, so its radios go through the heap in every order.
+    if (inDoubt && (state == Unconfirmed || state == Lost) && !esnRange && !smallNetwork())
+        return runSorted(index, inDoubt);
+    return sort == Sort::Esn ? runInEsnOrder(index) : runSorted(index, nullptr);
+}
+
+std::pair<RadioIndex::Map::const_iterator, RadioIndex::Map::const_iterator> RadioQuery::esnBounds(
+    const RadioIndex::Map &radios) const
+{
+    Esn low, high;
+    qToBigEndian(esnRange->first, low.data());
+    qToBigEndian(esnRange->second, high.data());
+    return { radios.lower_bound(low), radios.upper_bound(high) };
 }
 
 RadioQuery::Page RadioQuery::runInEsnOrder(const RadioIndex &index) const
 {
     Page page;
     page.offset = offset;
+    // An ESN prefix alone is a key range of the map: it is counted on the map's nodes without
+    // reading a record, and the page is cut out of it.
+    if (esnRange && !wacn && !system && !unit && !addressRange && !state) {
+        const auto [first, last] = esnBounds(index.map());
+        page.total = qsizetype(std::distance(first, last));
+        const qsizetype count = std::clamp<qsizetype>(page.total - offset, 0, limit);
+        if (descending)
+            for (auto it
+                 = std::next(std::make_reverse_iterator(last), std::min(offset, page.total));
+                 qsizetype(page.rows.size()) < count; ++it)
+                page.rows.push_back(it->second.get());
+        else
+            for (auto it = std::next(first, std::min(offset, page.total));
+                 qsizetype(page.rows.size()) < count; ++it)
+                page.rows.push_back(it->second.get());
+        return page;
+    }
     const bool unfiltered = !esnRange && !wacn && !system && !unit && !addressRange && !state;
     // Without a filter the total is the map's size, and the walk ends with the page.
     if (unfiltered)
         page.total = qsizetype(index.size());
     qsizetype matched = 0;
-    walk(index, descending, [&](const RadioEntry &radio) {
+    walk(index, nullptr, descending, [&](const RadioEntry &radio) {
         if (!matches(radio))
             return true;
         if (matched >= offset && matched < offset + limit)
@@ -306,7 +345,8 @@ RadioQuery::Page RadioQuery::runInEsnOrder(const RadioIndex &index) const
     return page;
 }
 
-RadioQuery::Page RadioQuery::runSorted(const RadioIndex &index) const
+RadioQuery::Page RadioQuery::runSorted(
+    const RadioIndex &index, const DiscoverySchedule *inDoubt) const
 {
     Page page;
     page.offset = offset;
@@ -314,7 +354,7 @@ RadioQuery::Page RadioQuery::runSorted(const RadioIndex &index) const
     const size_t kept = size_t(offset) + size_t(limit);
     const auto order = [this](const RadioEntry *a, const RadioEntry *b) { return before(*a, *b); };
     std::vector<const RadioEntry *> best;
-    walk(index, false, [&](const RadioEntry &radio) {
+    walk(index, inDoubt, false, [&](const RadioEntry &radio) {
         if (!matches(radio))
             return true;
         ++page.total;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "base/RadioEntry.h"
+#include "registry/RadioIndex.h"
+#include "registry/Schedules.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -11,8 +13,6 @@
 class QUrlQuery;
 
 namespace TVL {
-
-class RadioIndex;
 
 // One query of the console's radio table: which radios (an ESN prefix, SUID fields, an address
 // or network, a state), in which order and which page of them. Parsed from the parameters of
@@ -45,15 +45,11 @@ public:
         std::vector<const RadioEntry *> rows;
     };
     // The answer over the index as it stands; the rows point into it and are valid until the
-    // registry next changes.
-    Page run(const RadioIndex &index) const;
+    // registry next changes. With the discovery schedule, which holds exactly the Unconfirmed
+    // and Lost radios, a query for one of those states walks the schedule instead of them all.
+    Page run(const RadioIndex &index, const DiscoverySchedule *inDoubt = nullptr) const;
     // {"total":n, "offset":n, "rows":[RadioRow...]}.
     static QJsonObject toJson(const Page &page);
-
-    // Whether the radio passes every filter of the query.
-    bool matches(const RadioEntry &radio) const;
-    // Whether a comes before b in the query's order; ties fall in ESN order, the same way.
-    bool before(const RadioEntry &a, const RadioEntry &b) const;
 
     // The filters; each is off while not given.
     std::optional<std::pair<quint64, quint64>> esnRange;
@@ -70,12 +66,22 @@ public:
     qsizetype limit = DefaultLimit;
 
 private:
+    // Whether the radio passes every filter of the query.
+    bool matches(const RadioEntry &radio) const;
+    // Whether a comes before b in the query's order; ties fall in ESN order, the same way.
+    bool before(const RadioEntry &a, const RadioEntry &b) const;
     // Calls visit with each radio that may match, in ascending ESN order (descending when
-    // reversed), until it returns false.
+    // reversed), until it returns false; with inDoubt, each in-doubt radio in no order.
     template <typename Visit>
-    void walk(const RadioIndex &index, bool reversed, Visit &&visit) const;
+    void walk(const RadioIndex &index, const DiscoverySchedule *inDoubt, bool reversed,
+        Visit &&visit) const;
+    // Whether the network is answered by lookups in the address index.
+    bool smallNetwork() const;
+    // The part of the map the ESN prefix covers.
+    std::pair<RadioIndex::Map::const_iterator, RadioIndex::Map::const_iterator> esnBounds(
+        const RadioIndex::Map &radios) const;
     Page runInEsnOrder(const RadioIndex &index) const;
-    Page runSorted(const RadioIndex &index) const;
+    Page runSorted(const RadioIndex &index, const DiscoverySchedule *inDoubt) const;
 };
 
 } // namespace TVL

@@ -3,7 +3,6 @@
 #include "application/ApplicationManager.h"
 #include "base/Metrics.h"
 #include "console/ConsoleAccess.h"
-#include "console/ConsoleOverview.h"
 #include "console/ConsoleServer.h"
 #include "qtservice/ControlServer.h"
 #include "qtservice/PrivateDirectory.h"
@@ -908,16 +907,11 @@ QString Tavelle::fileStamp() const
 void Tavelle::startConsole(const Configuration &configuration, QStringList &unbound)
 {
     ConsoleServer::Service console;
-    const qint64 startedAt = clock.nowMsecs();
-    console.overview = [this, startedAt] {
-        ConsoleOverview::Facts facts;
-        facts.version = versionLine();
-        facts.startedAt = startedAt;
-        facts.dataDirectory = dataDirectory();
-        facts.storeEngine = QStringLiteral("SQLite");
-        facts.storeLocation = database.path();
-        return ConsoleOverview::build(radioRegistry, *appManager, facts, clock.nowMsecs());
-    };
+    console.facts.version = versionLine();
+    console.facts.startedAt = clock.nowMsecs();
+    console.facts.dataDirectory = dataDirectory();
+    console.facts.storeEngine = QStringLiteral("SQLite");
+    console.facts.storeLocation = database.path();
     console.setProbingPaused = [this](bool paused) { paused ? pause() : resume(); };
     consoleServer = std::make_unique<ConsoleServer>(radioRegistry, *appManager, console);
     ConsoleServer::Settings settings;

@@ -45,7 +45,7 @@ ninja -C "$tmp/foreign/build" >/dev/null || { echo "FAIL: could not build the fo
 cases=(
     "real list|$build_dir|0|all come from $real_list"
     "no libsqlite3-dev|--packages $(without libsqlite3-dev) $build_dir|1|files of libsqlite3-dev;/usr/include/sqlite3.h;/libsqlite3.so (linking"
-    "no qt6-base-dev|--packages $(without qt6-base-dev) $build_dir|1|files of qt6-base-dev;/qt6/QtCore/"
+    "no qt6-base-dev|--packages $(without qt6-base-dev qt6-httpserver-dev qt6-websockets-dev) $build_dir|1|files of qt6-base-dev;/qt6/QtCore/"
     "no g++ (what the driver links by itself)|--packages $(without 'g\+\+') $build_dir|1|files of gcc-12;/liblto_plugin.so (linking"
     "unknown package|--packages $tmp/unknown.txt $build_dir|1|names no-such-package-for-tavelle, which is not installed"
     "empty list|--packages $tmp/empty.txt $build_dir|1|$tmp/empty.txt names no package"

@@ -90,14 +90,18 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("all") << u""_s
                              << QStringList { u"Radio 0A registered"_s, u"Write failed on tvl.db"_s,
-                                    u"Radio 0B given up"_s, u"Service started"_s };
-        QTest::newRow("type") << u"type=Warning"_s << QStringList { u"Radio 0B given up"_s };
+                                    u"Radio 0B given up +1"_s, u"Service started"_s };
+        QTest::newRow("type") << u"type=Warning"_s << QStringList { u"Radio 0B given up +1"_s };
         QTest::newRow("text, any case")
-            << u"text=RADIO"_s << QStringList { u"Radio 0A registered"_s, u"Radio 0B given up"_s };
+            << u"text=RADIO"_s
+            << QStringList { u"Radio 0A registered"_s, u"Radio 0B given up +1"_s };
         QTest::newRow("both") << u"type=Information&text=radio"_s
                               << QStringList { u"Radio 0A registered"_s };
         QTest::newRow("empty type")
             << u"type=&text=tvl.db"_s << QStringList { u"Write failed on tvl.db"_s };
+        QTest::newRow("a + in the query is a space, %2B a plus")
+            << u"text=failed+on&type=%45rror"_s << QStringList { u"Write failed on tvl.db"_s };
+        QTest::newRow("a plus sign") << u"text=%2B1"_s << QStringList { u"Radio 0B given up +1"_s };
         QTest::newRow("nothing") << u"type=Success&text=radio"_s << QStringList {};
     }
 
@@ -109,7 +113,7 @@ private Q_SLOTS:
         LogRing ring(clock);
         ring.append(LogType::Information, u"Radio 0A registered"_s);
         ring.append(LogType::Error, u"Write failed on tvl.db"_s);
-        ring.append(LogType::Warning, u"Radio 0B given up"_s);
+        ring.append(LogType::Warning, u"Radio 0B given up +1"_s);
         ring.append(LogType::Success, u"Service started"_s);
         QString error;
         const std::optional<LogRing::Filter> filter

@@ -135,6 +135,19 @@ QStringList bruteForce(const RadioIndex &index, const Predicate &passes, const Q
     return page;
 }
 
+// The fixture's Unconfirmed and Lost radios, as the registry's discovery schedule holds them.
+const DiscoverySchedule &inDoubt()
+{
+    static const DiscoverySchedule schedule = [] {
+        DiscoverySchedule built;
+        for (const auto &entry : fixture().map())
+            if (entry.second->availability == Unconfirmed || entry.second->availability == Lost)
+                built.insert(entry.second.get());
+        return built;
+    }();
+    return schedule;
+}
+
 QStringList esnsOf(const RadioQuery::Page &page)
 {
     QStringList esns;
@@ -206,6 +219,14 @@ private Q_SLOTS:
         QTest::newRow("state Lost")
             << u"state=Lost"_s
             << Predicate([](const RadioEntry &r) { return r.availability == Lost; });
+        QTest::newRow("state Unconfirmed, from the schedule")
+            << u"state=Unconfirmed"_s
+            << Predicate([](const RadioEntry &r) { return r.availability == Unconfirmed; });
+        QTest::newRow("state Lost in a /8, from the schedule")
+            << u"state=Lost&address=10.0.0.0/8&unit=2"_s << Predicate([=](const RadioEntry &r) {
+                   return r.availability == Lost && network(ipv4(10, 0, 0, 0), 8)(r)
+                       && anySuid(r, [](const Suid &s) { return RadioRow::unitOf(s) == 2; });
+               });
         QTest::newRow("state Deregistered: secondary only")
             << u"state=Deregistered"_s
             << Predicate([](const RadioEntry &r) { return r.availability == Deregistered; });
@@ -218,7 +239,7 @@ private Q_SLOTS:
     }
 
     // Each filter in each order, both ways, on a few pages: the first, one inside, one that
-    // runs past the end and one beyond it.
+    // runs past the end and one beyond it; with the discovery schedule and without.
     void answersAsABruteForceWalk()
     {
         QFETCH(QString, parameters);
@@ -237,14 +258,18 @@ private Q_SLOTS:
                     QString error;
                     const std::optional<RadioQuery> query = RadioQuery::parse(url, error);
                     QVERIFY2(query, qPrintable(error));
-                    const RadioQuery::Page page = query->run(index);
                     qsizetype total = 0;
                     const QStringList expected
                         = bruteForce(index, passes, sort, order == u"desc", offset, limit, total);
-                    const QByteArray where = url.toString().toUtf8();
-                    QVERIFY2(page.total == total, where.constData());
-                    QVERIFY2(page.offset == offset, where.constData());
-                    QCOMPARE(esnsOf(page), expected);
+                    for (const DiscoverySchedule *schedule :
+                        { (const DiscoverySchedule *)nullptr, &inDoubt() }) {
+                        const RadioQuery::Page page = query->run(index, schedule);
+                        const QByteArray where
+                            = url.toString().toUtf8() + (schedule ? " with the schedule" : "");
+                        QVERIFY2(page.total == total, where.constData());
+                        QVERIFY2(page.offset == offset, where.constData());
+                        QCOMPARE(esnsOf(page), expected);
+                    }
                 }
     }
 
