@@ -133,7 +133,8 @@ class ConsoleTest(unittest.TestCase):
             cls.driver.quit()
         for radio in cls.radios:
             radio.close()
-        if cls.service.poll() is None:
+        ended = cls.service.poll() is not None
+        if not ended:
             cls.service.terminate()
             try:
                 cls.service.wait(20)
@@ -141,7 +142,12 @@ class ConsoleTest(unittest.TestCase):
                 cls.service.kill()
                 cls.service.wait()
         cls.errors.close()
+        # A service that ended by itself, or not cleanly when asked (a sanitizer's report
+        # included), fails the run with what it wrote.
+        exit_code, log = cls.service.returncode, cls.service_log()
         cls.directory.cleanup()
+        if ended or exit_code != 0:
+            raise RuntimeError(f"the service ended with {exit_code}: {log[-4000:]}")
 
     # The service, the fleet and the browser.
 
