@@ -1,6 +1,9 @@
 // The console's radio table: every filter, order and page against a brute-force answer over a
 // small registry, the parameters it refuses, and the rows as JSON.
 
+// First, as in the service: its opcode enumerator Registration must not hide the row's type.
+#include "radio/RadioMessage.h"
+
 #include "HexRecords.h"
 #include "base/IdentifierText.h"
 #include "console/RadioQuery.h"
