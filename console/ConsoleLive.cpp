@@ -60,6 +60,7 @@ void ConsoleLive::remove(QWebSocket *socket)
         [socket](const auto &client) { return client->socket.get() == socket; });
     if (found == clients.end())
         return;
+    unwatch(**found);
     // The socket is in the middle of its own signal: it goes once that has returned.
     (*found)->socket.release()->deleteLater();
     clients.erase(found);
@@ -92,8 +93,15 @@ void ConsoleLive::radioChanged(const RadioEntry &radio)
 
 bool ConsoleLive::watchedByAny(quint64 key) const
 {
-    return std::any_of(clients.begin(), clients.end(),
-        [key](const auto &client) { return client->watched.contains(key); });
+    return watchers.contains(key);
+}
+
+void ConsoleLive::unwatch(Client &client)
+{
+    for (const quint64 key : client.watched)
+        if (const auto found = watchers.find(key); found != watchers.end() && --found->second == 0)
+            watchers.erase(found);
+    client.watched.clear();
 }
 
 void ConsoleLive::release(quint64 group)
@@ -103,6 +111,9 @@ void ConsoleLive::release(quint64 group)
         // The last word on a radio wins: one that came back is read from the registry again.
         if (!departed.empty())
             departed.erase(change.key);
+        // Most changes are of radios no page shows: one look settles them for every client.
+        if (!watchedByAny(change.key))
+            return;
         bool due = false;
         for (const auto &client : clients)
             if (!client->resyncing && client->watched.contains(change.key)) {
@@ -118,11 +129,12 @@ void ConsoleLive::received(Client &client, const QString &message)
 {
     const QJsonObject request = QJsonDocument::fromJson(message.toUtf8()).object();
     if (const QJsonValue watch = request.value(u"watch"); watch.isArray()) {
-        client.watched.clear();
+        unwatch(client);
         client.changed.clear();
         for (const QJsonValue &entry : watch.toArray()) {
             if (const std::optional<Esn> esn = RadioRow::parseEsn(entry.toString()))
-                client.watched.insert(esnKey(*esn));
+                if (client.watched.insert(esnKey(*esn)).second)
+                    ++watchers[esnKey(*esn)];
             if (client.watched.size() >= size_t(MaximumWatched))
                 break;
         }

@@ -80,6 +80,8 @@ private:
 
     void radioChanged(const RadioEntry &radio);
     bool watchedByAny(quint64 key) const;
+    // Forgets what the client watched, in its own set and in watchers.
+    void unwatch(Client &client);
     void release(quint64 group) override;
     void received(Client &client, const QString &message);
     // Sends each client what is due.
@@ -98,6 +100,8 @@ private:
     // The last rows of the watched radios that left, released and not sent yet, by ESN key.
     std::unordered_map<quint64, QJsonObject> departed;
     std::vector<std::unique_ptr<Client>> clients;
+    // The radios some client watches, each with the number of clients watching it.
+    std::unordered_map<quint64, int> watchers;
     QTimer updates;
     qint64 lastOverview = 0;
     bool released = false;
