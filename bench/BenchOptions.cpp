@@ -166,6 +166,13 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
         }
         ++i;
     }
+    if (options.consoleClients > 0
+        && (!options.outputDirectory.empty() || !options.plotDirectory.empty())) {
+        std::fprintf(stderr,
+            "%s: --console-clients prints its figures only: leave out --output and --plot\n",
+            program.c_str());
+        return std::nullopt;
+    }
     exitCode = 0;
     return options;
 }

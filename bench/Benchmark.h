@@ -96,6 +96,7 @@ struct ConsoleStorm
     // The load average (1, 5 and 15 minutes) as the storm began: the machine is shared.
     std::string load;
     StormResult storm;
+    // The service's CPU time over the storm.
     double serviceCpuSeconds = 0;
     ConsoleClients::Totals totals;
     double clientCpuSeconds = 0;
