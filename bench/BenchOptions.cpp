@@ -32,6 +32,9 @@ constexpr const char Usage[]
       "  --port PORT          the service's UDP and TCP port (default: a free one per service)\n"
       "  --output DIR         also write the figures as figures.json and CSV tables there\n"
       "  --plot DIR           draw SVG figures there with gnuplot (and write their data)\n"
+      "  --console-clients C  measure the console instead: storms without and with C users\n"
+      "                       of the radios page and the overview, and its queries over HTTP\n"
+      "  --console-pairs P    pairs of storms without and with them (default 2)\n"
       "  --version            print the version\n"
       "  --help               this text\n";
 
@@ -143,6 +146,13 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
             valid = std::string_view(value).find(',') == std::string_view::npos
                 && parseList(value, port, 1, 65535);
             options.port = valid ? port.front() : 0;
+        } else if (argument == "--console-clients" || argument == "--console-pairs") {
+            // Each user holds two WebSockets and a session: the console serves 64 of each.
+            std::vector<int> count;
+            const bool clients = argument == "--console-clients";
+            valid = std::string_view(value).find(',') == std::string_view::npos
+                && parseList(value, count, 1, clients ? 30 : 10);
+            (clients ? options.consoleClients : options.consolePairs) = valid ? count.front() : 0;
         } else if (argument == "--output" || argument == "--plot") {
             valid = *value != '\0';
             (argument == "--output" ? options.outputDirectory : options.plotDirectory) = value;
@@ -155,6 +165,13 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
             return std::nullopt;
         }
         ++i;
+    }
+    if (options.consoleClients > 0
+        && (!options.outputDirectory.empty() || !options.plotDirectory.empty())) {
+        std::fprintf(stderr,
+            "%s: --console-clients prints its figures only: leave out --output and --plot\n",
+            program.c_str());
+        return std::nullopt;
     }
     exitCode = 0;
     return options;

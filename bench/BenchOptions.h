@@ -32,6 +32,11 @@ struct BenchOptions
     // Where the figures go as JSON and CSV files, and where the SVG figures go; empty for none.
     std::string outputDirectory;
     std::string plotDirectory;
+    // Above 0, the run measures the console's cost instead: storms at the largest size and the
+    // widest window without and with this many console users, in pairs, and the console's
+    // queries over HTTP after them.
+    int consoleClients = 0;
+    int consolePairs = 2;
 
     // Parses argv; on --help or an error, prints to standard error what to say and returns
     // nothing. argv[0] gives the default service path: "tavelle" beside the benchmark.

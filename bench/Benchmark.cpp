@@ -1,6 +1,7 @@
 #include "Benchmark.h"
 
 #include "BenchClock.h"
+#include "ConsoleHttp.h"
 #include "EchoResponder.h"
 #include "ServiceUnderTest.h"
 
@@ -139,6 +140,13 @@ bool Benchmark::run(BenchResults &results)
     if (!copyBinary())
         return false;
     const int64_t start = nowNs();
+    if (options.consoleClients > 0) {
+        consoleStorms(options.sizes.back(), options.windows.back(), results);
+        results.seconds = seconds(nowNs() - start);
+        std::error_code ignored;
+        std::filesystem::remove_all(runRoot, ignored);
+        return true;
+    }
 
     for (const char *mode : { "DELETE", "WAL" }) {
         results.sqlite.push_back(
@@ -250,6 +258,101 @@ void Benchmark::orderStorms(uint32_t radios, uint32_t window, std::vector<OrderS
     std::error_code ignored;
     for (const ArrivalOrder order : { ArrivalOrder::Esn, ArrivalOrder::Random })
         std::filesystem::remove_all(runRoot + "/order-" + orderName(order), ignored);
+}
+
+void Benchmark::consoleStorms(uint32_t radios, uint32_t window, BenchResults &results)
+{
+    for (int pair = 0; pair < options.consolePairs; ++pair) {
+        // In turn: without them first, then with them first, so that a machine that gets
+        // busier or quieter over the run favours neither.
+        const bool clientsFirst = pair % 2 == 1;
+        for (const bool withClients : { clientsFirst, !clientsFirst }) {
+            ConsoleStorm row;
+            row.pair = pair + 1;
+            row.clients = withClients ? options.consoleClients : 0;
+            const std::string root = newRoot(
+                "console-" + std::to_string(row.pair) + "-" + std::to_string(row.clients));
+            ServiceUnderTest service(binary, root, options.port ? options.port : freePort(), true);
+            const uint16_t consolePort = freePort();
+            service.configure("consolePort=" + std::to_string(consolePort) + "\n");
+            row.started = service.spawn() && service.waitStarted(StartTimeout);
+            if (!row.started) {
+                progress("the service did not start; its log ends with:\n%s",
+                    logTail(root + "/stderr.log").c_str());
+                results.consoleStorms.push_back(row);
+                continue;
+            }
+            std::string token;
+            std::getline(std::ifstream(service.dataDirectory() + "/console.token"), token);
+            std::unique_ptr<ConsoleClients> clients;
+            if (withClients) {
+                clients = std::make_unique<ConsoleClients>(consolePort, token, row.clients);
+                if (!clients->waitReady(30))
+                    progress("not every console client had its first update within 30 s");
+            }
+            std::string five, fifteen;
+            std::ifstream loadavg("/proc/loadavg");
+            loadavg >> row.load >> five >> fifteen;
+            row.load += " " + five + " " + fifteen;
+            const double cpuBefore = service.cpuSeconds();
+            const double clientCpuBefore = clients ? clients->cpuSeconds() : 0;
+            row.storm = RegistrationStorm(service.port(), radios, window, options.capSeconds).run();
+            row.serviceCpuSeconds = service.cpuSeconds() - cpuBefore;
+            if (clients) {
+                row.totals = clients->totals();
+                row.clientCpuSeconds = clients->cpuSeconds() - clientCpuBefore;
+                clients.reset();
+            }
+            progress("console storm %d N=%u W=%u, %d console clients: %.0f acks/s, p50 %.2f ms, "
+                     "p99 %.2f ms, %llu resends%s; load %s; CPU: service %.0f%%, console "
+                     "clients %.0f%%; %llu updates, %llu rows, %llu resyncs, %llu queries",
+                row.pair, radios, window, row.clients, row.storm.rate(), row.storm.p50Ms,
+                row.storm.p99Ms, static_cast<unsigned long long>(row.storm.resends),
+                row.storm.capped ? ", CAPPED" : "", row.load.c_str(),
+                100 * row.serviceCpuSeconds / row.storm.seconds,
+                100 * row.clientCpuSeconds / row.storm.seconds,
+                static_cast<unsigned long long>(row.totals.updates),
+                static_cast<unsigned long long>(row.totals.rows),
+                static_cast<unsigned long long>(row.totals.resyncs),
+                static_cast<unsigned long long>(row.totals.queries));
+            results.consoleStorms.push_back(row);
+            const bool last = pair + 1 == options.consolePairs && withClients != clientsFirst;
+            if (last)
+                consoleQueries(consolePort, token, results.consoleQueries);
+            service.stop(StopTimeout);
+        }
+    }
+}
+
+void Benchmark::consoleQueries(
+    uint16_t port, const std::string &token, std::vector<ConsoleQuery> &queries)
+{
+    constexpr int Repeats = 7;
+    const std::string cookie = "Cookie: " + ConsoleHttp::login(port, token) + "\r\n";
+    queries = {
+        { "first page, ESN order", "/api/radios?sort=esn&order=asc&offset=0&limit=50", 50 },
+        { "ESN prefix of 14 digits (256 radios)", "/api/radios?esn=be4ec400000000", 100 },
+        { "ESN prefix of 12 digits (65,536 radios)", "/api/radios?esn=be4ec4000000", 100 },
+        { "ESN prefix matching every radio", "/api/radios?esn=be4ec4", 100 },
+    };
+    for (ConsoleQuery &query : queries) {
+        std::vector<double> times;
+        for (int i = 0; i < Repeats; ++i) {
+            const ConsoleHttp::Reply reply = ConsoleHttp::request(port, "GET", query.path, cookie);
+            query.status = reply.status;
+            query.bytes = reply.body.size();
+            if (reply.status != 200)
+                break;
+            times.push_back(1000 * reply.seconds);
+        }
+        if (times.size() == Repeats) {
+            std::sort(times.begin(), times.end());
+            query.medianMs = times[Repeats / 2];
+            query.worstMs = times.back();
+        }
+        progress("console query %s: HTTP %d, median %.1f ms, worst %.1f ms", query.name.c_str(),
+            query.status, query.medianMs, query.worstMs);
+    }
 }
 
 StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applications,

@@ -2,6 +2,7 @@
 
 #include "ApplicationClients.h"
 #include "BenchOptions.h"
+#include "ConsoleClients.h"
 #include "RegistrationStorm.h"
 #include "SqliteRate.h"
 
@@ -86,6 +87,35 @@ struct OrderStorm
     SqliteStorm sqlite;
 };
 
+// A storm on a service with the console on, with or without console users.
+struct ConsoleStorm
+{
+    int pair = 0;
+    int clients = 0;
+    bool started = false;
+    // The load average (1, 5 and 15 minutes) as the storm began: the machine is shared.
+    std::string load;
+    StormResult storm;
+    // The service's CPU time over the storm.
+    double serviceCpuSeconds = 0;
+    ConsoleClients::Totals totals;
+    double clientCpuSeconds = 0;
+};
+
+// One query of the radios table over HTTP, with the registry of the last console storm: the
+// wall time from connect() to the answer's last byte on loopback, the median and the worst of
+// several.
+struct ConsoleQuery
+{
+    std::string name;
+    std::string path;
+    double targetMs = 0;
+    double medianMs = -1;
+    double worstMs = -1;
+    int status = 0;
+    uint64_t bytes = 0;
+};
+
 struct BenchResults
 {
     std::vector<SqliteRate> sqlite;
@@ -93,6 +123,8 @@ struct BenchResults
     std::vector<StormRow> storms;
     std::vector<StoredRow> stored;
     std::vector<OrderStorm> orderStorms;
+    std::vector<ConsoleStorm> consoleStorms;
+    std::vector<ConsoleQuery> consoleQueries;
     double seconds = 0;
 };
 
@@ -116,6 +148,12 @@ private:
     // that storm made) in ESN order and in another, random order, and new radios in random
     // order on an empty registry; each beside SQLite alone, in groups of half the window.
     void orderStorms(uint32_t radios, uint32_t window, std::vector<OrderStorm> &rows);
+    // The console's cost: pairs of storms at N and the window without and with console users,
+    // the order turned each pair, then its queries over HTTP on the last storm's registry.
+    void consoleStorms(uint32_t radios, uint32_t window, BenchResults &results);
+    // The queries of the radios table over HTTP, each timed seven times.
+    void consoleQueries(
+        uint16_t port, const std::string &token, std::vector<ConsoleQuery> &queries);
     std::string newRoot(const std::string &name) const;
     // Copies the service binary into the run's directory, so that every storm of the run
     // starts the same program even while the tree it came from is rebuilt.

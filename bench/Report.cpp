@@ -92,8 +92,84 @@ void target(const char *name, const char *condition, double value, double thresh
 
 } // namespace
 
+void Report::printConsole(const BenchOptions &options, const BenchResults &results)
+{
+    const uint32_t radios = options.sizes.back();
+    const uint32_t window = options.windows.back();
+    std::printf("\nTavelle benchmark, the console's cost: service %s, total %.0f s\n",
+        options.service.c_str(), results.seconds);
+    std::printf("\nStorms with the console on (N=%u, window %u), without and with %d users of the "
+                "radios page and the overview\n",
+        radios, window, options.consoleClients);
+    std::printf("  %4s %7s %11s %8s %8s %8s %6s %7s %7s %8s %8s %7s %7s  %s\n", "pair", "clients",
+        "acks/s", "p50 ms", "p99 ms", "resends", "svc", "svc s", "console", "updates", "rows",
+        "resyncs", "queries", "load 1 5 15");
+    for (const ConsoleStorm &row : results.consoleStorms) {
+        if (!row.started) {
+            std::printf("  %4d %7d  the service did not start\n", row.pair, row.clients);
+            continue;
+        }
+        const StormResult &storm = row.storm;
+        std::printf(
+            "  %4d %7d %11.0f %8.2f %8.2f %8llu %6s %7.2f %7s %8llu %8llu %7llu %7llu  %s%s\n",
+            row.pair, row.clients, storm.rate(), storm.p50Ms, storm.p99Ms,
+            static_cast<unsigned long long>(storm.resends),
+            percent(row.serviceCpuSeconds, storm.seconds).c_str(), row.serviceCpuSeconds,
+            row.clients ? percent(row.clientCpuSeconds, storm.seconds).c_str() : "-",
+            static_cast<unsigned long long>(row.totals.updates),
+            static_cast<unsigned long long>(row.totals.rows),
+            static_cast<unsigned long long>(row.totals.resyncs),
+            static_cast<unsigned long long>(row.totals.queries), row.load.c_str(),
+            storm.capped ? "  CAPPED" : "");
+    }
+
+    std::printf("\nQueries of the radios table over HTTP on loopback, %u radios (connect to last "
+                "byte, 7 each)\n",
+        radios);
+    std::printf("  %-42s %6s %9s %10s %9s\n", "query", "status", "bytes", "median ms", "worst ms");
+    for (const ConsoleQuery &query : results.consoleQueries)
+        std::printf("  %-42s %6d %9llu %10.1f %9.1f\n", query.name.c_str(), query.status,
+            static_cast<unsigned long long>(query.bytes), query.medianMs, query.worstMs);
+
+    std::printf("\nTargets (N=%u, window %u)\n", radios, window);
+    // Each pair's rates were taken one right after the other: the ratio is of the same pair.
+    double withSum = 0, withoutSum = 0, withCpu = 0, withoutCpu = 0;
+    for (int pair = 1; pair <= options.consolePairs; ++pair) {
+        double with = -1, without = -1;
+        for (const ConsoleStorm &row : results.consoleStorms)
+            if (row.pair == pair && row.started && !row.storm.capped) {
+                (row.clients ? with : without) = row.storm.rate();
+                (row.clients ? withCpu : withoutCpu) += row.serviceCpuSeconds;
+            }
+        const std::string name
+            = "pair " + std::to_string(pair) + ": rate with console users / without";
+        target(name.c_str(), ">= 0.95", with >= 0 && without > 0 ? with / without : -1, 0.95, true,
+            "%.3f");
+        if (with >= 0 && without > 0) {
+            withSum += with;
+            withoutSum += without;
+        }
+    }
+    target("all pairs: rate with console users / without", ">= 0.95",
+        withoutSum > 0 ? withSum / withoutSum : -1, 0.95, true, "%.3f");
+    // The service's CPU time for the same radios moves less with the machine's load than the
+    // rate does: what the console users cost it, beside the target.
+    std::printf("  %-58s %10s\n", "all pairs: service CPU time with console users / without",
+        ratio(withCpu, withoutCpu).c_str());
+    for (const ConsoleQuery &query : results.consoleQueries) {
+        const std::string name = query.name + ", HTTP median ms";
+        const std::string condition = "< " + std::to_string(int(query.targetMs));
+        target(name.c_str(), condition.c_str(), query.medianMs, query.targetMs, false, "%.1f");
+    }
+    std::printf("\n");
+}
+
 void Report::print(const BenchOptions &options, const BenchResults &results)
 {
+    if (options.consoleClients > 0) {
+        printConsole(options, results);
+        return;
+    }
     const double sqliteDelete = sqliteRate(results, "DELETE");
     const uint32_t smallest = options.sizes.front();
     const uint32_t largest = options.sizes.back();

@@ -11,6 +11,10 @@ class Report
 {
 public:
     static void print(const BenchOptions &options, const BenchResults &results);
+
+private:
+    // The run of --console-clients: its storms in pairs, their ratios and the queries.
+    static void printConsole(const BenchOptions &options, const BenchResults &results);
 };
 
 } // namespace Bench

@@ -80,6 +80,11 @@ ServiceUnderTest::ServiceUnderTest(
            << "\nminimumDiscoveryPeriod=30\n";
 }
 
+void ServiceUnderTest::configure(const std::string &lines)
+{
+    std::ofstream(dataDirectory() + "/tvl.cfg", std::ios::app) << lines;
+}
+
 ServiceUnderTest::~ServiceUnderTest()
 {
     if (pid > 0) {

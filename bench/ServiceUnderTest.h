@@ -26,6 +26,11 @@ public:
     ServiceUnderTest(const ServiceUnderTest &) = delete;
     ServiceUnderTest &operator=(const ServiceUnderTest &) = delete;
 
+    // Adds lines to its tvl.cfg, before spawn().
+    void configure(const std::string &lines);
+    // The data directory, where the service keeps its files (the console's token among them).
+    std::string dataDirectory() const { return dataRoot + "/Kestrane/Tavelle"; }
+
     // Starts the process and returns at once; the time of the call is the start-up's origin.
     bool spawn();
     // Waits until the start message is logged; false on time-out or when the process ended.

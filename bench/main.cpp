@@ -5,6 +5,8 @@
 #include "Report.h"
 #include "ServiceUnderTest.h"
 
+#include <QCoreApplication>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +37,8 @@ int main(int argc, char **argv)
             options->service.c_str());
         return 2;
     }
+    // The console users' event loop, on a thread of its own, needs the application object.
+    QCoreApplication application(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGINT, interrupted);
     ::signal(SIGTERM, interrupted);

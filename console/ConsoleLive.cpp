@@ -2,6 +2,7 @@
 
 #include "application/ApplicationManager.h"
 #include "base/RadioEntry.h"
+#include "console/ConsoleAccess.h"
 #include "console/LogRing.h"
 #include "console/RadioRow.h"
 #include "registry/Clock.h"
@@ -36,13 +37,14 @@ ConsoleLive::~ConsoleLive()
         client->socket->disconnect(this);
 }
 
-void ConsoleLive::add(std::unique_ptr<QWebSocket> socket)
+void ConsoleLive::add(std::unique_ptr<QWebSocket> socket, const QByteArray &session)
 {
     socket->setMaxAllowedIncomingMessageSize(MaximumClientMessage);
     socket->setMaxAllowedIncomingFrameSize(MaximumClientMessage);
     auto client = std::make_unique<Client>();
     Client &added = *client;
     client->socket = std::move(socket);
+    client->session = session;
     QWebSocket *webSocket = client->socket.get();
     connect(webSocket, &QWebSocket::textMessageReceived, this,
         [this, &added](const QString &message) { received(added, message); });
@@ -58,6 +60,7 @@ void ConsoleLive::remove(QWebSocket *socket)
         [socket](const auto &client) { return client->socket.get() == socket; });
     if (found == clients.end())
         return;
+    unwatch(**found);
     // The socket is in the middle of its own signal: it goes once that has returned.
     (*found)->socket.release()->deleteLater();
     clients.erase(found);
@@ -65,20 +68,60 @@ void ConsoleLive::remove(QWebSocket *socket)
         updates.stop();
 }
 
+void ConsoleLive::endSession(const QByteArray &session)
+{
+    // close() may remove the client at once: the sockets are collected first.
+    std::vector<QWebSocket *> ended;
+    for (const auto &client : clients)
+        if (ConsoleAccess::equalSecrets(client->session, session))
+            ended.push_back(client->socket.get());
+    for (QWebSocket *socket : ended)
+        socket->close(QWebSocketProtocol::CloseCodeNormal, u"logged out"_s);
+}
+
 void ConsoleLive::radioChanged(const RadioEntry &radio)
 {
     // Without a client nothing is kept: the first update a new one gets is its page's load.
-    if (!clients.empty())
-        changes.put(outbox.openGroup(), esnKey(radio.esn));
+    if (clients.empty())
+        return;
+    Change change { esnKey(radio.esn), std::nullopt };
+    if (radio.primary.ipAddress.isNull() && radio.secondary.ipAddress.isNull()
+        && watchedByAny(change.key))
+        change.departed = RadioRow::of(radio);
+    changes.put(outbox.openGroup(), std::move(change));
+}
+
+bool ConsoleLive::watchedByAny(quint64 key) const
+{
+    return watchers.contains(key);
+}
+
+void ConsoleLive::unwatch(Client &client)
+{
+    for (const quint64 key : client.watched)
+        if (const auto found = watchers.find(key); found != watchers.end() && --found->second == 0)
+            watchers.erase(found);
+    client.watched.clear();
 }
 
 void ConsoleLive::release(quint64 group)
 {
-    changes.release(group, [this](quint64 key) {
+    changes.release(group, [this](const Change &change) {
         released = true;
+        // The last word on a radio wins: one that came back is read from the registry again.
+        if (!departed.empty())
+            departed.erase(change.key);
+        // Most changes are of radios no page shows: one look settles them for every client.
+        if (!watchedByAny(change.key))
+            return;
+        bool due = false;
         for (const auto &client : clients)
-            if (!client->resyncing && client->watched.contains(key))
-                client->changed.insert(key);
+            if (!client->resyncing && client->watched.contains(change.key)) {
+                client->changed.insert(change.key);
+                due = true;
+            }
+        if (due && change.departed)
+            departed[change.key] = *change.departed;
     });
 }
 
@@ -86,11 +129,12 @@ void ConsoleLive::received(Client &client, const QString &message)
 {
     const QJsonObject request = QJsonDocument::fromJson(message.toUtf8()).object();
     if (const QJsonValue watch = request.value(u"watch"); watch.isArray()) {
-        client.watched.clear();
+        unwatch(client);
         client.changed.clear();
         for (const QJsonValue &entry : watch.toArray()) {
             if (const std::optional<Esn> esn = RadioRow::parseEsn(entry.toString()))
-                client.watched.insert(esnKey(*esn));
+                if (client.watched.insert(esnKey(*esn)).second)
+                    ++watchers[esnKey(*esn)];
             if (client.watched.size() >= size_t(MaximumWatched))
                 break;
         }
@@ -138,7 +182,9 @@ void ConsoleLive::update()
         for (const quint64 key : client->changed) {
             Esn esn {};
             qToBigEndian(key, esn.data());
-            if (const RadioPointer radio = registry.findRadio(esn))
+            if (const auto left = departed.find(key); left != departed.end())
+                rows.append(left->second);
+            else if (const RadioPointer radio = registry.findRadio(esn))
                 rows.append(RadioRow::of(*radio));
         }
         client->changed.clear();
@@ -157,6 +203,8 @@ void ConsoleLive::update()
                                        .toJson(QJsonDocument::Compact);
         waiting += client->socket->sendTextMessage(QString::fromUtf8(message));
     }
+    // Every client that was due a departed row has had it, or a resync in its place.
+    departed.clear();
 }
 
 } // namespace TVL

@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,8 +25,9 @@ struct RadioEntry;
 // The live side of the console: each WebSocket client says which radios it shows
 // ({"watch":[ESN...]}) and is sent, at most once an UpdateIntervalMs, one update with the
 // overview, the rows of those of them that changed since the last and, when it follows the log
-// ({"log":true}), the records logged since. The changes come as the
-// applications' do, from the registry's notifications through the outbox, so a client sees
+// ({"log":true}), the records logged since. A watched radio that leaves the registry (its last
+// registration gone) is sent once more, as it was when it left: Deregistered. The changes come as
+// the applications' do, from the registry's notifications through the outbox, so a client sees
 // nothing the store does not hold yet. A client that does not keep up is never buffered without
 // bound: once more than MaximumClientQueue bytes wait for it, or what waits for it and for every
 // application together passes the applications' bound, its pending updates are dropped and it
@@ -47,14 +50,17 @@ public:
         std::function<QJsonObject()> overview);
     ~ConsoleLive() override;
 
-    // Takes a client whose login has been checked.
-    void add(std::unique_ptr<QWebSocket> socket);
+    // Takes a client whose login has been checked, in the session of that id.
+    void add(std::unique_ptr<QWebSocket> socket, const QByteArray &session);
+    // Closes the clients of a session that has ended: their page is to log in again.
+    void endSession(const QByteArray &session);
     size_t clientCount() const { return clients.size(); }
 
 private:
     struct Client
     {
         std::unique_ptr<QWebSocket> socket;
+        QByteArray session;
         std::unordered_set<quint64> watched;
         // The watched radios changed since the last update, by ESN key.
         std::set<quint64> changed;
@@ -64,7 +70,18 @@ private:
         bool resyncing = false;
     };
 
+    // A change by ESN key; a radio that left the registry comes with its last row, since the
+    // update cannot find it there any more.
+    struct Change
+    {
+        quint64 key = 0;
+        std::optional<QJsonObject> departed;
+    };
+
     void radioChanged(const RadioEntry &radio);
+    bool watchedByAny(quint64 key) const;
+    // Forgets what the client watched, in its own set and in watchers.
+    void unwatch(Client &client);
     void release(quint64 group) override;
     void received(Client &client, const QString &message);
     // Sends each client what is due.
@@ -78,9 +95,13 @@ private:
     const ApplicationManager &applications;
     const LogRing &log;
     const std::function<QJsonObject()> overview;
-    // The ESN keys of the radios changed, by the group that changed them.
-    Outbox::Queue<quint64> changes;
+    // The radios changed, by the group that changed them.
+    Outbox::Queue<Change> changes;
+    // The last rows of the watched radios that left, released and not sent yet, by ESN key.
+    std::unordered_map<quint64, QJsonObject> departed;
     std::vector<std::unique_ptr<Client>> clients;
+    // The radios some client watches, each with the number of clients watching it.
+    std::unordered_map<quint64, int> watchers;
     QTimer updates;
     qint64 lastOverview = 0;
     bool released = false;

@@ -352,6 +352,7 @@ ConsoleServer::Response ConsoleServer::action(
     const QString &path, const QHttpServerRequest &request, const ConsoleAccess::Session &current)
 {
     if (path == u"/api/logout") {
+        live->endSession(current.id);
         access.logout(current.id);
         Response done = json(200, {});
         done.headers.emplace_back(
@@ -399,7 +400,9 @@ void ConsoleServer::webSocketConnected()
 {
     while (std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection()) {
         sockets->upgraded(socket->peerAddress(), socket->peerPort());
-        live->add(std::move(socket));
+        // The upgrade was let through with this cookie's session: the client lives as long.
+        const QByteArray session = cookie(socket->request().rawHeader("Cookie"), SessionCookie);
+        live->add(std::move(socket), session);
     }
 }
 

@@ -306,6 +306,29 @@ std::pair<RadioIndex::Map::const_iterator, RadioIndex::Map::const_iterator> Radi
     return { radios.lower_bound(low), radios.upper_bound(high) };
 }
 
+namespace {
+
+// The radios of a key range, counted on whichever is smaller, the range or the rest of the map:
+// the two are walked side by side and the first to end gives the count. A prefix that matches
+// nearly every radio costs what the few it does not match cost.
+qsizetype rangeSize(const RadioIndex::Map &radios, RadioIndex::Map::const_iterator first,
+    RadioIndex::Map::const_iterator last)
+{
+    auto inside = first;
+    auto before = radios.begin();
+    auto after = last;
+    for (qsizetype steps = 0;; ++steps) {
+        if (inside == last)
+            return steps;
+        if (before == first && after == radios.end())
+            return qsizetype(radios.size()) - steps;
+        ++inside;
+        ++(before != first ? before : after);
+    }
+}
+
+} // namespace
+
 RadioQuery::Page RadioQuery::runInEsnOrder(const RadioIndex &index) const
 {
     Page page;
@@ -314,7 +337,7 @@ RadioQuery::Page RadioQuery::runInEsnOrder(const RadioIndex &index) const
     // reading a record, and the page is cut out of it.
     if (esnRange && !wacn && !system && !unit && !addressRange && !state) {
         const auto [first, last] = esnBounds(index.map());
-        page.total = qsizetype(std::distance(first, last));
+        page.total = rangeSize(index.map(), first, last);
         const qsizetype count = std::clamp<qsizetype>(page.total - offset, 0, limit);
         if (descending)
             for (auto it

@@ -22,7 +22,7 @@ QString hexDigits(quint32 value, int width)
 
 } // namespace
 
-const Registration &RadioRow::shown(const RadioEntry &radio)
+const struct Registration &RadioRow::shown(const RadioEntry &radio)
 {
     return radio.primary.ipAddress.isNull() && !radio.secondary.ipAddress.isNull() ? radio.secondary
                                                                                    : radio.primary;
@@ -81,7 +81,7 @@ std::optional<Availability> RadioRow::parseState(const QString &name)
 
 QJsonObject RadioRow::of(const RadioEntry &radio)
 {
-    const Registration &registration = shown(radio);
+    const struct Registration &registration = shown(radio);
     QJsonArray services;
     for (qint32 code : registration.services)
         services.append(QString::number(code, 16));

@@ -22,7 +22,9 @@ public:
     static QJsonObject of(const RadioEntry &radio);
 
     // The registration the row shows: the primary one while there is one, else the secondary.
-    static const Registration &shown(const RadioEntry &radio);
+    // (Named as a struct: the radio datagrams' opcode enumerator of the same name would hide the
+    // type wherever that header comes first.)
+    static const struct Registration &shown(const RadioEntry &radio);
 
     // The 16 lower-case hexadecimal digits of the ESN.
     static QString esnText(const Esn &esn);

@@ -347,6 +347,38 @@ class ConsoleTest(unittest.TestCase):
             primary.close()
             secondary.close()
 
+    def test_a_radio_that_leaves_shows_deregistered_in_place(self):
+        self.open("/radios")
+        self.wait_for_rows(self.database_esns(limit=50))
+        self.driver.execute_script("window.notReloaded = true;")
+        esn = bytes.fromhex("d400000000000062")
+        radio = Radio("127.0.0.62", self.radio_port, esn, suid_bytes(0xD4D4D, 0x444, 0x62))
+        try:
+            self.assertEqual(len(radio.register()), 17)
+            self.wait(lambda d: self.row_state(esn.hex()) == "Registered", timeout=1.0,
+                      message="the new radio did not show within a second")
+            # Every state the row takes, however briefly: the page asks for its rows again as
+            # soon as the counts move, and the radio is in no answer once it has left.
+            self.driver.execute_script(
+                "window.seenStates = [];"
+                "new MutationObserver(() => {"
+                "  const row = document.querySelector(`#rows tr[data-esn='${arguments[0]}']`);"
+                "  window.seenStates.push(row ? row.cells[3].textContent : null);"
+                "}).observe(document.getElementById('rows'),"
+                "           {childList: true, subtree: true, characterData: true});", esn.hex())
+            # Its one registration gone, the radio leaves the registry: the row says so in
+            # place first, then goes with the next query.
+            radio.send(deregistration(esn))
+            self.wait(lambda d: "Deregistered" in d.execute_script("return window.seenStates;"),
+                      timeout=1.0, message="the row was never shown Deregistered")
+            self.wait(lambda d: self.row_state(esn.hex()) is None, timeout=3.0,
+                      message="the radio stayed in the table")
+            seen = self.driver.execute_script("return window.seenStates;")
+            self.assertLess(seen.index("Deregistered"), seen.index(None), seen)
+            self.assertTrue(self.driver.execute_script("return window.notReloaded === true;"))
+        finally:
+            radio.close()
+
     def test_queries_give_the_radios_of_the_database(self):
         cases = [
             ("ESN prefix", {"esn": "b2"}, "hex(esn) LIKE 'B2%'", ()),

@@ -112,6 +112,8 @@ private slots:
     void overviewMatchesTheStatusReport();
     void probeAgainSendsADiscovery();
     void liveUpdateReachesTheWatchingClient();
+    void deregisteredRadioIsSentDeregistered();
+    void logoutClosesTheSessionsLiveSockets();
     void slowClientIsSentResync();
     void liveClientOutlastsTheIdleTimeout();
     void wrongTokensAreRefusedAndLimited();
@@ -460,6 +462,68 @@ void tst_Console::liveUpdateReachesTheWatchingClient()
     updates.clear();
     QTest::qWait(2000);
     QVERIFY2(updates.size() <= 21, qPrintable(QString::number(updates.size())));
+}
+
+// A radio whose only registration goes leaves the registry, yet the page that shows it is told
+// that it went: its row comes once more, Deregistered.
+void tst_Console::deregisteredRadioIsSentDeregistered()
+{
+    QByteArray cookie, csrf;
+    QVERIFY(login(cookie, csrf));
+    const QByteArray esn = TestRadio::numberedEsn(0x51, 1);
+    TestRadio radio("127.0.0.5", service.port);
+    radio.send(TestRadio::registration(esn, { 1 }));
+    QVERIFY(!radio.receive(3000).data().isEmpty());
+    const auto socket = openLive(cookie);
+    QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::ConnectedState, 5000);
+    QList<QJsonObject> rows;
+    connect(
+        socket.get(), &QWebSocket::textMessageReceived, this, [&rows, &esn](const QString &text) {
+            const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+            for (const QJsonValue &row : message.value("radios").toArray())
+                if (row.toObject().value("esn").toString() == QString::fromLatin1(esnHex(esn)))
+                    rows.append(row.toObject());
+        });
+    int messages = 0;
+    connect(socket.get(), &QWebSocket::textMessageReceived, this, [&messages] { ++messages; });
+    socket->sendTextMessage(QString::fromLatin1("{\"watch\":[\"" + esnHex(esn) + "\"]}"));
+    QTRY_VERIFY_WITH_TIMEOUT(messages > 0, 3000);
+    QTest::qWait(200);
+
+    radio.send(TestRadio::deregistration(esn));
+    QTRY_COMPARE_WITH_TIMEOUT(rows.size(), 1, 2000);
+    const QJsonObject row = rows.first();
+    QCOMPARE(row.value("state").toString(), QStringLiteral("Deregistered"));
+    QVERIFY(row.value("address").isNull());
+    // The record it had: its SUID and services stay readable on the page.
+    QCOMPARE(row.value("services").toArray(), QJsonArray { QStringLiteral("1") });
+    // Once, not on every update after: the radio is gone.
+    QTest::qWait(1200);
+    QCOMPARE(rows.size(), 1);
+}
+
+// Logging out ends the session's live stream at once, in every tab of it; another session's
+// stays open.
+void tst_Console::logoutClosesTheSessionsLiveSockets()
+{
+    QByteArray cookie, csrf, otherCookie, otherCsrf;
+    QVERIFY(login(cookie, csrf));
+    QVERIFY(login(otherCookie, otherCsrf));
+    const auto first = openLive(cookie);
+    const auto second = openLive(cookie);
+    const auto other = openLive(otherCookie);
+    for (QWebSocket *socket : { first.get(), second.get(), other.get() })
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::ConnectedState, 5000);
+    QCOMPARE(
+        request(port, "POST", "/api/logout", { { "Cookie", cookie }, { "X-CSRF-Token", csrf } })
+            .status,
+        200);
+    for (QWebSocket *socket : { first.get(), second.get() }) {
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 2000);
+        QCOMPARE(socket->closeCode(), QWebSocketProtocol::CloseCodeNormal);
+    }
+    QTest::qWait(300);
+    QCOMPARE(other->state(), QAbstractSocket::ConnectedState);
 }
 
 // A client that stops reading is sent resync once its queue passes its bound, and what waited

@@ -1,6 +1,9 @@
 // The console's radio table: every filter, order and page against a brute-force answer over a
 // small registry, the parameters it refuses, and the rows as JSON.
 
+// First, as in the service: its opcode enumerator Registration must not hide the row's type.
+#include "radio/RadioMessage.h"
+
 #include "HexRecords.h"
 #include "base/IdentifierText.h"
 #include "console/RadioQuery.h"
@@ -271,6 +274,49 @@ private Q_SLOTS:
                         QCOMPARE(esnsOf(page), expected);
                     }
                 }
+    }
+
+    // A prefix's radios are counted on the range or on the rest of the map, whichever ends first:
+    // both ways give the same total and the page.
+    void countsAPrefixFromEitherSide_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("matching");
+        QTest::addColumn<int>("after");
+        QTest::newRow("the range is the smaller") << 20 << 3 << 20;
+        QTest::newRow("the rest is the smaller, before") << 2 << 40 << 0;
+        QTest::newRow("the rest is the smaller, after") << 0 << 40 << 2;
+        QTest::newRow("the rest on both sides") << 1 << 40 << 1;
+        QTest::newRow("the whole map") << 0 << 40 << 0;
+        QTest::newRow("nothing") << 5 << 0 << 5;
+        QTest::newRow("as many as the rest") << 10 << 20 << 10;
+    }
+
+    void countsAPrefixFromEitherSide()
+    {
+        QFETCH(int, before);
+        QFETCH(int, matching);
+        QFETCH(int, after);
+        RadioIndex index;
+        QStringList expected;
+        for (const auto &[first, count] :
+            { std::pair { 0x0a, before }, { 0x3c, matching }, { 0xff, after } })
+            for (int i = 0; i < count; ++i) {
+                auto radio = std::make_shared<RadioEntry>();
+                qToBigEndian(quint64(first) << 56 | quint64(i), radio->esn.data());
+                radio->primary = { { 1 }, HostAddress(ipv4(10, first, 0, i + 1)), {} };
+                radio->availability = Registered;
+                if (first == 0x3c && i >= 5 && i < 15)
+                    expected.append(RadioRow::esnText(radio->esn));
+                index.add(radio);
+            }
+        QString error;
+        const std::optional<RadioQuery> query
+            = RadioQuery::parse(QUrlQuery(u"esn=3c&offset=5&limit=10"_s), error);
+        QVERIFY2(query, qPrintable(error));
+        const RadioQuery::Page page = query->run(index);
+        QCOMPARE(page.total, matching);
+        QCOMPARE(esnsOf(page), expected);
     }
 
     void defaultsToTheFirstFiftyInEsnOrder()
