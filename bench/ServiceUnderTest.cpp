@@ -66,8 +66,8 @@ std::pair<std::string, double> statCpuSeconds(const std::string &path)
 
 } // namespace
 
-ServiceUnderTest::ServiceUnderTest(
-    std::string binary, std::string root, uint16_t port, bool glibDispatcher)
+ServiceUnderTest::ServiceUnderTest(std::string binary, std::string root, uint16_t port,
+    bool glibDispatcher, const std::string &database)
     : binary(std::move(binary)),
       dataRoot(std::move(root)),
       servicePort(port),
@@ -78,6 +78,8 @@ ServiceUnderTest::ServiceUnderTest(
     std::ofstream config(directory / "tvl.cfg");
     config << "radioRegistrationPort=" << port << "\napplicationPort=" << port
            << "\nminimumDiscoveryPeriod=30\n";
+    if (!database.empty())
+        config << "database=" << database << "\n";
 }
 
 ServiceUnderTest::~ServiceUnderTest()

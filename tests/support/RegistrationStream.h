@@ -11,7 +11,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QProcess>
 #include <QRandomGenerator>
+
+#include <csignal>
 
 // Registrations in flight at once: enough that a kill lands with groups half handled.
 inline constexpr int Window = 64;
@@ -49,6 +52,9 @@ public:
     int acknowledgements = 0;
     // Registrations kept in flight; a storm keeps more than Window.
     int window = Window;
+    // How long a registration may wait for its answer; a test that holds the answers back on
+    // purpose waits longer.
+    qint64 ackTimeout = AckTimeout;
     // Radios in random order: new radios' ESNs scattered over the key space rather than
     // ascending, so their rows and index entries land all over the file, and every other
     // registration a known radio's, picked at random, as after a power restoration.
@@ -98,7 +104,7 @@ public:
             ++taken;
         }
         for (Radio &radio : radios)
-            if (radio.outstanding && now - radio.sentAt > AckTimeout) {
+            if (radio.outstanding && now - radio.sentAt > ackTimeout) {
                 radio.outstanding = false;
                 radio.uncertain = true;
                 --outstanding;
@@ -177,10 +183,10 @@ inline QHash<QString, QString> storedRadios(DatabaseFile &db)
     return rows;
 }
 
-// The acknowledged radios that tvl.db does not hold as acknowledged, each with what it holds.
-inline QStringList missingRegistrations(const Fleet &fleet, DatabaseFile &db)
+// The acknowledged radios that the stored rows (as storedRadios() gives them) do not hold as
+// acknowledged, each with what is stored.
+inline QStringList missingRegistrations(const Fleet &fleet, const QHash<QString, QString> &rows)
 {
-    const QHash<QString, QString> rows = storedRadios(db);
     QStringList missing;
     for (const Radio &radio : fleet.radios) {
         if (!radio.acknowledged)
@@ -204,6 +210,11 @@ inline QStringList missingRegistrations(const Fleet &fleet, DatabaseFile &db)
     return missing;
 }
 
+inline QStringList missingRegistrations(const Fleet &fleet, DatabaseFile &db)
+{
+    return missingRegistrations(fleet, storedRadios(db));
+}
+
 // Streams registrations for ms milliseconds, taking in the answers and the service's log.
 inline void streamFor(Fleet &fleet, int ms)
 {
@@ -213,6 +224,29 @@ inline void streamFor(Fleet &fleet, int ms)
         fleet.collect(fleet.since.elapsed(), 2);
         QCoreApplication::processEvents();
     }
+}
+
+// Streams registrations for ms milliseconds, at a moment no group boundary knows of, and until
+// the service has answered one more (a restarted service may take longer on a slow machine),
+// then kills it outright and takes in what it acknowledged before it died. False when it did not
+// die of the kill, or acknowledged nothing.
+inline bool streamThenKill(Fleet &fleet, QProcess &service, int ms)
+{
+    const int before = fleet.acknowledgements;
+    QElapsedTimer clock;
+    clock.start();
+    while ((clock.elapsed() < ms || fleet.acknowledgements == before) && clock.elapsed() < 20000) {
+        fleet.fill(clock.elapsed());
+        fleet.collect(clock.elapsed(), 2);
+        QCoreApplication::processEvents(); // takes in the log, so stderr never fills
+    }
+    ::kill(pid_t(service.processId()), SIGKILL);
+    if (!service.waitForFinished(10000) || service.exitStatus() != QProcess::CrashExit)
+        return false;
+    // What it acknowledged before it died is queued here already.
+    while (fleet.collect(clock.elapsed(), 0) > 0) { }
+    fleet.forgetInFlight();
+    return fleet.acknowledgements > before;
 }
 
 // Lets the registrations in flight be answered, or time out.
