@@ -245,12 +245,14 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
             continue;
         if (!copied)
             std::printf("\ntavelle --copy-database, seconds (each target new and empty)\n  %9s "
-                        "%22s %22s | %s\n",
-                "radios", "PostgreSQL -> tvl.db", "tvl.db -> PostgreSQL", "counts");
+                        "%22s %22s\n",
+                "radios", "PostgreSQL -> tvl.db", "tvl.db -> PostgreSQL");
         copied = true;
-        std::printf("  %9u %22s %22s | %s; %s\n", row.radios, copyText(row.copyToFile).c_str(),
-            copyText(row.copyFromFile).c_str(), row.copyToFile.summary.c_str(),
-            row.copyFromFile.summary.c_str());
+        std::printf("  %9u %22s %22s\n", row.radios, copyText(row.copyToFile).c_str(),
+            copyText(row.copyFromFile).c_str());
+        for (const CopyTiming *copy : { &row.copyToFile, &row.copyFromFile })
+            if (!copy->summary.empty())
+                std::printf("            %s\n", copy->summary.c_str());
     }
 
     printEngines(results, largest, widest, fewestApplications, dispatcher);
