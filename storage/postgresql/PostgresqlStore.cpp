@@ -520,10 +520,13 @@ void PostgresqlStore::noteWrite(StoreWrite &write, const Reply &reply)
 void PostgresqlStore::write(StoreGroup &group)
 {
     group.operations = group.writes.size();
+    // Without a connection nothing of the group reached the server: the pipeline holds what
+    // waits for it until a later commit succeeds.
     const auto fail = [&group] {
         for (StoreWrite &write : group.writes)
             write.ok = false;
         group.committed = StoreStatus::error(WriteError);
+        group.serverLost = true;
     };
     if (!ensureConnected()) {
         fail();
@@ -608,6 +611,8 @@ void PostgresqlStore::writeEachAlone(StoreGroup &group)
     if (!group.committed.ok()) {
         for (StoreWrite &write : group.writes)
             write.ok = false;
+        // The connection went while the writes were tried one by one.
+        group.serverLost = !connected;
     }
 }
 
