@@ -370,12 +370,15 @@ StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applicati
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     const double cpuBefore = service.cpuSeconds();
+    const double serverCpuBefore = cluster ? cluster->cpuSeconds() : 0;
     const double logCpuBefore = service.logReaderCpuSeconds();
     const std::map<std::string, double> threadsBefore = service.cpuSecondsByThread();
     const uint64_t dropsBefore = service.receiveDrops();
     row.storm = RegistrationStorm(service.port(), radios, window, options.capSeconds, options.order)
                     .run();
     row.serviceCpuSeconds = service.cpuSeconds() - cpuBefore;
+    if (!database.empty())
+        row.serverCpuSeconds = cluster->cpuSeconds() - serverCpuBefore;
     row.receiveDrops = service.receiveDrops() - dropsBefore;
     std::string threads;
     for (const auto &[name, seconds] : service.cpuSecondsByThread()) {
@@ -386,6 +389,9 @@ StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applicati
         threads += " " + name + " " + std::to_string(int(100 * busy + 0.5)) + "%";
     }
     const double logBusy = (service.logReaderCpuSeconds() - logCpuBefore) / row.storm.seconds;
+    if (row.serverCpuSeconds >= 0)
+        threads += " PostgreSQL server "
+            + std::to_string(int(100 * row.serverCpuSeconds / row.storm.seconds + 0.5)) + "%";
     progress("storm N=%u W=%u apps=%d %s %s: %.0f acks/s, p50 %.2f ms, p99 %.2f ms, %llu resends, "
              "%llu dropped%s; CPU: service %.0f%%, client %.0f%%, log reader %.0f%%; threads:%s",
         radios, window, applications, dispatcher.c_str(), store.c_str(), row.storm.rate(),

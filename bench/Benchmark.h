@@ -29,6 +29,8 @@ struct StormRow
     // How many storms of this kind ran; the median one is reported.
     int runs = 1;
     double serviceCpuSeconds = 0;
+    // On PostgreSQL: the CPU time of its server and backends over the storm; -1 on tvl.db.
+    double serverCpuSeconds = -1;
     // Each thread of the service: its CPU time over the storm's time.
     std::map<std::string, double> threadBusy;
     // Registrations the system dropped at the service's socket, its receive buffer full.

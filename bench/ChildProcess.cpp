@@ -67,6 +67,30 @@ int wait(pid_t pid, double timeoutSeconds)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::pair<std::string, double> statCpuSeconds(const std::string &path)
+{
+    std::ifstream stat(path);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold blanks, start after its ')'.
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return {};
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size() && fields.size() < 13) {
+        const size_t end = text.find(' ', at);
+        fields.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (fields.size() < 13)
+        return {};
+    // utime and stime are the 14th and 15th fields of the line, the 12th and 13th here.
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    return { text.substr(open + 1, close - open - 1),
+        (std::stod(fields[11]) + std::stod(fields[12])) / ticks };
+}
+
 Finished run(const std::vector<std::string> &command, const std::string &outputPath,
     double timeoutSeconds, const std::vector<std::string> &extra)
 {

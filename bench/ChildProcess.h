@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Bench {
@@ -19,6 +20,10 @@ pid_t spawn(const std::vector<std::string> &command, const std::string &outputPa
 // Waits up to timeoutSeconds for the end of pid; its exit code, or -1 when it was killed (on
 // time-out it is killed here) or ended by a signal.
 int wait(pid_t pid, double timeoutSeconds);
+
+// The name of a process or thread and its CPU time (user and system) so far, from its /proc
+// stat file.
+std::pair<std::string, double> statCpuSeconds(const std::string &path);
 
 struct Finished
 {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #ifndef TAVELLE_POSTGRESQL_BIN
@@ -173,6 +174,18 @@ bool PostgresqlCluster::createDatabase(const std::string &name)
 bool PostgresqlCluster::dropDatabase(const std::string &name)
 {
     return execute("DROP DATABASE IF EXISTS " + name);
+}
+
+double PostgresqlCluster::cpuSeconds() const
+{
+    if (server <= 0)
+        return 0;
+    const std::string self = "/proc/" + std::to_string(server);
+    double total = ChildProcess::statCpuSeconds(self + "/stat").second;
+    std::ifstream children(self + "/task/" + std::to_string(server) + "/children");
+    for (pid_t child; children >> child;)
+        total += ChildProcess::statCpuSeconds("/proc/" + std::to_string(child) + "/stat").second;
+    return total;
 }
 
 std::string PostgresqlCluster::connection(const std::string &database) const

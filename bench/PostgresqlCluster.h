@@ -35,6 +35,10 @@ public:
     // The service's key/value connection text for a database, without a password.
     std::string connection(const std::string &database) const;
 
+    // CPU time (user and system) of the server and the processes it runs now (a backend for each
+    // connection, its helpers), so far.
+    double cpuSeconds() const;
+
     const std::string &error() const { return failure; }
     uint16_t port() const { return serverPort; }
 

@@ -87,6 +87,8 @@ void printEngines(const BenchResults &results, uint32_t radios, uint32_t window,
     line("resends", double(file->storm.resends), double(server->storm.resends), "%.0f");
     line("service CPU over the storm", file->serviceCpuSeconds / file->storm.seconds,
         server->serviceCpuSeconds / server->storm.seconds, "%.2f");
+    line("PostgreSQL server CPU over the storm", -1,
+        server->serverCpuSeconds / server->storm.seconds, "%.2f");
     if (fileStored && serverStored) {
         line("start-up with N stored, s", fileStored->startSeconds, serverStored->startSeconds,
             "%.3f");
