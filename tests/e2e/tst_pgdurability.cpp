@@ -29,14 +29,15 @@ const QString LostRecord = QStringLiteral("Error: The store lost its server");
 const QString BackRecord = QStringLiteral("The store takes writes again after");
 const QString CaughtUpRecord = QStringLiteral("Database caught up: the rows of ");
 
-// Every stored radio as "ESN/address/SUID/services", by ESN in hex, services in the order the
-// service reads them back.
+// Every stored radio as "ESN/address/SUID/services", by ESN in hex, services sorted by code: the
+// server keeps no order among a radio's rows of services, and a rewrite whose rows land partly in
+// space freed earlier in the table reads them back in another.
 QHash<QString, QString> storedRadios(PostgresqlServer &server, const QString &database)
 {
     QHash<QString, QString> rows;
     const QStringList lines = server.rows(
         "SELECT upper(encode(esn, 'hex')) || '/' || ip_address || '/' || upper(encode(suid, "
-        "'hex')) || '/' || coalesce((SELECT string_agg(service::text, '' ORDER BY ctid) FROM "
+        "'hex')) || '/' || coalesce((SELECT string_agg(service::text, '' ORDER BY service) FROM "
         "supported_services WHERE subscriber_id = subscribers.id), '') FROM subscribers",
         database);
     for (const QString &line : lines)
@@ -77,7 +78,8 @@ private Q_SLOTS:
 
         for (int run = 0; run <= Kills; ++run) {
             QVERIFY2(service.start(), qPrintable(service.records.join('\n')));
-            const QStringList missing = missingRegistrations(fleet, storedRadios(server, database));
+            const QStringList missing
+                = missingRegistrations(fleet, storedRadios(server, database), ServiceOrder::Any);
             QVERIFY2(missing.isEmpty(),
                 qPrintable(QString("%1 acknowledged registrations lost after %2 kills, first: %3")
                                .arg(missing.size())
@@ -162,7 +164,8 @@ private Q_SLOTS:
         QVERIFY(fleet.acknowledgements > afterReturn);
         QCOMPARE(service.terminate(), 0);
 
-        const QStringList missing = missingRegistrations(fleet, storedRadios(server, database));
+        const QStringList missing
+            = missingRegistrations(fleet, storedRadios(server, database), ServiceOrder::Any);
         QVERIFY2(missing.isEmpty(),
             qPrintable(QString("%1 acknowledged registrations not in PostgreSQL, first: %2")
                            .arg(missing.size())

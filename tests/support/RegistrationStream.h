@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <csignal>
 
 // Registrations in flight at once: enough that a kill lands with groups half handled.
@@ -183,9 +184,14 @@ inline QHash<QString, QString> storedRadios(DatabaseFile &db)
     return rows;
 }
 
+// Whether a store reads a radio's services back in the order they were written.
+enum class ServiceOrder { Kept, Any };
+
 // The acknowledged radios that the stored rows (as storedRadios() gives them) do not hold as
-// acknowledged, each with what is stored.
-inline QStringList missingRegistrations(const Fleet &fleet, const QHash<QString, QString> &rows)
+// acknowledged, each with what is stored. With ServiceOrder::Any the rows' services must come
+// sorted by code.
+inline QStringList missingRegistrations(const Fleet &fleet, const QHash<QString, QString> &rows,
+    ServiceOrder order = ServiceOrder::Kept)
 {
     QStringList missing;
     for (const Radio &radio : fleet.radios) {
@@ -198,14 +204,19 @@ inline QStringList missingRegistrations(const Fleet &fleet, const QHash<QString,
                                    .arg(radio.address)
                                    .arg(QString::fromLatin1(radio.suid.toHex().toUpper()));
         bool held = false;
-        for (const QByteArray &services : radio.candidates) {
+        QStringList expected;
+        for (QByteArray services : radio.candidates) {
+            if (order == ServiceOrder::Any)
+                std::sort(services.begin(), services.end());
             QString digits;
             for (char code : services)
                 digits += QString::number(int(code));
             held = held || row == prefix + digits;
+            expected.append(digits);
         }
         if (!held)
-            missing.append(QString("%1 (stored: %2)").arg(prefix, row.isEmpty() ? "no row" : row));
+            missing.append(QString("%1 (services %2; stored: %3)")
+                               .arg(prefix, expected.join(" or "), row.isEmpty() ? "no row" : row));
     }
     return missing;
 }
