@@ -24,6 +24,9 @@ constexpr const char Usage[]
       "  --apps A,A,...       applications connected during a storm (default 0,16)\n"
       "  --dispatchers D,...  the service's event dispatchers, glib and/or unix (default glib)\n"
       "  --order ORDER        arrival order of the storms, esn or random (default esn)\n"
+      "  --store STORE        where the service keeps its radios: sqlite, postgresql or both\n"
+      "                       (default sqlite; postgresql starts a throw-away server)\n"
+      "  --no-order-storms    leave out the four storms of new and known radios\n"
       "  --quick              --sizes 10000,100000 --windows 1024\n"
       "  --large              --sizes 10000,1000000,4000000 --windows 1024\n"
       "  --cap SECONDS        longest storm (default 300)\n"
@@ -112,6 +115,9 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
             options.sizes = { 10000, 100000 };
             options.windows = { 1024 };
             continue;
+        } else if (argument == "--no-order-storms") {
+            options.orderStorms = false;
+            continue;
         } else if (argument == "--large") {
             // A registry four times the default's largest, at the one window where the service
             // is fastest: the storms of four million at the narrow window would add half an hour.
@@ -135,6 +141,13 @@ std::optional<BenchOptions> BenchOptions::parse(int argc, char **argv, int &exit
             const std::string_view order(value);
             valid = order == "esn" || order == "random";
             options.order = order == "random" ? ArrivalOrder::Random : ArrivalOrder::Esn;
+        } else if (argument == "--store") {
+            const std::string_view store(value);
+            valid = store == "sqlite" || store == "postgresql" || store == "both";
+            if (store == "both")
+                options.stores = { "sqlite", "postgresql" };
+            else
+                options.stores = { std::string(store) };
         } else if (argument == "--cap") {
             valid = parseSeconds(value, options.capSeconds);
         } else if (argument == "--sqlite-seconds") {

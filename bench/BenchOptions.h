@@ -19,6 +19,11 @@ struct BenchOptions
     // The event dispatchers the service runs with, each storm once with each in turn: "glib"
     // (Qt's default on Linux) and "unix" (Qt's own, chosen by QT_NO_GLIB=1).
     std::vector<std::string> dispatchers { "glib" };
+    // The stores the service keeps its radios in, each storm once with each in turn: "sqlite"
+    // (tvl.db) and "postgresql" (a throw-away server the benchmark starts itself).
+    std::vector<std::string> stores { "sqlite" };
+    // The four storms of new and known radios at the largest size, on tvl.db.
+    bool orderStorms = true;
     // The order in which the radios of the storms on an empty registry first register.
     ArrivalOrder order = ArrivalOrder::Esn;
     // Longest a storm may run, in seconds.

@@ -1,6 +1,7 @@
 #include "Benchmark.h"
 
 #include "BenchClock.h"
+#include "ChildProcess.h"
 #include "ConsoleHttp.h"
 #include "EchoResponder.h"
 #include "ServiceUnderTest.h"
@@ -28,6 +29,22 @@ constexpr double StartTimeout = 120;
 constexpr double StopTimeout = 120;
 constexpr double ApplicationIdleTimeout = 15;
 constexpr int StartAttempts = 4;
+constexpr double CopyTimeout = 600;
+
+bool usesStore(const BenchOptions &options, const char *store)
+{
+    return std::find(options.stores.begin(), options.stores.end(), store) != options.stores.end();
+}
+
+// The line of counts --copy-database ends with, or the last line it wrote.
+std::string lastLine(const std::string &text)
+{
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos)
+        return "(nothing)";
+    const size_t begin = text.rfind('\n', end);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
+}
 
 // The last few lines of a log file.
 std::string logTail(const std::string &path)
@@ -147,6 +164,15 @@ bool Benchmark::run(BenchResults &results)
         std::filesystem::remove_all(runRoot, ignored);
         return true;
     }
+    if (usesStore(options, "postgresql")) {
+        cluster = std::make_unique<PostgresqlCluster>(options.temporaryParent);
+        if (!cluster->start()) {
+            std::fprintf(
+                stderr, "cannot start a PostgreSQL server: %s\n", cluster->error().c_str());
+            return false;
+        }
+        progress("PostgreSQL server on 127.0.0.1:%u", unsigned(cluster->port()));
+    }
 
     for (const char *mode : { "DELETE", "WAL" }) {
         results.sqlite.push_back(
@@ -173,29 +199,36 @@ bool Benchmark::run(BenchResults &results)
         }
         for (const uint32_t window : options.windows) {
             for (const int applications : options.applications) {
-                // One dispatcher right after the other, so that the machine is in much the
-                // same state for both.
-                for (const std::string &dispatcher : options.dispatchers) {
-                    // The stored-registry figures follow the storm at the widest window with
-                    // the fewest applications (none, by default), with the first dispatcher.
-                    const bool measureStored = window == widest
-                        && applications == options.applications.front()
-                        && dispatcher == options.dispatchers.front();
-                    StoredRow stored;
-                    stored.radios = radios;
-                    std::vector<StormRow> runs;
-                    do
-                        runs.push_back(serviceStorm(radios, window, applications, dispatcher,
-                            measureStored && runs.empty() ? &stored : nullptr));
-                    while (runs.back().started && runAgain(runs.back().storm, runs.size()));
-                    results.storms.push_back(median(runs));
-                    if (measureStored && runs.front().started && !runs.front().storm.capped)
-                        results.stored.push_back(stored);
+                // One store and one dispatcher right after the other, so that the machine is in
+                // much the same state for each.
+                for (const std::string &store : options.stores) {
+                    for (const std::string &dispatcher : options.dispatchers) {
+                        // The stored-registry figures of each store follow its storm at the
+                        // widest window with the fewest applications (none, by default), with
+                        // the first dispatcher.
+                        const bool measureStored = window == widest
+                            && applications == options.applications.front()
+                            && dispatcher == options.dispatchers.front();
+                        StoredRow stored;
+                        stored.radios = radios;
+                        stored.store = store;
+                        std::vector<StormRow> runs;
+                        do
+                            runs.push_back(serviceStorm(radios, window, applications, dispatcher,
+                                store, measureStored && runs.empty() ? &stored : nullptr));
+                        while (runs.back().started && runAgain(runs.back().storm, runs.size()));
+                        results.storms.push_back(median(runs));
+                        if (measureStored && runs.front().started && !runs.front().storm.capped)
+                            results.stored.push_back(stored);
+                    }
                 }
             }
         }
     }
-    orderStorms(options.sizes.back(), widest, results.orderStorms);
+    // On tvl.db: their baseline is SQLite alone.
+    if (options.orderStorms && usesStore(options, "sqlite"))
+        orderStorms(options.sizes.back(), widest, results.orderStorms);
+    cluster.reset();
     results.seconds = seconds(nowNs() - start);
     std::error_code ignored;
     std::filesystem::remove_all(runRoot, ignored);
@@ -355,18 +388,64 @@ void Benchmark::consoleQueries(
     }
 }
 
+std::string Benchmark::newDatabase(const std::string &purpose)
+{
+    const std::string name = purpose + "_" + std::to_string(++databases);
+    if (cluster->createDatabase(name))
+        return name;
+    progress(
+        "cannot create the PostgreSQL database %s: %s", name.c_str(), cluster->error().c_str());
+    return std::string();
+}
+
+void Benchmark::copyBothWays(
+    const std::string &database, const std::string &root, StoredRow &stored)
+{
+    const std::string file = root + "/copy.db";
+    const std::string target = newDatabase("copy");
+    const std::vector<std::string> environment { "TAVELLE_DATA_ROOT=" + root };
+    struct Step
+    {
+        std::string from;
+        std::string to;
+        CopyTiming &timing;
+    };
+    for (const Step &step : { Step { cluster->connection(database), file, stored.copyToFile },
+             Step { file, cluster->connection(target), stored.copyFromFile } }) {
+        if (target.empty())
+            break;
+        const ChildProcess::Finished copy
+            = ChildProcess::run({ binary, "--copy-database", step.from, step.to },
+                root + "/copy.log", CopyTimeout, environment);
+        step.timing.seconds = copy.seconds;
+        step.timing.ok = copy.exitCode == 0;
+        step.timing.summary = lastLine(copy.output);
+        progress("--copy-database %s -> %s: %.3f s, %s", step.from.c_str(), step.to.c_str(),
+            copy.seconds, step.timing.summary.c_str());
+        if (!step.timing.ok)
+            break;
+    }
+    if (!target.empty())
+        cluster->dropDatabase(target);
+}
+
 StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applications,
-    const std::string &dispatcher, StoredRow *stored)
+    const std::string &dispatcher, const std::string &store, StoredRow *stored)
 {
     StormRow row;
     row.radios = radios;
     row.window = window;
     row.applications = applications;
     row.dispatcher = dispatcher;
-    const std::string root = newRoot("storm-" + std::to_string(radios) + "-"
-        + std::to_string(window) + "-" + std::to_string(applications) + "-" + dispatcher);
-    ServiceUnderTest service(
-        binary, root, options.port ? options.port : freePort(), dispatcher == "glib");
+    row.store = store;
+    const std::string root
+        = newRoot("storm-" + std::to_string(radios) + "-" + std::to_string(window) + "-"
+            + std::to_string(applications) + "-" + dispatcher + "-" + store);
+    const std::string database = store == "postgresql" ? newDatabase("storm") : std::string();
+    if (store == "postgresql" && database.empty())
+        return row;
+    ServiceUnderTest service(binary, root, options.port ? options.port : freePort(),
+        dispatcher == "glib", database.empty() ? std::string() : cluster->connection(database));
     for (int attempt = 1; !row.started; ++attempt) {
         row.started = service.spawn() && service.waitStarted(StartTimeout);
         if (row.started)
@@ -394,12 +473,15 @@ StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applicati
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     const double cpuBefore = service.cpuSeconds();
+    const double serverCpuBefore = cluster ? cluster->cpuSeconds() : 0;
     const double logCpuBefore = service.logReaderCpuSeconds();
     const std::map<std::string, double> threadsBefore = service.cpuSecondsByThread();
     const uint64_t dropsBefore = service.receiveDrops();
     row.storm = RegistrationStorm(service.port(), radios, window, options.capSeconds, options.order)
                     .run();
     row.serviceCpuSeconds = service.cpuSeconds() - cpuBefore;
+    if (!database.empty())
+        row.serverCpuSeconds = cluster->cpuSeconds() - serverCpuBefore;
     row.receiveDrops = service.receiveDrops() - dropsBefore;
     std::string threads;
     for (const auto &[name, seconds] : service.cpuSecondsByThread()) {
@@ -410,10 +492,13 @@ StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applicati
         threads += " " + name + " " + std::to_string(int(100 * busy + 0.5)) + "%";
     }
     const double logBusy = (service.logReaderCpuSeconds() - logCpuBefore) / row.storm.seconds;
-    progress("storm N=%u W=%u apps=%d %s: %.0f acks/s, p50 %.2f ms, p99 %.2f ms, %llu resends, "
+    if (row.serverCpuSeconds >= 0)
+        threads += " PostgreSQL server "
+            + std::to_string(int(100 * row.serverCpuSeconds / row.storm.seconds + 0.5)) + "%";
+    progress("storm N=%u W=%u apps=%d %s %s: %.0f acks/s, p50 %.2f ms, p99 %.2f ms, %llu resends, "
              "%llu dropped%s; CPU: service %.0f%%, client %.0f%%, log reader %.0f%%; threads:%s",
-        radios, window, applications, dispatcher.c_str(), row.storm.rate(), row.storm.p50Ms,
-        row.storm.p99Ms, static_cast<unsigned long long>(row.storm.resends),
+        radios, window, applications, dispatcher.c_str(), store.c_str(), row.storm.rate(),
+        row.storm.p50Ms, row.storm.p99Ms, static_cast<unsigned long long>(row.storm.resends),
         static_cast<unsigned long long>(row.receiveDrops), row.storm.capped ? ", CAPPED" : "",
         100 * row.serviceCpuSeconds / row.storm.seconds,
         100 * row.storm.clientCpuSeconds / row.storm.seconds, 100 * logBusy, threads.c_str());
@@ -462,6 +547,10 @@ StormRow Benchmark::serviceStorm(uint32_t radios, uint32_t window, int applicati
     service.stop(StopTimeout);
     row.serviceErrors = service.errorLines();
     row.firstError = service.firstError();
+    if (stored && !row.storm.capped && !database.empty())
+        copyBothWays(database, root, *stored);
+    if (!database.empty())
+        cluster->dropDatabase(database);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     return row;

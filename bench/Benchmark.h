@@ -3,11 +3,13 @@
 #include "ApplicationClients.h"
 #include "BenchOptions.h"
 #include "ConsoleClients.h"
+#include "PostgresqlCluster.h"
 #include "RegistrationStorm.h"
 #include "SqliteRate.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,15 @@ struct StormRow
     int applications = 0;
     // The service's event dispatcher: "glib" or "unix".
     std::string dispatcher;
+    // Where it kept the radios: "sqlite" or "postgresql".
+    std::string store;
     bool started = false;
     StormResult storm;
     // How many storms of this kind ran; the median one is reported.
     int runs = 1;
     double serviceCpuSeconds = 0;
+    // On PostgreSQL: the CPU time of its server and backends over the storm; -1 on tvl.db.
+    double serverCpuSeconds = -1;
     // Each thread of the service: its CPU time over the storm's time.
     std::map<std::string, double> threadBusy;
     // Registrations the system dropped at the service's socket, its receive buffer full.
@@ -41,16 +47,30 @@ struct StormRow
     std::string firstError;
 };
 
+// One run of "tavelle --copy-database FROM TO".
+struct CopyTiming
+{
+    double seconds = -1;
+    bool ok = false;
+    // The counts it printed at the end, or what it said when it failed.
+    std::string summary;
+};
+
 // The figures taken with N radios stored, after the storm of N.
 struct StoredRow
 {
     uint32_t radios = 0;
+    std::string store;
     long rssEmptyKiB = -1;
     long rssFullKiB = -1;
     long rssReloadedKiB = -1;
     double startSeconds = -1;
     double firstAckSeconds = -1;
     ApplicationClients::Dump dump;
+    // With the radios in PostgreSQL: all of them copied into a new tvl.db, and that file copied
+    // into a new, empty PostgreSQL database.
+    CopyTiming copyToFile;
+    CopyTiming copyFromFile;
 
     // Resident bytes per radio after the storm, and after a restart that loaded them.
     double bytesPerRadio() const { return perRadio(rssFullKiB); }
@@ -143,7 +163,11 @@ public:
 
 private:
     StormRow serviceStorm(uint32_t radios, uint32_t window, int applications,
-        const std::string &dispatcher, StoredRow *stored);
+        const std::string &dispatcher, const std::string &store, StoredRow *stored);
+    // A fresh, empty PostgreSQL database for one service; its name, or empty on failure.
+    std::string newDatabase(const std::string &purpose);
+    // Copies the radios of the database into a new tvl.db in root and back into a new database.
+    void copyBothWays(const std::string &database, const std::string &root, StoredRow &stored);
     // New radios in ESN order, the same radios known (the service restarted on the database
     // that storm made) in ESN order and in another, random order, and new radios in random
     // order on an empty registry; each beside SQLite alone, in groups of half the window.
@@ -163,6 +187,8 @@ private:
     std::string runRoot;
     std::string binary;
     bool anyStarted = false;
+    std::unique_ptr<PostgresqlCluster> cluster;
+    int databases = 0;
 };
 
 } // namespace Bench

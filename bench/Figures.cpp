@@ -85,7 +85,7 @@ const StormRow *Figures::featuredStorm(const BenchOptions &options, const BenchR
         if (row.started && row.radios == options.sizes.back()
             && row.window == options.windows.back()
             && row.applications == options.applications.front()
-            && row.dispatcher == options.dispatchers.front())
+            && row.dispatcher == options.dispatchers.front() && row.store == options.stores.front())
             return &row;
     return nullptr;
 }
@@ -108,7 +108,8 @@ std::vector<Figures::RateSeries> Figures::rateSeries(
         for (const StormRow &row : results.storms)
             if (row.started && row.window == window
                 && row.applications == options.applications.front()
-                && row.dispatcher == options.dispatchers.front())
+                && row.dispatcher == options.dispatchers.front()
+                && row.store == options.stores.front())
                 service.points.emplace_back(row.radios, row.storm.rate());
         RateSeries echo { "echo, window " + ws, true, {} };
         for (const EchoRow &row : results.echoes)
@@ -155,7 +156,7 @@ bool Figures::write(
     for (const StormRow &row : results.storms) {
         json.out << separator << "{" << stormJson(row.storm)
                  << ",\"applications\":" << row.applications << ",\"dispatcher\":\""
-                 << row.dispatcher << "\""
+                 << row.dispatcher << "\",\"store\":\"" << row.store << "\""
                  << ",\"started\":" << (row.started ? "true" : "false") << ",\"runs\":" << row.runs
                  << ",\"applicationsComplete\":" << (row.applicationsComplete ? "true" : "false")
                  << ",\"serviceErrors\":" << row.serviceErrors << "}";
@@ -164,12 +165,14 @@ bool Figures::write(
     json.out << "],\n\"stored\":[";
     separator = "";
     for (const StoredRow &row : results.stored) {
-        json.out << separator << "{\"radios\":" << row.radios
-                 << ",\"startSeconds\":" << number(row.startSeconds)
+        json.out << separator << "{\"radios\":" << row.radios << ",\"store\":\"" << row.store
+                 << "\",\"startSeconds\":" << number(row.startSeconds)
                  << ",\"firstAckSeconds\":" << number(row.firstAckSeconds)
                  << ",\"bytesPerRadio\":" << number(row.bytesPerRadio())
                  << ",\"bytesPerLoadedRadio\":" << number(row.bytesPerLoadedRadio())
-                 << ",\"dumpSeconds\":" << number(row.dump.seconds) << "}";
+                 << ",\"dumpSeconds\":" << number(row.dump.seconds)
+                 << ",\"copyToFileSeconds\":" << number(row.copyToFile.seconds)
+                 << ",\"copyFromFileSeconds\":" << number(row.copyFromFile.seconds) << "}";
         separator = ",\n";
     }
     json.out << "],\n\"orderStorms\":[";
@@ -200,21 +203,22 @@ bool Figures::write(
 
     File storms(directory, "storms.csv");
     storms.out << "radios,window,applications,started,runs,acks_per_second,p50_ms,p99_ms,resends,"
-                  "capped,dispatcher\n";
+                  "capped,dispatcher,store\n";
     for (const StormRow &row : results.storms)
         storms.out << row.radios << "," << row.window << "," << row.applications << ","
                    << (row.started ? 1 : 0) << "," << row.runs << "," << number(row.storm.rate())
                    << "," << number(row.storm.p50Ms) << "," << number(row.storm.p99Ms) << ","
                    << row.storm.resends << "," << (row.storm.capped ? 1 : 0) << ","
-                   << row.dispatcher << "\n";
+                   << row.dispatcher << "," << row.store << "\n";
 
     File stored(directory, "stored.csv");
     stored.out << "radios,start_seconds,first_ack_seconds,bytes_per_radio,"
-                  "bytes_per_loaded_radio,dump_seconds\n";
+                  "bytes_per_loaded_radio,dump_seconds,store\n";
     for (const StoredRow &row : results.stored)
         stored.out << row.radios << "," << number(row.startSeconds) << ","
                    << number(row.firstAckSeconds) << "," << number(row.bytesPerRadio()) << ","
-                   << number(row.bytesPerLoadedRadio()) << "," << number(row.dump.seconds) << "\n";
+                   << number(row.bytesPerLoadedRadio()) << "," << number(row.dump.seconds) << ","
+                   << row.store << "\n";
 
     // The two series, side by side: a bucket or quantile that one storm has and the other has
     // not is left empty.

@@ -17,29 +17,21 @@ const StormResult *findEcho(const BenchResults &results, uint32_t radios, uint32
 }
 
 const StormRow *findStorm(const BenchResults &results, uint32_t radios, uint32_t window,
-    int applications, const std::string &dispatcher)
+    int applications, const std::string &dispatcher, const std::string &store)
 {
     for (const StormRow &row : results.storms)
         if (row.radios == radios && row.window == window && row.applications == applications
-            && row.dispatcher == dispatcher && row.started)
+            && row.dispatcher == dispatcher && row.store == store && row.started)
             return &row;
     return nullptr;
 }
 
-const StoredRow *findStored(const BenchResults &results, uint32_t radios)
+const StoredRow *findStored(const BenchResults &results, uint32_t radios, const std::string &store)
 {
     for (const StoredRow &row : results.stored)
-        if (row.radios == radios)
+        if (row.radios == radios && row.store == store)
             return &row;
     return nullptr;
-}
-
-double sqliteRate(const BenchResults &results, const std::string &mode)
-{
-    for (const SqliteRate &rate : results.sqlite)
-        if (rate.journalMode == mode)
-            return rate.rate();
-    return 0;
 }
 
 // "x / y" as text, or "-" without a baseline.
@@ -50,6 +42,73 @@ std::string ratio(double value, double baseline)
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", value / baseline);
     return text;
+}
+
+// The engines' names as the operator knows them.
+const char *storeName(const std::string &store)
+{
+    return store == "postgresql" ? "PostgreSQL" : "tvl.db";
+}
+
+std::string copyText(const CopyTiming &copy)
+{
+    if (copy.seconds < 0)
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, copy.ok ? "%.3f" : "FAILED after %.3f", copy.seconds);
+    return text;
+}
+
+// Both engines' figures at the largest size and the widest window, one line per figure.
+void printEngines(const BenchResults &results, uint32_t radios, uint32_t window, int applications,
+    const std::string &dispatcher)
+{
+    const StormRow *file = findStorm(results, radios, window, applications, dispatcher, "sqlite");
+    const StormRow *server
+        = findStorm(results, radios, window, applications, dispatcher, "postgresql");
+    const StoredRow *fileStored = findStored(results, radios, "sqlite");
+    const StoredRow *serverStored = findStored(results, radios, "postgresql");
+    if (!file || !server)
+        return;
+    std::printf("\nThe two stores side by side (N=%u, window %u, %d applications)\n", radios,
+        window, applications);
+    std::printf("  %-36s %12s %12s %12s\n", "", "tvl.db", "PostgreSQL", "PG ÷ tvl.db");
+    auto line = [](const char *name, double a, double b, const char *format) {
+        char left[32] = "-", right[32] = "-";
+        if (a >= 0)
+            std::snprintf(left, sizeof left, format, a);
+        if (b >= 0)
+            std::snprintf(right, sizeof right, format, b);
+        std::printf("  %-36s %12s %12s %12s\n", name, left, right, ratio(b, a).c_str());
+    };
+    line("storm, acks/s", file->storm.rate(), server->storm.rate(), "%.0f");
+    line("p50 ms", file->storm.p50Ms, server->storm.p50Ms, "%.2f");
+    line("p99 ms", file->storm.p99Ms, server->storm.p99Ms, "%.2f");
+    line("resends", double(file->storm.resends), double(server->storm.resends), "%.0f");
+    line("service CPU over the storm", file->serviceCpuSeconds / file->storm.seconds,
+        server->serviceCpuSeconds / server->storm.seconds, "%.2f");
+    line("PostgreSQL server CPU over the storm", -1,
+        server->serverCpuSeconds / server->storm.seconds, "%.2f");
+    if (fileStored && serverStored) {
+        line("start-up with N stored, s", fileStored->startSeconds, serverStored->startSeconds,
+            "%.3f");
+        line("first answer after the restart, s", fileStored->firstAckSeconds,
+            serverStored->firstAckSeconds, "%.3f");
+        line("resident bytes per radio", fileStored->bytesPerRadio(), serverStored->bytesPerRadio(),
+            "%.0f");
+        line("  after the restart that loaded them", fileStored->bytesPerLoadedRadio(),
+            serverStored->bytesPerLoadedRadio(), "%.0f");
+        line("dump of N to an application, s", fileStored->dump.seconds, serverStored->dump.seconds,
+            "%.3f");
+    }
+}
+
+double sqliteRate(const BenchResults &results, const std::string &mode)
+{
+    for (const SqliteRate &rate : results.sqlite)
+        if (rate.journalMode == mode)
+            return rate.rate();
+    return 0;
 }
 
 std::string percent(double part, double whole)
@@ -201,25 +260,26 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
     }
 
     std::printf("\nRegistration storms against the service (fresh, empty registry each)\n");
-    std::printf("  %9s %6s %4s %4s %4s %11s %8s %8s %7s %7s %7s | %6s %7s %6s %6s | %s\n", "radios",
-        "window", "apps", "loop", "runs", "acks/s", "p50 ms", "p99 ms", "resends", "svc", "client",
-        "÷echo", "÷SQLite", "÷N0", "÷apps0", "applications");
+    std::printf("  %9s %6s %4s %4s %-10s %4s %11s %8s %8s %7s %7s %7s | %6s %7s %6s %6s | %s\n",
+        "radios", "window", "apps", "loop", "store", "runs", "acks/s", "p50 ms", "p99 ms",
+        "resends", "svc", "client", "÷echo", "÷SQLite", "÷N0", "÷apps0", "applications");
     for (const StormRow &row : results.storms) {
         if (!row.started) {
-            std::printf("  %9u %6u %4d %4s  service did not start\n", row.radios, row.window,
-                row.applications, row.dispatcher.c_str());
+            std::printf("  %9u %6u %4d %4s %-10s  service did not start\n", row.radios, row.window,
+                row.applications, row.dispatcher.c_str(), storeName(row.store));
             continue;
         }
         const StormResult &storm = row.storm;
         const StormResult *echo = findEcho(results, row.radios, row.window);
         const StormRow *small
-            = findStorm(results, smallest, row.window, row.applications, row.dispatcher);
-        const StormRow *plain
-            = findStorm(results, row.radios, row.window, fewestApplications, row.dispatcher);
-        std::printf(
-            "  %9u %6u %4d %4s %4d %11.0f %8.2f %8.2f %7llu %7s %7s | %6s %7s %6s %6s | %s%s\n",
-            row.radios, row.window, row.applications, row.dispatcher.c_str(), row.runs,
-            storm.rate(), storm.p50Ms, storm.p99Ms, static_cast<unsigned long long>(storm.resends),
+            = findStorm(results, smallest, row.window, row.applications, row.dispatcher, row.store);
+        const StormRow *plain = findStorm(
+            results, row.radios, row.window, fewestApplications, row.dispatcher, row.store);
+        std::printf("  %9u %6u %4d %4s %-10s %4d %11.0f %8.2f %8.2f %7llu %7s %7s | %6s %7s %6s "
+                    "%6s | %s%s\n",
+            row.radios, row.window, row.applications, row.dispatcher.c_str(), storeName(row.store),
+            row.runs, storm.rate(), storm.p50Ms, storm.p99Ms,
+            static_cast<unsigned long long>(storm.resends),
             percent(row.serviceCpuSeconds, storm.seconds).c_str(),
             percent(storm.clientCpuSeconds, storm.seconds).c_str(),
             ratio(storm.rate(), echo ? echo->rate() : 0).c_str(),
@@ -232,29 +292,48 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
     // Which thread limits a storm: one near 100% is saturated. Drops are registrations the
     // receive buffer had no room for, each resent by its radio after 2 s.
     std::printf("\nService threads during each storm (CPU time over the storm's time)\n");
-    std::printf(
-        "  %9s %6s %4s %4s %8s | %s\n", "radios", "window", "apps", "loop", "dropped", "threads");
+    std::printf("  %9s %6s %4s %4s %-10s %8s | %s\n", "radios", "window", "apps", "loop", "store",
+        "dropped", "threads");
     for (const StormRow &row : results.storms) {
         if (!row.started)
             continue;
         std::string threads;
         for (const auto &[name, busy] : row.threadBusy)
             threads += (threads.empty() ? "" : "  ") + name + " " + percent(busy, 1);
-        std::printf("  %9u %6u %4d %4s %8llu | %s\n", row.radios, row.window, row.applications,
-            row.dispatcher.c_str(), static_cast<unsigned long long>(row.receiveDrops),
-            threads.c_str());
+        std::printf("  %9u %6u %4d %4s %-10s %8llu | %s\n", row.radios, row.window,
+            row.applications, row.dispatcher.c_str(), storeName(row.store),
+            static_cast<unsigned long long>(row.receiveDrops), threads.c_str());
     }
 
     std::printf("\nWith N radios stored (after the storm of N at window %u)\n", widest);
-    std::printf("  %9s %9s %9s %9s %9s %8s %9s %8s %8s %9s\n", "radios", "start s", "answer s",
-        "RSS0 MiB", "RSS MiB", "B/radio", "RSS' MiB", "B'/radio", "dump s", "dump MB/s");
+    std::printf("  %9s %-10s %9s %9s %9s %9s %8s %9s %8s %8s %9s\n", "radios", "store", "start s",
+        "answer s", "RSS0 MiB", "RSS MiB", "B/radio", "RSS' MiB", "B'/radio", "dump s",
+        "dump MB/s");
     for (const StoredRow &row : results.stored)
-        std::printf("  %9u %9.3f %9.3f %9.1f %9.1f %8.0f %9.1f %8.0f %8.3f %9.1f%s\n", row.radios,
-            row.startSeconds, row.firstAckSeconds, row.rssEmptyKiB / 1024.0,
-            row.rssFullKiB / 1024.0, row.bytesPerRadio(), row.rssReloadedKiB / 1024.0,
-            row.bytesPerLoadedRadio(), row.dump.seconds,
+        std::printf("  %9u %-10s %9.3f %9.3f %9.1f %9.1f %8.0f %9.1f %8.0f %8.3f %9.1f%s\n",
+            row.radios, storeName(row.store), row.startSeconds, row.firstAckSeconds,
+            row.rssEmptyKiB / 1024.0, row.rssFullKiB / 1024.0, row.bytesPerRadio(),
+            row.rssReloadedKiB / 1024.0, row.bytesPerLoadedRadio(), row.dump.seconds,
             row.dump.seconds > 0 ? row.dump.count.bytes / row.dump.seconds / 1e6 : 0,
             row.dump.complete ? "" : "  DUMP INCOMPLETE");
+
+    bool copied = false;
+    for (const StoredRow &row : results.stored) {
+        if (row.copyToFile.seconds < 0)
+            continue;
+        if (!copied)
+            std::printf("\ntavelle --copy-database, seconds (each target new and empty)\n  %9s "
+                        "%22s %22s\n",
+                "radios", "PostgreSQL -> tvl.db", "tvl.db -> PostgreSQL");
+        copied = true;
+        std::printf("  %9u %22s %22s\n", row.radios, copyText(row.copyToFile).c_str(),
+            copyText(row.copyFromFile).c_str());
+        for (const CopyTiming *copy : { &row.copyToFile, &row.copyFromFile })
+            if (!copy->summary.empty())
+                std::printf("            %s\n", copy->summary.c_str());
+    }
+
+    printEngines(results, largest, widest, fewestApplications, dispatcher);
 
     if (!results.orderStorms.empty()) {
         const OrderStorm &first = results.orderStorms.front();
@@ -284,11 +363,15 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
     }
 
     std::printf("\nTargets (N=%u, window %u, unless named)\n", largest, widest);
-    const StormRow *main = findStorm(results, largest, widest, fewestApplications, dispatcher);
+    // The general targets hold for the first store; the PostgreSQL ones follow.
+    const std::string &store = options.stores.front();
+    const StormRow *main
+        = findStorm(results, largest, widest, fewestApplications, dispatcher, store);
     const StormResult *mainEcho = findEcho(results, largest, widest);
-    const StormRow *small = findStorm(results, smallest, widest, fewestApplications, dispatcher);
-    const StormRow *busy = findStorm(results, largest, widest, mostApplications, dispatcher);
-    const StoredRow *stored = findStored(results, largest);
+    const StormRow *small
+        = findStorm(results, smallest, widest, fewestApplications, dispatcher, store);
+    const StormRow *busy = findStorm(results, largest, widest, mostApplications, dispatcher, store);
+    const StoredRow *stored = findStored(results, largest, store);
     const double mainRate = main ? main->storm.rate() : -1;
     char name[96];
     std::snprintf(name, sizeof name, "storm rate / echo rate");
@@ -313,6 +396,18 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
     target(name, "< 5", stored ? stored->startSeconds : -1, 5, false, "%.3f");
     std::snprintf(name, sizeof name, "resident bytes per radio");
     target(name, "< 512", stored ? stored->bytesPerRadio() : -1, 512, false, "%.0f");
+    if (const StormRow *server
+        = findStorm(results, largest, widest, fewestApplications, dispatcher, "postgresql")) {
+        const StormRow *file
+            = findStorm(results, largest, widest, fewestApplications, dispatcher, "sqlite");
+        const StoredRow *serverStored = findStored(results, largest, "postgresql");
+        target("PostgreSQL storm rate / tvl.db storm rate", ">= 0.5",
+            file ? server->storm.rate() / file->storm.rate() : -1, 0.5, true, "%.2f");
+        std::snprintf(name, sizeof name, "start-up with %u radios in PostgreSQL, seconds", largest);
+        target(name, "< 3", serverStored ? serverStored->startSeconds : -1, 3, false, "%.3f");
+        target("resident bytes per radio, PostgreSQL", "< 400",
+            serverStored ? serverStored->bytesPerRadio() : -1, 400, false, "%.0f");
+    }
 
     // The client is not what limits a storm when it drove the echo responder much faster, and
     // was mostly idle against the service.
@@ -335,7 +430,7 @@ void Report::print(const BenchOptions &options, const BenchResults &results)
     for (const StormRow &row : results.storms) {
         const std::string which = "N=" + std::to_string(row.radios)
             + " W=" + std::to_string(row.window) + " apps=" + std::to_string(row.applications) + " "
-            + row.dispatcher + ": ";
+            + row.dispatcher + " " + storeName(row.store) + ": ";
         if (row.storm.capped)
             note(which + "capped at " + std::to_string(int(options.capSeconds)) + " s with "
                 + std::to_string(row.storm.acked) + " of " + std::to_string(row.radios)

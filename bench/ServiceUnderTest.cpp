@@ -1,6 +1,7 @@
 #include "ServiceUnderTest.h"
 
 #include "BenchClock.h"
+#include "ChildProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,35 +40,10 @@ long statusField(pid_t pid, std::string_view field)
     return -1;
 }
 
-// The thread's name and its CPU time (user and system) so far, from a /proc stat file.
-std::pair<std::string, double> statCpuSeconds(const std::string &path)
-{
-    std::ifstream stat(path);
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold blanks, start after its ')'.
-    const size_t open = text.find('(');
-    const size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-        return {};
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size() && fields.size() < 13) {
-        const size_t end = text.find(' ', at);
-        fields.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    if (fields.size() < 13)
-        return {};
-    // utime and stime are the 14th and 15th fields of the line, the 12th and 13th here.
-    const double ticks = double(::sysconf(_SC_CLK_TCK));
-    return { text.substr(open + 1, close - open - 1),
-        (std::stod(fields[11]) + std::stod(fields[12])) / ticks };
-}
-
 } // namespace
 
-ServiceUnderTest::ServiceUnderTest(
-    std::string binary, std::string root, uint16_t port, bool glibDispatcher)
+ServiceUnderTest::ServiceUnderTest(std::string binary, std::string root, uint16_t port,
+    bool glibDispatcher, const std::string &database)
     : binary(std::move(binary)),
       dataRoot(std::move(root)),
       servicePort(port),
@@ -78,6 +54,8 @@ ServiceUnderTest::ServiceUnderTest(
     std::ofstream config(directory / "tvl.cfg");
     config << "radioRegistrationPort=" << port << "\napplicationPort=" << port
            << "\nminimumDiscoveryPeriod=30\n";
+    if (!database.empty())
+        config << "database=" << database << "\n";
 }
 
 void ServiceUnderTest::configure(const std::string &lines)
@@ -227,7 +205,8 @@ long ServiceUnderTest::rssKiB() const
 
 double ServiceUnderTest::cpuSeconds() const
 {
-    return pid > 0 ? statCpuSeconds("/proc/" + std::to_string(pid) + "/stat").second : 0;
+    return pid > 0 ? ChildProcess::statCpuSeconds("/proc/" + std::to_string(pid) + "/stat").second
+                   : 0;
 }
 
 std::map<std::string, double> ServiceUnderTest::cpuSecondsByThread() const
@@ -238,7 +217,7 @@ std::map<std::string, double> ServiceUnderTest::cpuSecondsByThread() const
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code error;
     for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
-        const auto [name, seconds] = statCpuSeconds(task.path().string() + "/stat");
+        const auto [name, seconds] = ChildProcess::statCpuSeconds(task.path().string() + "/stat");
         // The main thread carries the program's name; it runs the event loop.
         threads[task.path().filename() == std::to_string(pid) ? "event-loop" : name] += seconds;
     }

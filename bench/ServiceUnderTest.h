@@ -19,8 +19,10 @@ class ServiceUnderTest
 public:
     // Writes "<root>/Kestrane/Tavelle/tvl.cfg" with both ports set to port; the root is
     // created when missing and kept (a stored registry is reused by the next start). The
-    // service runs on Qt's GLib event dispatcher, or on Qt's own with glibDispatcher false.
-    ServiceUnderTest(std::string binary, std::string root, uint16_t port, bool glibDispatcher);
+    // service runs on Qt's GLib event dispatcher, or on Qt's own with glibDispatcher false. It
+    // keeps its radios in tvl.db, or in the PostgreSQL database a connection text names.
+    ServiceUnderTest(std::string binary, std::string root, uint16_t port, bool glibDispatcher,
+        const std::string &database = {});
     // Kills a service still running.
     ~ServiceUnderTest();
     ServiceUnderTest(const ServiceUnderTest &) = delete;

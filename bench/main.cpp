@@ -2,6 +2,7 @@
 #include "Benchmark.h"
 #include "Figures.h"
 #include "Plots.h"
+#include "PostgresqlCluster.h"
 #include "Report.h"
 #include "ServiceUnderTest.h"
 
@@ -14,12 +15,16 @@
 
 namespace {
 
-// An interrupted run takes the service it started with it.
+// An interrupted run takes the service and the PostgreSQL server it started with it.
 void interrupted(int)
 {
     const pid_t pid = Bench::currentServicePid.load();
     if (pid > 0)
         ::kill(pid, SIGKILL);
+    // The server's immediate shutdown: it ends its own processes too.
+    const pid_t server = Bench::currentClusterPid.load();
+    if (server > 0)
+        ::kill(server, SIGQUIT);
     ::_exit(130);
 }
 

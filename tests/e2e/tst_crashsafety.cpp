@@ -16,7 +16,6 @@
 #include "RegistrationStream.h"
 #include "ServiceProcess.h"
 
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include <csignal>
@@ -130,29 +129,14 @@ private Q_SLOTS:
             if (run == Kills)
                 break;
 
-            // Registrations stream in until the kill, at a moment no group boundary knows of,
-            // and not before the restarted service has answered one (on a slow machine that
-            // may take longer than the delay).
             const int delay = QRandomGenerator::global()->bounded(100, 701);
             delays.append(QString::number(delay));
-            const int before = fleet.acknowledgements;
-            QElapsedTimer clock;
-            clock.start();
-            while ((clock.elapsed() < delay || fleet.acknowledgements == before)
-                && clock.elapsed() < 20000) {
-                fleet.fill(clock.elapsed());
-                fleet.collect(clock.elapsed(), 2);
-                QCoreApplication::processEvents(); // takes in the log, so stderr never fills
-            }
-            ::kill(pid_t(service.process.processId()), SIGKILL);
-            QVERIFY(service.process.waitForFinished(10000));
-            QCOMPARE(service.process.exitStatus(), QProcess::CrashExit);
+            QVERIFY2(streamThenKill(fleet, service.process, delay),
+                qPrintable(QString("run %1 acknowledged nothing in %2 ms, or did not die of the "
+                                   "kill")
+                               .arg(run)
+                               .arg(delay)));
             ++kills;
-            // What it acknowledged before it died is queued here already.
-            while (fleet.collect(clock.elapsed(), 0) > 0) { }
-            fleet.forgetInFlight();
-            QVERIFY2(fleet.acknowledgements > before,
-                qPrintable(QString("run %1 acknowledged nothing in %2 ms").arg(run).arg(delay)));
         }
 
         // Serving after the last kill: one more radio registers and is answered.

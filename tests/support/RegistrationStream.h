@@ -11,7 +11,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QProcess>
 #include <QRandomGenerator>
+
+#include <algorithm>
+#include <csignal>
 
 // Registrations in flight at once: enough that a kill lands with groups half handled.
 inline constexpr int Window = 64;
@@ -49,6 +53,9 @@ public:
     int acknowledgements = 0;
     // Registrations kept in flight; a storm keeps more than Window.
     int window = Window;
+    // How long a registration may wait for its answer; a test that holds the answers back on
+    // purpose waits longer.
+    qint64 ackTimeout = AckTimeout;
     // Radios in random order: new radios' ESNs scattered over the key space rather than
     // ascending, so their rows and index entries land all over the file, and every other
     // registration a known radio's, picked at random, as after a power restoration.
@@ -98,7 +105,7 @@ public:
             ++taken;
         }
         for (Radio &radio : radios)
-            if (radio.outstanding && now - radio.sentAt > AckTimeout) {
+            if (radio.outstanding && now - radio.sentAt > ackTimeout) {
                 radio.outstanding = false;
                 radio.uncertain = true;
                 --outstanding;
@@ -177,10 +184,15 @@ inline QHash<QString, QString> storedRadios(DatabaseFile &db)
     return rows;
 }
 
-// The acknowledged radios that tvl.db does not hold as acknowledged, each with what it holds.
-inline QStringList missingRegistrations(const Fleet &fleet, DatabaseFile &db)
+// Whether a store reads a radio's services back in the order they were written.
+enum class ServiceOrder { Kept, Any };
+
+// The acknowledged radios that the stored rows (as storedRadios() gives them) do not hold as
+// acknowledged, each with what is stored. With ServiceOrder::Any the rows' services must come
+// sorted by code.
+inline QStringList missingRegistrations(const Fleet &fleet, const QHash<QString, QString> &rows,
+    ServiceOrder order = ServiceOrder::Kept)
 {
-    const QHash<QString, QString> rows = storedRadios(db);
     QStringList missing;
     for (const Radio &radio : fleet.radios) {
         if (!radio.acknowledged)
@@ -192,16 +204,26 @@ inline QStringList missingRegistrations(const Fleet &fleet, DatabaseFile &db)
                                    .arg(radio.address)
                                    .arg(QString::fromLatin1(radio.suid.toHex().toUpper()));
         bool held = false;
-        for (const QByteArray &services : radio.candidates) {
+        QStringList expected;
+        for (QByteArray services : radio.candidates) {
+            if (order == ServiceOrder::Any)
+                std::sort(services.begin(), services.end());
             QString digits;
             for (char code : services)
                 digits += QString::number(int(code));
             held = held || row == prefix + digits;
+            expected.append(digits);
         }
         if (!held)
-            missing.append(QString("%1 (stored: %2)").arg(prefix, row.isEmpty() ? "no row" : row));
+            missing.append(QString("%1 (services %2; stored: %3)")
+                               .arg(prefix, expected.join(" or "), row.isEmpty() ? "no row" : row));
     }
     return missing;
+}
+
+inline QStringList missingRegistrations(const Fleet &fleet, DatabaseFile &db)
+{
+    return missingRegistrations(fleet, storedRadios(db));
 }
 
 // Streams registrations for ms milliseconds, taking in the answers and the service's log.
@@ -213,6 +235,29 @@ inline void streamFor(Fleet &fleet, int ms)
         fleet.collect(fleet.since.elapsed(), 2);
         QCoreApplication::processEvents();
     }
+}
+
+// Streams registrations for ms milliseconds, at a moment no group boundary knows of, and until
+// the service has answered one more (a restarted service may take longer on a slow machine),
+// then kills it outright and takes in what it acknowledged before it died. False when it did not
+// die of the kill, or acknowledged nothing.
+inline bool streamThenKill(Fleet &fleet, QProcess &service, int ms)
+{
+    const int before = fleet.acknowledgements;
+    QElapsedTimer clock;
+    clock.start();
+    while ((clock.elapsed() < ms || fleet.acknowledgements == before) && clock.elapsed() < 20000) {
+        fleet.fill(clock.elapsed());
+        fleet.collect(clock.elapsed(), 2);
+        QCoreApplication::processEvents(); // takes in the log, so stderr never fills
+    }
+    ::kill(pid_t(service.processId()), SIGKILL);
+    if (!service.waitForFinished(10000) || service.exitStatus() != QProcess::CrashExit)
+        return false;
+    // What it acknowledged before it died is queued here already.
+    while (fleet.collect(clock.elapsed(), 0) > 0) { }
+    fleet.forgetInFlight();
+    return fleet.acknowledgements > before;
 }
 
 // Lets the registrations in flight be answered, or time out.
