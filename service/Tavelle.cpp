@@ -6,6 +6,7 @@
 #include "qtservice/InstanceLock.h"
 #include "qtservice/PrivateDirectory.h"
 #include "radio/RegistrationManager.h"
+#include "service/ActiveStandby.h"
 #include "service/BuildVersion.h"
 #include "service/DataDirectoryCheck.h"
 #include "service/MetricsServer.h"
@@ -17,6 +18,7 @@
 #include "service/StoreChoice.h"
 #include "service/StoreCopy.h"
 #include "service/VersionText.h"
+#include "storage/postgresql/PostgresqlLeadership.h"
 #include "storage/sqlite/DatabaseCopies.h"
 #include "storage/sqlite/DatabaseCopy.h"
 #include "storage/sqlite/DatabaseHealth.h"
@@ -148,6 +150,8 @@ void Tavelle::start()
     }
 
     failure.clear();
+    if (standBy())
+        return;
     if (const QString problem = storeUnavailable(); !problem.isEmpty()) {
         logError(problem);
         failure = problem;
@@ -317,6 +321,11 @@ void Tavelle::stop()
     radioManager = nullptr;
     store.reset();
     database.close();
+    // Every acknowledgement is out and the ports are closed: a standby may take the lead now.
+    if (lead) {
+        if (const std::optional<QString> handedOver = lead->stop())
+            logInformation(*handedOver);
+    }
     state = State::Stopped;
     logSuccess(QStringLiteral("Service stopped"));
 }
@@ -461,6 +470,9 @@ QString Tavelle::serviceStatus() const
         return QStringLiteral("Idle: tvl.cfg has values that cannot be used");
     case State::StoreUnavailable:
         return QStringLiteral("Idle: the store tvl.cfg names cannot be used");
+    case State::Standby:
+        return QStringLiteral("Standby: instance %1 waits for the lead of the store")
+            .arg(running.instanceName);
     case State::Stopped:
         break;
     }
@@ -820,9 +832,11 @@ void Tavelle::resume()
 QJsonObject Tavelle::statusReport() const
 {
     StatusReport::Service service;
-    service.state = state != State::Running ? serviceStatus()
+    service.state = state == State::Standby ? QStringLiteral("standby")
+        : state != State::Running           ? serviceStatus()
         : radioRegistry.probingPaused()     ? QStringLiteral("paused")
                                             : QStringLiteral("running");
+    service.role = state == State::Standby ? QStringLiteral("standby") : QStringLiteral("active");
     service.applicationsConnected = appManager ? qsizetype(appManager->connectionCount()) : 0;
     service.databasePath = database.path();
     service.lastDatabaseError = Metrics::global().lastStoreError;
@@ -900,6 +914,7 @@ QByteArray Tavelle::metricsExposition() const
     gauges.applicationsConnected = appManager ? qint64(appManager->connectionCount()) : 0;
     gauges.inDoubt = qint64(radioRegistry.discoverySchedule().size());
     gauges.paused = radioRegistry.probingPaused();
+    gauges.active = state != State::Standby;
     gauges.lastCommitSeconds = double(radioRegistry.lastCommitTime()) / 1000;
     gauges.storeFailing = radioRegistry.storeFailing();
     // The write-ahead log holds what the next checkpoint moves into the file: both take room.
@@ -1017,6 +1032,76 @@ QString Tavelle::fileStamp() const
     return QDateTime::fromMSecsSinceEpoch(clock.nowMsecs())
         .toLocalTime()
         .toString(QStringLiteral("yyyyMMdd-HHmmss"));
+}
+
+bool Tavelle::standBy()
+{
+    if (lead && lead->isActive())
+        return false;
+    const Configuration configuration = readConfiguration(false);
+    // A connection text refused as given is the rest of the start's to report.
+    if (configuration.database.isEmpty()
+        || StoreChoice::engineOf(configuration.database) != StoreChoice::Engine::Postgresql
+        || !StoreChoice::connectionProblem(configuration.database).isEmpty())
+        return false;
+    running = configuration;
+    if (!lead) {
+        const std::chrono::seconds bound(configuration.leadershipCheckBound);
+        lead = std::make_unique<ActiveStandby>(
+            std::make_unique<PostgresqlLeadership>(
+                configuration.database, configuration.instanceName, bound),
+            ActiveRole::Settings { qint64(configuration.leadershipCheckBound) * 1000,
+                qint64(configuration.takeoverBound) * 1000 });
+        connect(lead.get(), &ActiveStandby::activated, this, &Tavelle::takeLead);
+        connect(lead.get(), &ActiveStandby::steppedDown, this, &Tavelle::leadLost);
+    }
+    // The metrics endpoint says that this instance stands by; the start that follows the lead
+    // opens it again with the ports.
+    metricsListening = false;
+    if (configuration.metricsPort) {
+        metricsServer = std::make_unique<MetricsServer>(
+            [this] { return metricsExposition(); }, [this] { return unreadiness(); });
+        metricsListening
+            = metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);
+    }
+    state = State::Standby;
+    logInformation(
+        QStringLiteral("Standing by for the lead of the store %1 as instance %2: no "
+                       "radio or application port is open until this instance takes "
+                       "it")
+            .arg(StoreChoice::displayText(configuration.database), configuration.instanceName));
+    lead->start();
+    return true;
+}
+
+void Tavelle::takeLead(ActiveRole::Load load, const QString &record)
+{
+    logInformation(record);
+    takeoverLoad = load;
+    metricsServer.reset();
+    start();
+    if (state == State::Running)
+        return;
+    // Held without answering, the lead would keep every standby idle too.
+    logError(QStringLiteral("The lead of the store is given up: the start on it failed (see the "
+                            "records before); this instance stands by afresh in %1 s")
+                 .arg(ActiveStandby::Period.count() / 1000));
+    QTimer::singleShot(ActiveStandby::Period, this,
+        [this] { leadLost(QStringLiteral("Gave up the lead of the store.")); });
+}
+
+void Tavelle::leadLost(const QString &record)
+{
+    // Nothing more runs on the event loop before the program starts over, so no group commits
+    // meanwhile and no acknowledgement leaves; the sockets close with the program's image.
+    logError(record);
+    logInformation(QStringLiteral("The process starts over as a standby"));
+    flushLog();
+    const QString problem = ActiveStandby::startOver();
+    logError(
+        QStringLiteral("The process cannot start over as a standby: %1; it ends").arg(problem));
+    flushLog();
+    std::_Exit(EXIT_FAILURE);
 }
 
 } // namespace TVL

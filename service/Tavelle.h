@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "qtservice/ControlRequest.h"
 #include "qtservice/QtService.h"
+#include "registry/ActiveRole.h"
 #include "registry/Clock.h"
 #include "registry/Registry.h"
 #include "service/Configuration.h"
@@ -18,6 +19,7 @@
 
 namespace TVL {
 
+class ActiveStandby;
 class ApplicationManager;
 class MetricsServer;
 class RegistrationManager;
@@ -99,8 +101,18 @@ private:
         SchemaUnavailable,
         DataDirectoryUnsafe,
         ConfigurationRefused,
-        StoreUnavailable
+        StoreUnavailable,
+        Standby
     };
+
+    // With a PostgreSQL store another instance may lead: the start stands by, with only the
+    // control socket and the metrics endpoint up, and the rest of it comes when the lead is
+    // taken. False when there is no lead to wait for, or it is held: the start goes on.
+    bool standBy();
+    // The lead is taken: the rest of the start, the registry loaded as load says.
+    void takeLead(ActiveRole::Load load, const QString &record);
+    // The lead is gone: not one more acknowledgement, and the process stands by afresh.
+    void leadLost(const QString &record);
 
     // Opens the database and attaches the store to it; an empty text, or why the file cannot
     // be opened. A file made for it and not opened is removed again.
@@ -164,6 +176,10 @@ private:
     QString backupTarget;
     // While the service runs with metricsPort set.
     std::unique_ptr<MetricsServer> metricsServer;
+    // With a PostgreSQL store: the lead among the instances on it, from the first start on.
+    std::unique_ptr<ActiveStandby> lead;
+    // How the start that follows the taking of the lead loads the registry.
+    ActiveRole::Load takeoverLoad = ActiveRole::Load::StartupRules;
 };
 
 } // namespace TVL
