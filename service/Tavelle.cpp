@@ -1038,13 +1038,16 @@ bool Tavelle::standBy()
 {
     if (lead && lead->isActive())
         return false;
-    const Configuration configuration = readConfiguration(false);
-    // A connection text refused as given is the rest of the start's to report.
-    if (configuration.database.isEmpty()
-        || StoreChoice::engineOf(configuration.database) != StoreChoice::Engine::Postgresql
-        || !StoreChoice::connectionProblem(configuration.database).isEmpty())
+    // A refused value is the rest of the start's to report, as without a lead.
+    const bool refuse = !runsInForeground();
+    const Configuration read = Configuration::read(configurationPath(dataDirectory()));
+    if (read.database.isEmpty()
+        || StoreChoice::engineOf(read.database) != StoreChoice::Engine::Postgresql
+        || !StoreChoice::connectionProblem(read.database).isEmpty()
+        || (refuse && !read.refusalText().isEmpty()))
         return false;
-    running = configuration;
+    running = readConfiguration(refuse);
+    const Configuration &configuration = running;
     if (!lead) {
         const std::chrono::seconds bound(configuration.leadershipCheckBound);
         lead = std::make_unique<ActiveStandby>(
@@ -1082,12 +1085,16 @@ void Tavelle::takeLead(ActiveRole::Load load, const QString &record)
     start();
     if (state == State::Running)
         return;
-    // Held without answering, the lead would keep every standby idle too.
-    logError(QStringLiteral("The lead of the store is given up: the start on it failed (see the "
-                            "records before); this instance stands by afresh in %1 s")
-                 .arg(ActiveStandby::Period.count() / 1000));
-    QTimer::singleShot(ActiveStandby::Period, this,
-        [this] { leadLost(QStringLiteral("Gave up the lead of the store.")); });
+    // Held without answering, the lead would keep every standby idle too. The start failed as a
+    // first start fails: under the service manager the process ends, in the foreground it stays
+    // idle and says why.
+    lead->stop();
+    logError(QStringLiteral("The lead of the store is given up: the start on it failed: %1")
+                 .arg(failure));
+    if (!runsInForeground()) {
+        flushLog();
+        QCoreApplication::exit(EXIT_FAILURE);
+    }
 }
 
 void Tavelle::leadLost(const QString &record)
