@@ -8,21 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlError>
-#include <QStringList>
 
 namespace TVL {
-
-namespace {
-
-QString recordsText(const StoreStatus &status)
-{
-    QStringList texts;
-    for (const StoreStatus::Record &record : status.records())
-        texts.append(record.text);
-    return texts.join(QStringLiteral("; "));
-}
-
-} // namespace
 
 SqliteStoreFile::SqliteStoreFile(const QString &path, const QString &connectionName)
 {
@@ -46,12 +33,12 @@ QString SqliteStoreFile::open(const QDateTime &now)
     }
     // A damaged file is left as it is, for its own restore: nothing is written into it.
     if (const StoreStatus health = DatabaseHealth::check(path); !health.ok())
-        return recordsText(health);
+        return health.text();
     database.enableWrites();
     const StoreStatus schema = DatabaseSchema::prepareDatabase(
         database.connection(), QFileInfo(path).absolutePath(), now);
     if (!schema.ok())
-        return recordsText(schema);
+        return schema.text();
     schema.report();
     subscribers.attach(database.connection());
     return QString();

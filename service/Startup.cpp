@@ -12,12 +12,29 @@
 
 namespace TVL {
 
-Startup::Startup(Database &database, SubscriberStore &store, Registry &registry)
-    : database(database), store(store), registry(registry)
+Startup::Startup(Store &store, Registry &registry) : store(store), registry(registry) { }
+
+void Startup::load(const StoreIdle &idle)
 {
+    // The read comes before the load's transaction: inside it, the rows the one statement made
+    // Unconfirmed would be read so, and their records no longer stand for what it changed.
+    std::vector<RadioPointer> stored;
+    store.loadSubscribers(stored).report();
+    loadRadios(std::move(stored), idle);
 }
 
-bool Startup::load(const std::function<bool()> &upgradeSchema,
+void Startup::loadKeepingStates(const StoreIdle &idle)
+{
+    keepStates = true;
+    loadBegun = true;
+    loadTime = registry.clockSource().nowMsecs();
+    std::vector<RadioPointer> stored;
+    store.loadSubscribers(stored).report();
+    store.beginBatch();
+    loadRadios(std::move(stored), idle);
+}
+
+bool Startup::loadFile(Database &database, const std::function<bool()> &upgradeSchema,
     const std::function<void(const StoreStatus &)> &reportDamage, const StoreIdle &idle)
 {
     // The check of every page, the read of every row and the load's one rewrite of nearly
@@ -33,14 +50,15 @@ bool Startup::load(const std::function<bool()> &upgradeSchema,
     const bool logged = current && database.hasWriteAheadLog();
     // The check's thread has the store and the main connection to itself until get(); this
     // thread reads on a connection of its own meanwhile.
-    std::future<StoreStatus> checked = std::async(std::launch::async, [this, path, logged] {
-        StoreStatus health = DatabaseHealth::check(path);
-        if (health.ok() && logged) {
-            database.enableWrites();
-            beginLoad();
-        }
-        return health;
-    });
+    std::future<StoreStatus> checked
+        = std::async(std::launch::async, [this, &database, path, logged] {
+              StoreStatus health = DatabaseHealth::check(path);
+              if (health.ok() && logged) {
+                  database.enableWrites();
+                  beginLoad();
+              }
+              return health;
+          });
     std::vector<RadioPointer> stored;
     StoreStatus read;
     if (current)
@@ -113,7 +131,9 @@ void Startup::loadRadios(std::vector<RadioPointer> loaded, const StoreIdle &idle
     for (quint32 i = 0; i < loaded.size(); ++i) {
         if (!kept[i])
             continue;
-        rowWrites[i] = Registry::adjustLoadedRadio(*loaded[i], now);
+        rowWrites[i] = !keepStates                    ? Registry::adjustLoadedRadio(*loaded[i], now)
+            : loaded[i]->availability == Deregistered ? LoadedRowWrite::Delete
+                                                      : LoadedRowWrite::None;
         kept[i] = rowWrites[i] != LoadedRowWrite::Delete;
     }
 

@@ -10,27 +10,34 @@ namespace TVL {
 
 class Database;
 class Registry;
+class Store;
 class StoreIdle;
-class SubscriberStore;
 
-// The start-up's load, with the threads it runs beside the event loop's, in one place: the
-// check of the file's pages, the read of the rows on a connection of their own, the one
-// statement that makes every recently Registered row Unconfirmed, the writes of the other
-// adjustments, and the filling of the registry. The rules that adjust a loaded radio are the
-// registry's (Registry::adjustLoadedRadio); the order of the work and who may touch what
-// meanwhile are this file's.
+// The start-up's load, with the threads it runs beside the event loop's, in one place: for
+// tvl.db the check of the file's pages and the read of the rows on a connection of their own;
+// on any engine the one statement that makes every recently Registered row Unconfirmed, the
+// writes of the other adjustments, and the filling of the registry. The rules that adjust a loaded
+// radio are the registry's (Registry::adjustLoadedRadio); the order of the work and who may touch
+// what meanwhile are this file's.
 class Startup
 {
 public:
-    // The database is open and the store attached to it; all of them and the registry outlive
-    // this object.
-    Startup(Database &database, SubscriberStore &store, Registry &registry);
+    // The store is open; it and the registry outlive this object.
+    Startup(Store &store, Registry &registry);
 
-    // Checks the file for damage, makes its schema current with upgradeSchema (which reports
-    // its own failure) and loads every stored radio into the registry, adjusted for the time
-    // it was away. Returns false, with damage reported through reportDamage, when the file is
-    // damaged or its schema cannot be made current; the registry is then left empty.
-    bool load(const std::function<bool()> &upgradeSchema,
+    // Loads every stored radio into the registry, adjusted for the time it was away: a store
+    // whose schema is current already, read through the store itself. A failed read is
+    // reported and leaves the registry empty, as for tvl.db.
+    void load(const StoreIdle &idle);
+    // For a takeover from an instance that led until moments ago: every radio as stored, its
+    // state, its attempts and its contact time, so that the 12-hour check goes on from there;
+    // only the records that hold nothing but a secondary registration go, as at any load.
+    void loadKeepingStates(const StoreIdle &idle);
+    // For tvl.db, the store attached to database: checks the file for damage, makes its schema
+    // current with upgradeSchema (which reports its own failure), then loads as load() does.
+    // Returns false, with damage reported through reportDamage, when the file is damaged or its
+    // schema cannot be made current; the registry is then left empty.
+    bool loadFile(Database &database, const std::function<bool()> &upgradeSchema,
         const std::function<void(const StoreStatus &)> &reportDamage, const StoreIdle &idle);
 
 private:
@@ -41,12 +48,12 @@ private:
     // Brings the radios read into the registry and writes the adjustments.
     void loadRadios(std::vector<RadioPointer> loaded, const StoreIdle &idle);
 
-    Database &database;
-    SubscriberStore &store;
+    Store &store;
     Registry &registry;
     // Set by beginLoad(): the time the load adjusts the records for, and the rows its one
     // statement changed (-1: it failed).
     bool loadBegun = false;
+    bool keepStates = false;
     qint64 loadTime = 0;
     qint64 loadUnconfirmedRows = 0;
 };

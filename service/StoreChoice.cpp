@@ -59,11 +59,14 @@ QString StoreChoice::connectionProblem(const QString &text)
     return QString();
 }
 
-QString StoreChoice::unavailable(Engine engine)
+QString StoreChoice::engine() const
 {
-    if (engine == Engine::Sqlite)
-        return QString();
-    return u"The PostgreSQL store is not available in this build"_s;
+    return chosen ? chosen->engine() : QString();
+}
+
+QString StoreChoice::location() const
+{
+    return chosen ? chosen->location() : QString();
 }
 
 } // namespace TVL

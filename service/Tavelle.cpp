@@ -12,20 +12,19 @@
 #include "service/MetricsServer.h"
 #include "service/OpenFileLimit.h"
 #include "service/RadioLookup.h"
+#include "service/SqliteSite.h"
 #include "service/SqliteStoreFile.h"
 #include "service/Startup.h"
 #include "service/StatusReport.h"
+#include "service/StoreCheck.h"
 #include "service/StoreChoice.h"
 #include "service/StoreCopy.h"
 #include "service/VersionText.h"
+#include "storage/postgresql/ConnectionSettings.h"
 #include "storage/postgresql/PostgresqlLeadership.h"
-#include "storage/sqlite/DatabaseCopies.h"
+#include "storage/postgresql/PostgresqlStore.h"
 #include "storage/sqlite/DatabaseCopy.h"
-#include "storage/sqlite/DatabaseHealth.h"
-#include "storage/sqlite/DatabaseOpenFailure.h"
 #include "storage/sqlite/DatabaseRestore.h"
-#include "storage/sqlite/DatabaseSchema.h"
-#include "storage/sqlite/PrivateDatabaseFiles.h"
 #include "storage/sqlite/SymlinkRefusingVfs.h"
 
 #include <QDateTime>
@@ -89,7 +88,6 @@ Tavelle::Tavelle(int argc, char **argv, const Clock &clock)
     setVersionLine(versionLine());
     setControlSocketName(QStringLiteral("tvl.ctl"));
     setLockFileName(QStringLiteral("tvl.lock"));
-    connect(&databaseBackup, &DatabaseBackup::finished, this, &Tavelle::backupFinished);
 }
 
 Tavelle::~Tavelle()
@@ -142,53 +140,40 @@ void Tavelle::start()
         if (const QString problem = OpenFileLimit::raise(); !problem.isEmpty())
             logWarning(
                 QStringLiteral("The limit on open files could not be raised: %1").arg(problem));
-        SymlinkRefusingVfs::install();
         QCoreApplication::setOrganizationName(OrganisationName);
         QCoreApplication::setApplicationName(displayName());
-        database.create(dataDirectory() + QStringLiteral("/tvl.db"));
         initialised = true;
     }
 
     failure.clear();
     if (standBy())
         return;
-    if (const QString problem = storeUnavailable(); !problem.isEmpty()) {
-        logError(problem);
-        failure = problem;
-        state = State::StoreUnavailable;
+    if (!openStore())
         return;
-    }
-    if (const QString problem = openDatabase(); !problem.isEmpty()) {
-        failure = reportOpenFailure(problem);
-        state = State::DatabaseUnavailable;
-        return;
-    }
-    // On a large file the schema's upgrade, the check of its pages and the loading take
-    // seconds: a kill meanwhile must still leave the record of what was under way.
-    logInformation(QStringLiteral("Database %1 opened: checking its schema and loading the radios "
-                                  "stored in it")
-                       .arg(QFileInfo(database.path()).absoluteFilePath()));
-    flushLog();
     QElapsedTimer loading;
     loading.start();
     CommitPipeline &pipeline = radioRegistry.pipeline();
-    bool loaded = false;
+    bool loaded = true;
+    // On PostgreSQL the load waits on the server as the file's load waits on the disk: before
+    // the sockets open, as the start always has.
     pipeline.runWhileIdle([this, &loaded](const StoreIdle &idle) {
-        loaded = Startup(database, store, radioRegistry)
-                     .load([this] { return upgradeSchema(); }, &Tavelle::reportSchemaFailure, idle);
+        if (SqliteSite *site = fileSite())
+            loaded = site->load(idle);
+        else if (takeoverLoad == ActiveRole::Load::KeepStates)
+            Startup(store, radioRegistry).loadKeepingStates(idle);
+        else
+            Startup(store, radioRegistry).load(idle);
     });
     if (!loaded) {
         failure = QStringLiteral("Database file %1 is damaged or cannot be brought to the current "
                                  "schema (see the records before); tavelle --restore FILE puts "
                                  "a backup back")
-                      .arg(QFileInfo(database.path()).absoluteFilePath());
+                      .arg(sqlite->path());
         state = State::SchemaUnavailable;
         return;
     }
     // The load's lists of all radios are freed by now, but the allocator keeps their pages
-    // unless asked: about 47 bytes per loaded radio that the process would hold for good. The
-    // pages the load left in the store's cache go too (32 MiB, from another thread's heap).
-    store.releaseCache();
+    // unless asked: about 47 bytes per loaded radio that the process would hold for good.
     ::malloc_trim(0);
     const qint64 loadMs = loading.elapsed();
     // From here on the store's writes run beside the event loop.
@@ -205,7 +190,8 @@ void Tavelle::start()
         return;
     }
     const Configuration &configuration = running;
-    database.setCheckpointFrames(configuration.checkpointFrames);
+    if (SqliteSite *site = fileSite())
+        site->setCheckpointFrames(configuration.checkpointFrames);
     const quint32 period = configuration.minimumDiscoveryPeriod;
     const ProtectionSettings &protection = configuration.protection;
     const quint16 radioPort = configuration.radioRegistrationPort;
@@ -213,7 +199,8 @@ void Tavelle::start()
     radioRegistry.setMinimumDiscoveryPeriod(period);
     radioRegistry.setRegistrationRecords(configuration.logRegistrations);
     // The copy a rebuild of this start made counts among those kept.
-    DatabaseCopies::prune(dataDirectory(), configuration.maximumDatabaseCopies);
+    if (SqliteSite *site = fileSite())
+        site->pruneCopies(configuration.maximumDatabaseCopies);
     radioManager = new RegistrationManager(
         radioRegistry, protection.radioAddress, radioPort, configuration.radioReceiveBuffer);
     radioManager->setLimits(protection.maximumRadios, protection.radioNetworks);
@@ -258,8 +245,9 @@ void Tavelle::start()
 
     radioRegistry.startTimeoutCheck();
     state = State::Running;
-    radioRegistry.pipeline().setIdleCheck(
-        [this](const StoreIdle &idle) { checkDatabaseFile(idle); }, Database::CheckInterval);
+    if (SqliteSite *site = fileSite())
+        radioRegistry.pipeline().setIdleCheck(
+            [site](const StoreIdle &idle) { site->checkFile(idle); }, SqliteSite::CheckInterval);
 
     const auto &v = TVL::buildVersion;
     const QString heading = QStringLiteral("%1 %2.%3.%4.%5\n")
@@ -298,8 +286,8 @@ void Tavelle::logLoadSummary(qint64 elapsedMs) const
 
 void Tavelle::stop()
 {
-    if (databaseBackup.isRunning()) {
-        databaseBackup.cancel();
+    if (SqliteSite *site = fileSite(); site && site->backup().isRunning()) {
+        site->backup().cancel();
         logError(QStringLiteral("Backup of the database for %1 cancelled: the service stopped")
                      .arg(backupTarget));
     }
@@ -310,8 +298,8 @@ void Tavelle::stop()
     pipeline.runWhileIdle([this, &pipeline](const StoreIdle &idle) {
         pipeline.stopThread();
         pipeline.clearIdleCheck();
-        if (state == State::Running)
-            checkDatabaseFile(idle);
+        if (SqliteSite *site = fileSite(); site && state == State::Running)
+            site->checkFile(idle);
     });
     radioRegistry.stop();
     metricsServer.reset();
@@ -319,8 +307,10 @@ void Tavelle::stop()
     appManager = nullptr;
     delete radioManager;
     radioManager = nullptr;
-    store.reset();
-    database.close();
+    store.choose(nullptr);
+    if (sqlite)
+        sqlite->close();
+    postgresql.reset();
     // Every acknowledgement is out and the ports are closed: a standby may take the lead now.
     if (lead) {
         if (const std::optional<QString> handedOver = lead->stop())
@@ -391,7 +381,8 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
     changed(QStringLiteral("maximumDatabaseCopies"), QString::number(running.maximumDatabaseCopies),
         QString::number(reloaded.maximumDatabaseCopies));
     radioRegistry.setRegistrationRecords(reloaded.logRegistrations);
-    DatabaseCopies::prune(dataDirectory(), reloaded.maximumDatabaseCopies);
+    if (SqliteSite *site = fileSite())
+        site->pruneCopies(reloaded.maximumDatabaseCopies);
     radioManager->setLimits(now.maximumRadios, now.radioNetworks);
     if (reloaded.radioReceiveBuffer != running.radioReceiveBuffer)
         radioManager->setReceiveBuffer(reloaded.radioReceiveBuffer);
@@ -399,7 +390,8 @@ void Tavelle::applyReloaded(const Configuration &reloaded)
     appManager->setMaximumRediscoveryRate(now.maximumRediscoveryRate);
     changed(QStringLiteral("checkpointFrames"), QString::number(running.checkpointFrames),
         QString::number(reloaded.checkpointFrames));
-    database.setCheckpointFrames(reloaded.checkpointFrames);
+    if (SqliteSite *site = fileSite())
+        site->setCheckpointFrames(reloaded.checkpointFrames);
 
     // What the sockets were opened with changes only when they are opened again.
     const auto atNextStart
@@ -494,8 +486,11 @@ void Tavelle::backup(int connection, const QString &path)
             connection, QStringLiteral("the service is idle: %1").arg(serviceStatus()));
         return;
     }
-    QString problem;
-    if (!databaseBackup.start(database.path(), connection, problem)) {
+    // A PostgreSQL store is refused by the command before it connects.
+    SqliteSite *site = fileSite();
+    QString problem = QStringLiteral("the radios are kept in PostgreSQL, which is backed up "
+                                     "with PostgreSQL's own tools (pg_dump, pg_basebackup)");
+    if (!site || !site->backup().start(sqlite->path(), connection, problem)) {
         ControlServer::refuse(connection, problem);
         return;
     }
@@ -579,65 +574,101 @@ int Tavelle::copyDatabase(const QString &from, const QString &to, bool replace)
             stderr);
         return 1;
     };
+    const bool sourceIsFile = StoreChoice::engineOf(from) == StoreChoice::Engine::Sqlite;
+    const bool targetIsFile = StoreChoice::engineOf(to) == StoreChoice::Engine::Sqlite;
     for (const QString &store : { from, to }) {
-        if (const QString problem = StoreChoice::unavailable(StoreChoice::engineOf(store));
-            !problem.isEmpty())
-            return refuse(QStringLiteral("%1 (%2)").arg(problem, StoreChoice::displayText(store)));
+        if (const QString problem = StoreChoice::connectionProblem(store); !problem.isEmpty())
+            return refuse(QStringLiteral("the connection text %1 %2")
+                              .arg(StoreChoice::displayText(store), problem));
     }
     const QFileInfo source(from);
     const QFileInfo target(to);
-    if (!source.isFile())
+    if (sourceIsFile && !source.isFile())
         return refuse(QStringLiteral("%1 is not a file").arg(source.absoluteFilePath()));
-    if (target.exists() && !target.isFile())
-        return refuse(QStringLiteral("%1 is not a file").arg(target.absoluteFilePath()));
-    if (!target.absoluteDir().exists())
-        return refuse(QStringLiteral("the directory %1 does not exist").arg(target.absolutePath()));
-    const QString targetPath
-        = QFileInfo(target.absoluteDir().canonicalPath()).filePath() + u'/' + target.fileName();
-    if (source.canonicalFilePath() == targetPath)
+    QString targetPath;
+    if (targetIsFile) {
+        if (target.exists() && !target.isFile())
+            return refuse(QStringLiteral("%1 is not a file").arg(target.absoluteFilePath()));
+        if (!target.absoluteDir().exists())
+            return refuse(
+                QStringLiteral("the directory %1 does not exist").arg(target.absolutePath()));
+        targetPath
+            = QFileInfo(target.absoluteDir().canonicalPath()).filePath() + u'/' + target.fileName();
+    }
+    if (sourceIsFile && targetIsFile && source.canonicalFilePath() == targetPath)
         return refuse(QStringLiteral("the two are the same file"));
+    if (!sourceIsFile && !targetIsFile
+        && ConnectionSettings(from).displayText() == ConnectionSettings(to).displayText())
+        return refuse(QStringLiteral("the two are the same database"));
     // The running service's own file changes under it only by its own hand: its rows' ids and
     // what it holds in memory would no longer be the file's.
     InstanceLock lock;
     const QString directory = controlDirectory();
-    if (!directory.isEmpty()
+    if (targetIsFile && !directory.isEmpty()
         && targetPath == QFileInfo(directory).canonicalFilePath() + QStringLiteral("/tvl.db")
         && lock.acquire(directory + QStringLiteral("/tvl.lock")) != InstanceLock::Acquired)
         return refuse(QStringLiteral("%1 is the database of the service, which is running (or "
                                      "its lock cannot be taken): stop it first")
                           .arg(targetPath));
 
-    SymlinkRefusingVfs::install();
-    // The source is read as a backup reads it: a snapshot in one read transaction, so that a
-    // service writing into it meanwhile never gives a torn copy.
-    QTemporaryDir snapshotDirectory;
-    QString snapshot;
-    if (!snapshotDirectory.isValid())
-        return refuse(QStringLiteral("no temporary directory for the snapshot of the source (%1)")
-                          .arg(snapshotDirectory.errorString()));
-    if (const QString problem = DatabaseCopy::copyToTemporary(source.absoluteFilePath(),
-            snapshotDirectory.filePath(QStringLiteral("source.db")), snapshot);
-        !problem.isEmpty())
-        return refuse(
-            QStringLiteral("%1 cannot be read: %2").arg(source.absoluteFilePath(), problem));
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock.nowMsecs());
-    SqliteStoreFile sourceFile(snapshot, QStringLiteral("copy-source"));
-    if (const QString problem = sourceFile.open(now); !problem.isEmpty())
-        return refuse(
-            QStringLiteral("%1 cannot be used: %2").arg(source.absoluteFilePath(), problem));
-    SqliteStoreFile targetFile(targetPath, QLatin1StringView(QSqlDatabase::defaultConnection));
-    if (const QString problem = targetFile.open(now); !problem.isEmpty())
-        return refuse(QStringLiteral("%1 cannot be used: %2").arg(targetPath, problem));
+    std::unique_ptr<SqliteStoreFile> sourceFile;
+    std::unique_ptr<SqliteStoreFile> targetFile;
+    std::unique_ptr<PostgresqlStore> sourceServer;
+    std::unique_ptr<PostgresqlStore> targetServer;
+    // A server's store is opened as a start opens it: its schema checked, or made in an empty
+    // database; its load reads one snapshot.
+    const auto openServer = [](std::unique_ptr<PostgresqlStore> &server, const QString &text) {
+        server = std::make_unique<PostgresqlStore>(text);
+        return server->open().text();
+    };
+    QTemporaryDir snapshotDirectory;
+    QString sourceName = from;
+    if (sourceIsFile) {
+        SymlinkRefusingVfs::install();
+        // The source is read as a backup reads it: a snapshot in one read transaction, so that
+        // a service writing into it meanwhile never gives a torn copy.
+        sourceName = source.absoluteFilePath();
+        QString snapshot;
+        if (!snapshotDirectory.isValid())
+            return refuse(
+                QStringLiteral("no temporary directory for the snapshot of the source (%1)")
+                    .arg(snapshotDirectory.errorString()));
+        if (const QString problem = DatabaseCopy::copyToTemporary(
+                sourceName, snapshotDirectory.filePath(QStringLiteral("source.db")), snapshot);
+            !problem.isEmpty())
+            return refuse(QStringLiteral("%1 cannot be read: %2").arg(sourceName, problem));
+        sourceFile = std::make_unique<SqliteStoreFile>(snapshot, QStringLiteral("copy-source"));
+        if (const QString problem = sourceFile->open(now); !problem.isEmpty())
+            return refuse(QStringLiteral("%1 cannot be used: %2").arg(sourceName, problem));
+    } else if (const QString problem = openServer(sourceServer, from); !problem.isEmpty()) {
+        return refuse(problem);
+    } else {
+        sourceName = sourceServer->location();
+    }
+    QString targetName = targetPath;
+    if (targetIsFile) {
+        SymlinkRefusingVfs::install();
+        targetFile = std::make_unique<SqliteStoreFile>(
+            targetPath, QLatin1StringView(QSqlDatabase::defaultConnection));
+        if (const QString problem = targetFile->open(now); !problem.isEmpty())
+            return refuse(QStringLiteral("%1 cannot be used: %2").arg(targetPath, problem));
+    } else if (const QString problem = openServer(targetServer, to); !problem.isEmpty()) {
+        return refuse(problem);
+    } else {
+        targetName = targetServer->location();
+    }
 
     StoreCopy::Counts counts;
-    if (const QString problem
-        = StoreCopy::copy(sourceFile.store(), targetFile.store(), replace, counts);
+    Store &sourceStore = sourceFile ? sourceFile->store() : *sourceServer;
+    Store &targetStore = targetFile ? targetFile->store() : *targetServer;
+    if (const QString problem = StoreCopy::copy(sourceStore, targetStore, replace, counts);
         !problem.isEmpty())
         return refuse(problem);
     std::printf("%s\n",
         qPrintable(QStringLiteral("Copied the radios of %1 to %2: %3 copied, %4 unchanged, %5 "
                                   "replaced, %6 removed")
-                       .arg(source.absoluteFilePath(), targetPath)
+                       .arg(sourceName, targetName)
                        .arg(counts.copied)
                        .arg(counts.unchanged)
                        .arg(counts.replaced)
@@ -645,89 +676,66 @@ int Tavelle::copyDatabase(const QString &from, const QString &to, bool replace)
     return 0;
 }
 
-QString Tavelle::openDatabase()
+bool Tavelle::openStore()
 {
-    const QString path = database.path();
-    bool created = false;
-    if (const QString problem = PrivateDatabaseFiles::prepare(path, created); !problem.isEmpty()) {
-        if (created)
-            QFile::remove(path);
-        return problem;
+    store.choose(nullptr);
+    postgresql.reset();
+    const QString database = Configuration::read(configurationPath(dataDirectory())).database;
+    onFile = database.isEmpty();
+    if (onFile) {
+        if (!sqlite) {
+            sqlite = std::make_unique<SqliteSite>(dataDirectory(), clock, radioRegistry);
+            connect(&sqlite->backup(), &DatabaseBackup::finished, this, &Tavelle::backupFinished);
+        }
+        if (const QString problem = sqlite->open(); !problem.isEmpty()) {
+            failure = problem;
+            state = State::DatabaseUnavailable;
+            return false;
+        }
+        store.choose(&sqlite->store());
+        return true;
     }
-    if (!database.open(fileStamp())) {
-        const QString reason = DatabaseOpenFailure::reason(path, database.connection().lastError());
-        // A start that cannot use the database leaves nothing behind that the next one, or the
-        // operator, would take for it.
-        if (created && QFileInfo(path).size() == 0)
-            QFile::remove(path);
-        return reason;
-    }
-    store.attach(database.connection());
-    return QString();
-}
-
-QString Tavelle::reportOpenFailure(const QString &problem) const
-{
-    // One backslash, as operators have always read it, though the path has a slash.
-    logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
-    const QString detail = QStringLiteral("Database file %1 cannot be opened: %2")
-                               .arg(QFileInfo(database.path()).absoluteFilePath(), problem);
-    logError(detail);
-    return detail;
-}
-
-bool Tavelle::prepareSchema()
-{
-    // A damaged file is left for the operator to put a backup back: the schema step would
-    // otherwise take it for an old layout and try to replace it, or stop at the first page it
-    // cannot read without saying that the file is damaged.
-    if (const StoreStatus health = DatabaseHealth::check(database.path()); !health.ok()) {
-        reportSchemaFailure(health);
+    if (const QString problem = connectionRefusal(database); !problem.isEmpty()) {
+        logError(problem);
+        failure = problem;
+        state = State::StoreUnavailable;
         return false;
     }
-    database.enableWrites();
-    return upgradeSchema();
+    postgresql = std::make_unique<PostgresqlStore>(database);
+    if (const StoreStatus opened = postgresql->open(); !opened.ok()) {
+        opened.report();
+        failure = opened.text();
+        postgresql.reset();
+        state = State::DatabaseUnavailable;
+        return false;
+    }
+    store.choose(postgresql.get());
+    // The load of a large registry takes seconds: a kill meanwhile must still leave the record
+    // of what was under way.
+    logInformation(QStringLiteral("PostgreSQL database %1 opened: loading the radios stored in it")
+                       .arg(postgresql->location()));
+    flushLog();
+    return true;
 }
 
-bool Tavelle::upgradeSchema()
+QString Tavelle::connectionRefusal(const QString &database)
 {
-    const StoreStatus status = DatabaseSchema::prepareDatabase(
-        database.connection(), dataDirectory(), QDateTime::fromMSecsSinceEpoch(clock.nowMsecs()));
-    if (status.ok())
-        status.report();
-    else
-        reportSchemaFailure(status);
-    return status.ok();
-}
-
-void Tavelle::reportSchemaFailure(const StoreStatus &detail)
-{
-    // The record operators and their tools have always looked for comes first, then what went
-    // wrong; a rebuild that failed says nothing more than that record itself.
-    const QString unable = QStringLiteral("Database schema: unable to continue");
-    const auto &records = detail.records();
-    if (std::none_of(records.begin(), records.end(),
-            [&](const StoreStatus::Record &record) { return record.text == unable; }))
-        StoreStatus::error(unable).report();
-    detail.report();
-}
-
-QString Tavelle::storeUnavailable() const
-{
-    const QString database = Configuration::read(configurationPath(dataDirectory())).database;
-    if (database.isEmpty())
-        return QString();
-    const StoreChoice::Engine engine = StoreChoice::engineOf(database);
-    if (engine == StoreChoice::Engine::Sqlite)
+    if (StoreChoice::engineOf(database) == StoreChoice::Engine::Sqlite)
         return QStringLiteral("The store tvl.cfg names (database=%1) is no PostgreSQL connection "
                               "(postgresql://... or key=value ...); without the key the radios "
                               "are kept in tvl.db in the data directory; the service does not "
                               "start")
             .arg(database);
-    const QString problem = StoreChoice::connectionProblem(database);
-    return QStringLiteral("%1: tvl.cfg names database=%2%3; the service does not start")
-        .arg(StoreChoice::unavailable(engine), StoreChoice::displayText(database),
-            problem.isEmpty() ? QString() : QStringLiteral(", which ") + problem);
+    if (const QString problem = StoreChoice::connectionProblem(database); !problem.isEmpty())
+        return QStringLiteral("The connection text tvl.cfg names (database=%1) %2; the service "
+                              "does not start")
+            .arg(StoreChoice::displayText(database), problem);
+    return QString();
+}
+
+SqliteSite *Tavelle::fileSite() const
+{
+    return onFile ? sqlite.get() : nullptr;
 }
 
 QString Tavelle::configurationPath(const QString &directory) const
@@ -775,10 +783,9 @@ int Tavelle::checkConfiguration(const QString &file)
                           .arg(QFileInfo(root).absoluteFilePath()));
     else if (const QString unsafe = DataDirectoryCheck::problem(root, directory); !unsafe.isEmpty())
         errors.append(unsafe);
-    if (const QString unavailable
-        = StoreChoice::unavailable(StoreChoice::engineOf(configuration.database));
-        !configuration.database.isEmpty() && !unavailable.isEmpty())
-        errors.append(unavailable);
+    // A connection text the configuration refused is named there, and never tried.
+    if (!configuration.database.isEmpty() && connectionRefusal(configuration.database).isEmpty())
+        text += StoreCheck::postgresql(configuration.database, errors);
     int flagged = 0;
     QString lines;
     for (const Configuration::Problem &problem : configuration.problems) {
@@ -838,7 +845,7 @@ QJsonObject Tavelle::statusReport() const
                                             : QStringLiteral("running");
     service.role = state == State::Standby ? QStringLiteral("standby") : QStringLiteral("active");
     service.applicationsConnected = appManager ? qsizetype(appManager->connectionCount()) : 0;
-    service.databasePath = database.path();
+    service.databasePath = fileSite() ? sqlite->path() : QString();
     service.lastDatabaseError = Metrics::global().lastStoreError;
     service.storeEngine = store.engine();
     service.storeLocation = store.location();
@@ -917,9 +924,7 @@ QByteArray Tavelle::metricsExposition() const
     gauges.active = state != State::Standby;
     gauges.lastCommitSeconds = double(radioRegistry.lastCommitTime()) / 1000;
     gauges.storeFailing = radioRegistry.storeFailing();
-    // The write-ahead log holds what the next checkpoint moves into the file: both take room.
-    for (const QString &file : { database.path(), database.path() + QStringLiteral("-wal") })
-        gauges.databaseBytes += QFileInfo(file).size();
+    gauges.databaseBytes = fileSite() ? sqlite->fileBytes() : 0;
     gauges.storeEngine = store.engine().toUtf8();
     gauges.storeLocation = store.location().toUtf8();
     gauges.lastCommitDurationSeconds
@@ -942,96 +947,6 @@ QString Tavelle::unreadiness() const
         return QStringLiteral("the last transaction failed: %1")
             .arg(Metrics::global().lastStoreError);
     return QString();
-}
-
-void Tavelle::checkDatabaseFile(const StoreIdle &idle)
-{
-    // Damage the store ran into in a file someone else is known to have changed (written in
-    // place, put there) is that change, half-done perhaps: the file is judged as any
-    // replacement is, and kept when it is sound. Only damage in a file that is as the service
-    // left it is set aside as such.
-    const bool replaced = database.replaced();
-    const bool damaged = store.foundDamage() && !replaced;
-    if (!damaged && !replaced)
-        return;
-    const QString path = database.path();
-    store.reset();
-    QString setAside;
-    const Database::Replacement replacement
-        = database.closeReplaced(fileStamp(), damaged, setAside);
-    // Where a file that cannot be kept went, for the records of the last two cases.
-    const auto asideText = [&setAside] {
-        return setAside.isEmpty() ? QStringLiteral("it could not be set aside")
-                                  : QStringLiteral("set aside as %1").arg(setAside);
-    };
-    switch (replacement) {
-    case Database::Replacement::Removed:
-        logError(QStringLiteral("Database file %1 was removed or replaced while in use: writing "
-                                "the registry to a new one")
-                     .arg(path));
-        dataDirectory(); // creates the directory again if it went with the file
-        break;
-    case Database::Replacement::Usable:
-        logError(QStringLiteral("Database file %1 was replaced while in use: keeping its rows "
-                                "and writing the registry over them")
-                     .arg(path));
-        break;
-    case Database::Replacement::LogRemoved:
-        if (setAside.isEmpty()) {
-            logError(QStringLiteral("The write-ahead log %1-wal was removed while in use, with "
-                                    "commits not yet in the file: writing the registry into %1 "
-                                    "again")
-                         .arg(path));
-            break;
-        }
-        logError(QStringLiteral("The write-ahead log %1-wal was removed while in use, and the "
-                                "file without it is not a usable database: set aside as %2; "
-                                "writing the registry to a new one")
-                     .arg(path, setAside));
-        break;
-    case Database::Replacement::LogCheckpointed:
-        logError(QStringLiteral("The write-ahead log %1-wal was removed while in use: its commits "
-                                "were written into %1 from the log still open, and the service "
-                                "goes on with a new log")
-                     .arg(path));
-        break;
-    case Database::Replacement::Damaged:
-        logError(QStringLiteral("Database file %1 is damaged (a write of the store found it so; "
-                                "someone else wrote into it): %2; writing the registry to a new "
-                                "one")
-                     .arg(path, asideText()));
-        if (setAside.isEmpty())
-            return;
-        break;
-    case Database::Replacement::Unusable:
-        logError(QStringLiteral("Database file %1 was replaced while in use by a file that is "
-                                "not a usable database: %2; writing the registry to a new one")
-                     .arg(path, asideText()));
-        if (setAside.isEmpty())
-            return;
-        break;
-    }
-    // Writing a large registry out again holds the event loop for a while.
-    flushLog();
-    if (const QString problem = openDatabase(); !problem.isEmpty()) {
-        reportOpenFailure(problem);
-        return;
-    }
-    if (!prepareSchema()) {
-        logError(QStringLiteral("Failed to open database ('%1\\tvl.db')").arg(dataDirectory()));
-        return;
-    }
-    // The file holds every commit of the removed log, and the rows' ids are still its own: the
-    // service goes on with it and a new log, and nothing needs writing again.
-    if (replacement != Database::Replacement::LogCheckpointed)
-        radioRegistry.pipeline().rewriteStore(idle);
-}
-
-QString Tavelle::fileStamp() const
-{
-    return QDateTime::fromMSecsSinceEpoch(clock.nowMsecs())
-        .toLocalTime()
-        .toString(QStringLiteral("yyyyMMdd-HHmmss"));
 }
 
 bool Tavelle::standBy()

@@ -7,9 +7,7 @@
 #include "registry/Clock.h"
 #include "registry/Registry.h"
 #include "service/Configuration.h"
-#include "storage/sqlite/Database.h"
-#include "storage/sqlite/DatabaseBackup.h"
-#include "storage/sqlite/SubscriberStore.h"
+#include "service/StoreChoice.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -22,9 +20,11 @@ namespace TVL {
 class ActiveStandby;
 class ApplicationManager;
 class MetricsServer;
+class PostgresqlStore;
 class RegistrationManager;
+class SqliteSite;
 
-// The service object: owns the database, the registry with its timers, the configuration and,
+// The service object: owns the store, the registry with its timers, the configuration and,
 // from start() to stop(), the two sockets' managers, and wires them together. The rules live
 // in the registry, the statements in the store, the wire formats in their codecs.
 class Tavelle : public QObject, public QtService<QCoreApplication>
@@ -114,23 +114,14 @@ private:
     // The lead is gone: not one more acknowledgement, and the process stands by afresh.
     void leadLost(const QString &record);
 
-    // Opens the database and attaches the store to it; an empty text, or why the file cannot
-    // be opened. A file made for it and not opened is removed again.
-    QString openDatabase();
-    // Logs that the database cannot be opened, as operators know it, then the file and the
-    // problem; returns the latter.
-    QString reportOpenFailure(const QString &problem) const;
-    // Checks the file for damage, then enables writes and brings the schema up to date,
-    // logging what that took; false when the file is damaged or its schema cannot be made
-    // current.
-    bool prepareSchema();
-    // The schema step alone, for a file checked and enabled for writes already.
-    bool upgradeSchema();
-    // Logs that the schema cannot be made current, then the records that say why.
-    static void reportSchemaFailure(const StoreStatus &detail);
-    // Why the store tvl.cfg's database key names cannot be opened, before anything is: empty
-    // for tvl.db.
-    QString storeUnavailable() const;
+    // Opens the store tvl.cfg's database key names (tvl.db in the data directory without it),
+    // which the registry's store forwards to from then on; false, with failure and state set
+    // and the records logged, when it cannot be opened.
+    bool openStore();
+    // Why a connection text cannot be used as given, empty when it can be tried.
+    static QString connectionRefusal(const QString &database);
+    // The file's features while the radios are kept in tvl.db, else null.
+    SqliteSite *fileSite() const;
     // tvl.cfg read afresh, each problem with it logged as a Warning but for the values that
     // cannot be used as given when refused is set: the caller says why those are not used.
     Configuration readConfiguration(bool refused) const;
@@ -142,24 +133,20 @@ private:
     void logLoadSummary(qint64 elapsedMs) const;
     // Logs a backup's outcome.
     void backupFinished(const QString &problem);
-    // When the open file was removed, replaced or found damaged, or its log removed, writes the
-    // registry into the file now at the path (a usable replacement keeps its rows) or into a
-    // new one. Only while the store is idle: while a group commits, the file and its log change
-    // under the check, and the connection is the store thread's. The commit pipeline runs it
-    // after every commit, before the group's acknowledgements are released, so none goes out
-    // for a commit that is in no file the next start would open, and once a second while idle.
-    void checkDatabaseFile(const StoreIdle &idle);
-    // "yyyyMMdd-HHmmss" in local time, for the names of files set aside.
-    QString fileStamp() const;
-
     // The sink and the flush it replaced, put back when the service object goes.
     TVL::LogSink previousLogSink;
     TVL::LogFlush previousLogFlush;
     Clock systemClock;
     const Clock &clock;
 
-    Database database;
-    SubscriberStore store;
+    // The store the registry holds, forwarding to the engine of this start: tvl.db's, kept from
+    // the first start on it (its connection is set up once per process), or PostgreSQL's, made
+    // at each start on it.
+    StoreChoice store;
+    std::unique_ptr<SqliteSite> sqlite;
+    std::unique_ptr<PostgresqlStore> postgresql;
+    // Whether this start keeps the radios in tvl.db.
+    bool onFile = false;
     Registry radioRegistry;
     ApplicationManager *appManager = nullptr;
     RegistrationManager *radioManager = nullptr;
@@ -171,8 +158,7 @@ private:
     // What the last reloadConfiguration() did, as --reload answers it.
     QJsonObject lastReload;
     bool metricsListening = false;
-    // The backup under way and where its client puts it.
-    DatabaseBackup databaseBackup;
+    // Where the client of the backup under way puts it.
     QString backupTarget;
     // While the service runs with metricsPort set.
     std::unique_ptr<MetricsServer> metricsServer;

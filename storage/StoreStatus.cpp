@@ -1,5 +1,7 @@
 #include "storage/StoreStatus.h"
 
+#include <QStringList>
+
 #include "base/Metrics.h"
 
 namespace TVL {
@@ -26,6 +28,14 @@ void StoreStatus::append(const StoreStatus &other)
 {
     entries.insert(entries.end(), other.entries.begin(), other.entries.end());
     failed = failed || other.failed;
+}
+
+QString StoreStatus::text() const
+{
+    QStringList texts;
+    for (const Record &record : entries)
+        texts.append(record.text);
+    return texts.join(QStringLiteral("; "));
 }
 
 void StoreStatus::report(const LogSink &logTo) const

@@ -28,6 +28,8 @@ public:
     bool ok() const { return !failed; }
     explicit operator bool() const { return ok(); }
     const std::vector<Record> &records() const { return entries; }
+    // The records' texts joined by "; ", for a reason given in one line.
+    QString text() const;
 
     void addError(const QString &text);
     void addWarning(const QString &text);

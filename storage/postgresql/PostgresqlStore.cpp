@@ -12,6 +12,7 @@
 #include <charconv>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 using namespace Qt::StringLiterals;
 
@@ -32,35 +33,72 @@ struct PreparedStatement
 // $1 ESN, $2 SUID, $3 address, $4 availability, $5 contact time, $6 probes, $7 last probe,
 // $8 datagram version.
 constexpr char RegisterName[] = "tvl_register";
+constexpr char RegisterRowsName[] = "tvl_register_rows";
 constexpr char UpdateName[] = "tvl_update";
-constexpr char ServicesName[] = "tvl_services";
+constexpr char UpdateServicesName[] = "tvl_update_services";
 constexpr char AvailabilityName[] = "tvl_availability";
 constexpr char DeleteName[] = "tvl_delete";
 constexpr char UnconfirmName[] = "tvl_unconfirm";
 constexpr PreparedStatement Statements[] = {
-    // The row of the ESN, inserted or rewritten; the second value says whether it was inserted
-    // (a row the statement updated carries this transaction in xmax).
+    // The row of the ESN, inserted or rewritten, and its services replaced by the list ($9) in
+    // its order, in one statement; the second value says whether the row was inserted (a row
+    // the statement updated carries this transaction in xmax). The parts all see the tables as
+    // they were before the statement, so the delete does not meet the new services.
     { RegisterName,
-        "INSERT INTO subscribers (esn, suid, ip_address, availability, last_contact_time, "
-        "num_discovery_attempts, last_discovery_attempt, protocol_version) VALUES "
-        "($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (esn) DO UPDATE SET suid = excluded.suid, "
-        "ip_address = excluded.ip_address, availability = excluded.availability, "
-        "last_contact_time = excluded.last_contact_time, "
+        "WITH radio AS (INSERT INTO subscribers (esn, suid, ip_address, availability, "
+        "last_contact_time, num_discovery_attempts, last_discovery_attempt, protocol_version) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (esn) DO UPDATE SET "
+        "suid = excluded.suid, ip_address = excluded.ip_address, "
+        "availability = excluded.availability, last_contact_time = excluded.last_contact_time, "
         "num_discovery_attempts = excluded.num_discovery_attempts, "
         "last_discovery_attempt = excluded.last_discovery_attempt, "
-        "protocol_version = excluded.protocol_version RETURNING id, (xmax = 0)::integer" },
+        "protocol_version = excluded.protocol_version RETURNING id, xmax = 0 AS inserted), "
+        "old AS (DELETE FROM supported_services WHERE subscriber_id IN "
+        "(SELECT id FROM radio WHERE NOT inserted)), "
+        "new AS (INSERT INTO supported_services (subscriber_id, service) SELECT radio.id, "
+        "u.service FROM radio, unnest($9::integer[]) WITH ORDINALITY AS u(service, n) "
+        "ORDER BY u.n) "
+        "SELECT id, inserted::integer FROM radio" },
+    // The same for a run of radios of distinct ESNs at once, each column's values an array in the
+    // run's order (the ESNs and SUIDs as hexadecimal text, each radio's services as an array's
+    // text); the rows are inserted in that order, and each comes back with its place in the run.
+    { RegisterRowsName,
+        "WITH input AS (SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], "
+        "$4::integer[], $5::bigint[], $6::integer[], $7::bigint[], $8::integer[], $9::text[]) "
+        "WITH ORDINALITY AS t(esn, suid, ip_address, availability, last_contact_time, "
+        "num_discovery_attempts, last_discovery_attempt, protocol_version, services, n)), "
+        "radio AS (INSERT INTO subscribers (esn, suid, ip_address, availability, "
+        "last_contact_time, num_discovery_attempts, last_discovery_attempt, protocol_version) "
+        "SELECT decode(esn, 'hex'), decode(suid, 'hex'), ip_address, availability, "
+        "last_contact_time, num_discovery_attempts, last_discovery_attempt, protocol_version "
+        "FROM input ORDER BY n ON CONFLICT (esn) DO UPDATE SET "
+        "suid = excluded.suid, ip_address = excluded.ip_address, "
+        "availability = excluded.availability, last_contact_time = excluded.last_contact_time, "
+        "num_discovery_attempts = excluded.num_discovery_attempts, "
+        "last_discovery_attempt = excluded.last_discovery_attempt, "
+        "protocol_version = excluded.protocol_version RETURNING id, esn, xmax = 0 AS inserted), "
+        "old AS (DELETE FROM supported_services WHERE subscriber_id IN "
+        "(SELECT id FROM radio WHERE NOT inserted)), "
+        "new AS (INSERT INTO supported_services (subscriber_id, service) SELECT radio.id, "
+        "s.service FROM input JOIN radio ON radio.esn = decode(input.esn, 'hex'), "
+        "unnest(input.services::integer[]) WITH ORDINALITY AS s(service, k) "
+        "ORDER BY input.n, s.k) "
+        "SELECT input.n, radio.id, radio.inserted::integer FROM input JOIN radio "
+        "ON radio.esn = decode(input.esn, 'hex')" },
     { UpdateName,
         "UPDATE subscribers SET suid = $2, ip_address = $3, availability = $4, "
         "last_contact_time = $5, num_discovery_attempts = $6, last_discovery_attempt = $7, "
         "protocol_version = $8 WHERE esn = $1 RETURNING id" },
-    // The radio's services replaced by the list, in its order; both parts see the table as it
-    // was before the statement, so the delete does not meet the new rows.
-    { ServicesName,
-        "WITH old AS (DELETE FROM supported_services WHERE subscriber_id = "
-        "(SELECT id FROM subscribers WHERE esn = $1)) "
-        "INSERT INTO supported_services (subscriber_id, service) "
-        "SELECT s.id, u.service FROM subscribers s, "
-        "unnest($2::integer[]) WITH ORDINALITY AS u(service, n) WHERE s.esn = $1 ORDER BY u.n" },
+    // The same rewrite with the services replaced, as for a Register.
+    { UpdateServicesName,
+        "WITH radio AS (UPDATE subscribers SET suid = $2, ip_address = $3, availability = $4, "
+        "last_contact_time = $5, num_discovery_attempts = $6, last_discovery_attempt = $7, "
+        "protocol_version = $8 WHERE esn = $1 RETURNING id), "
+        "old AS (DELETE FROM supported_services WHERE subscriber_id IN (SELECT id FROM radio)), "
+        "new AS (INSERT INTO supported_services (subscriber_id, service) SELECT radio.id, "
+        "u.service FROM radio, unnest($9::integer[]) WITH ORDINALITY AS u(service, n) "
+        "ORDER BY u.n) "
+        "SELECT id FROM radio" },
     { AvailabilityName,
         "UPDATE subscribers SET availability = $2, num_discovery_attempts = $3 WHERE id = $1" },
     { DeleteName, "DELETE FROM subscribers WHERE esn = $1" },
@@ -69,15 +107,14 @@ constexpr PreparedStatement Statements[] = {
         "WHERE availability = 3 AND last_contact_time > $1" },
 };
 
-// The load's two reads, each table once in one snapshot. Each radio's services come in the
-// order their rows were written, which is the order of the table within one radio.
-constexpr char LoadServicesSql[]
-    = "COPY (SELECT subscriber_id, service FROM supported_services ORDER BY subscriber_id, ctid) "
-      "TO STDOUT";
+// The load's two reads, each table once as it lies, in one snapshot: a COPY of a whole table
+// takes no sort and no function per row, which halves the server's part of the load. The rows
+// come in the table's order, which is the order they were written in within one radio's
+// services; the load sorts what it needs by row id.
+constexpr char LoadServicesSql[] = "COPY supported_services (subscriber_id, service) TO STDOUT";
 constexpr char LoadSubscribersSql[]
-    = "COPY (SELECT id, encode(esn, 'hex'), encode(suid, 'hex'), ip_address, availability, "
-      "last_contact_time, num_discovery_attempts, last_discovery_attempt, protocol_version "
-      "FROM subscribers ORDER BY id) TO STDOUT";
+    = "COPY subscribers (id, esn, suid, ip_address, availability, last_contact_time, "
+      "num_discovery_attempts, last_discovery_attempt, protocol_version) TO STDOUT";
 
 // Refused rows beyond these are counted in one record, as for tvl.db.
 constexpr std::size_t RefusalsRecorded = 100;
@@ -116,23 +153,36 @@ std::vector<QByteArray> rowValues(const RadioEntry &row)
         number(row.lastDiscoveryAttempt / 1000), number(row.protocolVersion) };
 }
 
+// The same, and the services.
+std::vector<QByteArray> registerValues(const RadioEntry &row)
+{
+    std::vector<QByteArray> values = rowValues(row);
+    values.push_back(servicesText(row.primary.services));
+    return values;
+}
+
 QString reasonOf(PGconn *connection)
 {
     return QString::fromUtf8(PQerrorMessage(connection)).trimmed();
 }
 
-// One line of a COPY in text form: its fields, split at tabs, without the line's end.
-std::vector<std::string_view> fields(std::string_view line)
+// One line of a COPY in text form, split at its tabs into at most N fields, without the line's
+// end; a line of more fields leaves them in the last.
+template <std::size_t N> struct Fields
 {
-    if (!line.empty() && line.back() == '\n')
-        line.remove_suffix(1);
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string_view::npos; start = tab + 1)
-        parts.push_back(line.substr(start, tab - start));
-    parts.push_back(line.substr(start));
-    return parts;
-}
+    explicit Fields(std::string_view line)
+    {
+        if (!line.empty() && line.back() == '\n')
+            line.remove_suffix(1);
+        std::size_t start = 0;
+        for (std::size_t tab; count + 1 < N && (tab = line.find('\t', start)) != line.npos;
+             start = tab + 1)
+            values[count++] = line.substr(start, tab - start);
+        values[count++] = line.substr(start);
+    }
+    std::array<std::string_view, N> values {};
+    std::size_t count = 0;
+};
 
 std::optional<qint64> integer(std::string_view text)
 {
@@ -143,10 +193,13 @@ std::optional<qint64> integer(std::string_view text)
     return value;
 }
 
-// Bytes given in hexadecimal digits, as encode(..., 'hex') wrote them.
-QByteArray bytes(std::string_view hex)
+// A bytea as COPY's text form gives it in the hex output: "\\x" and two digits a byte.
+QByteArray bytes(std::string_view text)
 {
-    return QByteArray::fromHex(QByteArray::fromRawData(hex.data(), qsizetype(hex.size())));
+    if (text.size() < 3 || text.substr(0, 3) != "\\\\x")
+        return QByteArray();
+    text.remove_prefix(3);
+    return QByteArray::fromHex(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
 }
 
 // Bytes as the records show them, as for tvl.db.
@@ -232,7 +285,8 @@ StoreStatus PostgresqlStore::connect()
     connected = false;
     // The server's notices (a shutdown's warning among them) would go to the service's standard
     // error; what matters of them reaches the service as the operation's outcome.
-    PQsetNoticeProcessor(handle, [](void *, const char *) {}, nullptr);
+    PQsetNoticeProcessor(
+        handle, [](void *, const char *) {}, nullptr);
     if (PQstatus(handle) != CONNECTION_OK)
         return StoreStatus::error(
             u"The PostgreSQL server %1 cannot be reached: %2"_s.arg(where, reasonOf(handle)));
@@ -253,6 +307,11 @@ StoreStatus PostgresqlStore::connect()
             "(or remote_apply) for the service's role or database."_s.arg(
                 where, QString::fromUtf8(synchronousCommit)));
 
+    // The load reads each table from its first page: a scan that joined another one midway
+    // would give a radio's services out of their order. And bytea comes in the form it parses.
+    if (!execute("SET synchronize_seqscans = off") || !execute("SET bytea_output = hex"))
+        return StoreStatus::error(u"The PostgreSQL server %1 does not take the service's "
+                                  "settings: %2"_s.arg(where, reasonOf(handle)));
     if (StoreStatus schema = PostgresqlSchema::prepare(handle, where); !schema.ok())
         return schema;
     for (const PreparedStatement &statement : Statements) {
@@ -279,7 +338,10 @@ void PostgresqlStore::disconnect(const QString &reason)
 bool PostgresqlStore::execute(const char *sql)
 {
     const Result result(PQexec(handle, sql), &PQclear);
-    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+    // COMMIT of a transaction that an error ended succeeds, as a rollback: only its own tag
+    // says that it committed.
+    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK
+        && (qstrcmp(sql, "COMMIT") != 0 || qstrcmp(PQcmdStatus(result.get()), "COMMIT") == 0))
         return true;
     if (PQstatus(handle) != CONNECTION_OK)
         disconnect(reasonOf(handle));
@@ -333,6 +395,14 @@ bool PostgresqlStore::exchange(const std::vector<Command> &commands, std::vector
                     if (PQnfields(result) > 1)
                         reply.second = PQgetvalue(result, 0, 1);
                 }
+                if (PQnfields(result) == 3) {
+                    reply.table.resize(std::size_t(reply.rows));
+                    for (int r = 0; r < reply.rows; ++r) {
+                        for (int c = 0; c < 3; ++c)
+                            reply.table[std::size_t(r)][std::size_t(c)]
+                                = QByteArrayView(PQgetvalue(result, r, c)).toLongLong();
+                    }
+                }
             } else {
                 reply.rows = QByteArrayView(PQcmdTuples(result)).toLongLong();
             }
@@ -352,74 +422,111 @@ bool PostgresqlStore::exchange(const std::vector<Command> &commands, std::vector
     return true;
 }
 
-void PostgresqlStore::addWrite(const StoreWrite &write, std::vector<Command> &commands) const
+PostgresqlStore::Command PostgresqlStore::commandOf(const StoreWrite &write)
 {
     const RadioEntry &row = write.row;
     switch (write.kind) {
     case StoreWrite::Register:
     case StoreWrite::Rewrite:
-        commands.push_back({ RegisterName, true, rowValues(row) });
-        commands.push_back(
-            { ServicesName, true, { byteaText(row.esn), servicesText(row.primary.services) } });
-        break;
+        return { RegisterName, true, registerValues(row) };
     case StoreWrite::Update:
-        commands.push_back({ UpdateName, true, rowValues(row) });
         // Services the registry knows to be stored are not written again.
-        if (row.servicesUnsaved)
-            commands.push_back(
-                { ServicesName, true, { byteaText(row.esn), servicesText(row.primary.services) } });
-        break;
+        return row.servicesUnsaved ? Command { UpdateServicesName, true, registerValues(row) }
+                                   : Command { UpdateName, true, rowValues(row) };
     case StoreWrite::Delete:
-        commands.push_back({ DeleteName, true, { byteaText(row.esn) } });
         break;
+    }
+    return { DeleteName, true, { byteaText(row.esn) } };
+}
+
+PostgresqlStore::Command PostgresqlStore::commandOf(std::span<const StoreWrite> run)
+{
+    std::vector<QByteArray> columns(9, QByteArray("{"));
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const RadioEntry &row = run[i].row;
+        const char *comma = i ? "," : "";
+        const auto hexOf = [](const auto &bytes) {
+            return QByteArray::fromRawData(
+                reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()))
+                .toHex();
+        };
+        columns[0] += comma + hexOf(row.esn);
+        columns[1] += comma + hexOf(row.primary.suid);
+        const qint64 numbers[]
+            = { row.primary.ipAddress.toIPv4Address(), row.availability, row.lastContactTime / 1000,
+                  row.numDiscoveryAttempts, row.lastDiscoveryAttempt / 1000, row.protocolVersion };
+        for (std::size_t c = 0; c < std::size(numbers); ++c)
+            columns[2 + c] += comma + number(numbers[c]);
+        columns[8] += comma + ('"' + servicesText(row.primary.services) + '"');
+    }
+    for (QByteArray &column : columns)
+        column += '}';
+    return { RegisterRowsName, true, std::move(columns) };
+}
+
+void PostgresqlStore::noteWrites(std::span<StoreWrite> run, const Reply &reply)
+{
+    for (StoreWrite &write : run) {
+        write.ok = false;
+        write.status = StoreStatus::error(WriteError);
+    }
+    for (const auto &[place, id, inserted] : reply.table) {
+        if (place < 1 || std::size_t(place) > run.size())
+            continue;
+        StoreWrite &write = run[std::size_t(place - 1)];
+        write.status = StoreStatus();
+        write.ok = true;
+        write.row.rowId = id;
+        write.row.servicesUnsaved = false;
+        // As for one radio alone: a stored row of the ESN is this registration's now.
+        if (write.kind == StoreWrite::Register && inserted != 1)
+            write.status.addError(u"Database insert error (1)"_s);
     }
 }
 
-std::size_t PostgresqlStore::noteWrite(
-    StoreWrite &write, const std::vector<Reply> &replies, std::size_t reply)
+void PostgresqlStore::noteWrite(StoreWrite &write, const Reply &reply)
 {
     RadioEntry &row = write.row;
-    const Reply &first = replies[reply];
     switch (write.kind) {
     case StoreWrite::Register:
     case StoreWrite::Rewrite:
-        row.rowId = first.first.toLongLong();
+        row.rowId = reply.first.toLongLong();
         row.servicesUnsaved = false;
         // A row of the ESN was stored already, and is now this registration's: the insert
         // fell back to the rewrite, as in tvl.db.
-        if (write.kind == StoreWrite::Register && first.second != "1")
+        if (write.kind == StoreWrite::Register && reply.second != "1")
             write.status.addError(u"Database insert error (1)"_s);
         write.ok = true;
-        return reply + 2;
-    case StoreWrite::Update: {
-        const bool services = row.servicesUnsaved;
-        if (first.rows == 0) {
+        return;
+    case StoreWrite::Update:
+        if (reply.rows == 0) {
             row.rowId = 0;
             write.status = StoreStatus::error(WriteError);
             write.ok = false;
         } else {
-            row.rowId = first.first.toLongLong();
+            row.rowId = reply.first.toLongLong();
             row.servicesUnsaved = false;
             write.ok = true;
         }
-        return reply + (services ? 2 : 1);
-    }
+        return;
     case StoreWrite::Delete:
         row.rowId = 0;
         row.servicesUnsaved = true;
         write.ok = true;
-        return reply + 1;
+        return;
     }
-    return reply + 1;
 }
 
 void PostgresqlStore::write(StoreGroup &group)
 {
     group.operations = group.writes.size();
+    // Without a connection nothing of the group reached the server: the pipeline holds what
+    // waits for it until a later commit succeeds.
     const auto fail = [&group] {
         for (StoreWrite &write : group.writes)
             write.ok = false;
         group.committed = StoreStatus::error(WriteError);
+        group.serverLost = true;
     };
     if (!ensureConnected()) {
         fail();
@@ -428,10 +535,31 @@ void PostgresqlStore::write(StoreGroup &group)
     QElapsedTimer committing;
     committing.start();
     std::vector<Command> commands;
-    commands.reserve(group.writes.size() * 2 + 2);
+    commands.reserve(group.writes.size() + 2);
+    // Each command after BEGIN stands for the writes from its first, one or a run.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
     commands.push_back({ "BEGIN", false, {} });
-    for (const StoreWrite &write : group.writes)
-        addWrite(write, commands);
+    std::unordered_set<quint64> esns;
+    for (std::size_t i = 0; i < group.writes.size();) {
+        // A run of new or rewritten rows of distinct radios goes in one statement: a statement
+        // may not write one row twice.
+        std::size_t end = i;
+        esns.clear();
+        while (end < group.writes.size()
+            && (group.writes[end].kind == StoreWrite::Register
+                || group.writes[end].kind == StoreWrite::Rewrite)
+            && esns.insert(esnKey(group.writes[end].row.esn)).second)
+            ++end;
+        if (end - i > 1) {
+            commands.push_back(commandOf(std::span(group.writes).subspan(i, end - i)));
+            spans.emplace_back(i, end - i);
+            i = end;
+        } else {
+            commands.push_back(commandOf(group.writes[i]));
+            spans.emplace_back(i, 1);
+            ++i;
+        }
+    }
     commands.push_back({ "COMMIT", false, {} });
     std::vector<Reply> replies;
     if (!exchange(commands, replies)) {
@@ -443,9 +571,14 @@ void PostgresqlStore::write(StoreGroup &group)
         writeEachAlone(group);
         return;
     }
-    std::size_t reply = 1;
-    for (StoreWrite &write : group.writes)
-        reply = noteWrite(write, replies, reply);
+    // Each command's reply, after BEGIN's.
+    for (std::size_t c = 0; c < spans.size(); ++c) {
+        const auto [first, count] = spans[c];
+        if (count == 1)
+            noteWrite(group.writes[first], replies[c + 1]);
+        else
+            noteWrites(std::span(group.writes).subspan(first, count), replies[c + 1]);
+    }
     batchWrites = group.writes.size();
     commitNanoseconds = committing.nsecsElapsed();
     group.committed = StoreStatus();
@@ -455,15 +588,17 @@ void PostgresqlStore::write(StoreGroup &group)
 void PostgresqlStore::writeEachAlone(StoreGroup &group)
 {
     beginBatch();
-    std::vector<Command> commands;
     std::vector<Reply> replies;
     for (StoreWrite &write : group.writes) {
-        commands.clear();
-        addWrite(write, commands);
-        if (runUnit(commands, replies)) {
-            noteWrite(write, replies, 0);
+        if (runUnit({ commandOf(write) }, replies)) {
+            noteWrite(write, replies.front());
         } else {
-            write.status = StoreStatus::error(
+            // In the words of tvl.db's store: a Register whose insert fails tries the rewrite,
+            // which fails as well.
+            write.status = StoreStatus();
+            if (write.kind == StoreWrite::Register)
+                write.status.addError(u"Database insert error (1)"_s);
+            write.status.addError(
                 write.kind == StoreWrite::Delete ? u"Database delete error"_s : WriteError);
             write.ok = false;
             write.row.rowId = 0;
@@ -476,6 +611,8 @@ void PostgresqlStore::writeEachAlone(StoreGroup &group)
     if (!group.committed.ok()) {
         for (StoreWrite &write : group.writes)
             write.ok = false;
+        // The connection went while the writes were tried one by one.
+        group.serverLost = !connected;
     }
 }
 
@@ -545,10 +682,7 @@ StoreStatus PostgresqlStore::writeSubscriber(RadioEntry &radio)
 {
     ++batchWrites;
     std::vector<Reply> replies;
-    if (!runUnit({ { RegisterName, true, rowValues(radio) },
-                     { ServicesName, true,
-                         { byteaText(radio.esn), servicesText(radio.primary.services) } } },
-            replies)) {
+    if (!runUnit({ { RegisterName, true, registerValues(radio) } }, replies)) {
         radio.rowId = 0;
         radio.servicesUnsaved = true;
         return StoreStatus::error(WriteError);
@@ -564,11 +698,10 @@ StoreStatus PostgresqlStore::updateAvailability(RadioEntry &radio)
     std::vector<Reply> replies;
     if (radio.rowId == 0 || radio.servicesUnsaved) {
         // The whole row, found by its ESN, as a rewrite of a radio without a known row.
-        std::vector<Command> commands { { UpdateName, true, rowValues(radio) } };
-        if (radio.servicesUnsaved)
-            commands.push_back({ ServicesName, true,
-                { byteaText(radio.esn), servicesText(radio.primary.services) } });
-        if (!runUnit(std::move(commands), replies) || replies.front().rows == 0) {
+        const Command update = radio.servicesUnsaved
+            ? Command { UpdateServicesName, true, registerValues(radio) }
+            : Command { UpdateName, true, rowValues(radio) };
+        if (!runUnit({ update }, replies) || replies.front().rows == 0) {
             radio.rowId = 0;
             return StoreStatus::error(WriteError);
         }
@@ -627,7 +760,7 @@ StoreStatus PostgresqlStore::loadSubscribers(std::vector<RadioPointer> &list)
     std::vector<StoredService> services;
     std::unordered_map<qint64, QString> badServices;
     bool read = readCopy(handle, LoadServicesSql, [&](std::string_view line) {
-        const std::vector<std::string_view> values = fields(line);
+        const auto [values, count] = Fields<2>(line);
         const qint64 subscriber = integer(values[0]).value_or(0);
         const qint64 service = integer(values[1]).value_or(-1);
         if (!StoredValues::holdsService(service))
@@ -637,13 +770,27 @@ StoreStatus PostgresqlStore::loadSubscribers(std::vector<RadioPointer> &list)
         services.push_back({ subscriber, qint32(service) });
     });
 
+    // Each radio's services in the order of their rows; the table holds them in the order of
+    // the writes, most often each radio's together.
+    const auto bySubscriber = [](const StoredService &a, const StoredService &b) {
+        return a.subscriber < b.subscriber;
+    };
+    if (!std::is_sorted(services.begin(), services.end(), bySubscriber))
+        std::stable_sort(services.begin(), services.end(), bySubscriber);
+
     std::vector<StoredValues::Refusal> refused;
     auto service = services.cbegin();
     read = read && readCopy(handle, LoadSubscribersSql, [&](std::string_view line) {
-        const std::vector<std::string_view> values = fields(line);
-        if (values.size() != 1 + StoredValues::ColumnCount)
+        const auto [values, count] = Fields<1 + StoredValues::ColumnCount>(line);
+        if (count != values.size())
             return;
         const qint64 rowId = integer(values[0]).value_or(0);
+        // Rows come mostly in the order of their ids, as the services do: the next ones are
+        // looked for where the last radio's ended, and searched for only when not there.
+        if (service == services.cend() || service->subscriber > rowId
+            || (service != services.cbegin() && (service - 1)->subscriber >= rowId))
+            service = std::lower_bound(
+                services.cbegin(), services.cend(), StoredService { rowId, 0 }, bySubscriber);
         while (service != services.cend() && service->subscriber < rowId)
             ++service;
         const auto firstService = service;
@@ -703,10 +850,20 @@ StoreStatus PostgresqlStore::loadSubscribers(std::vector<RadioPointer> &list)
             disconnect(reasonOf(handle));
         else if (!batchOpen)
             execute("ROLLBACK");
+        // The error ended the batch's transaction: nothing more of it can commit.
+        batchBroken = batchBroken || batchOpen;
         list.clear();
         return StoreStatus::error(LoadError);
     }
 
+    const auto byRowId
+        = [](const RadioPointer &a, const RadioPointer &b) { return a->rowId < b->rowId; };
+    if (!std::is_sorted(list.begin(), list.end(), byRowId))
+        std::sort(list.begin(), list.end(), byRowId);
+    std::sort(refused.begin(), refused.end(),
+        [](const StoredValues::Refusal &a, const StoredValues::Refusal &b) {
+            return a.rowId < b.rowId;
+        });
     StoreStatus status;
     for (std::size_t i = 0; i < std::min(refused.size(), RefusalsRecorded); ++i)
         status.addError(

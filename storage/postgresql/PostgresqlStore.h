@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <array>
+#include <span>
 #include <vector>
 
 typedef struct pg_conn PGconn;
@@ -18,7 +20,8 @@ namespace TVL {
 // the service acknowledges has returned from COMMIT with synchronous_commit at least on.
 //
 // A group is one transaction whose statements go to the server together (libpq's pipeline
-// mode), one round trip for the whole group; the load reads each table with one COPY. Rows are
+// mode), one round trip for the whole group: one statement per write, or one for a run of new
+// or rewritten rows of distinct radios. The load reads each table with one COPY. Rows are
 // written by ESN, so a write sent again after a commit whose answer was lost ends in the same
 // rows. Times are whole seconds, addresses their 32-bit value, as in tvl.db.
 //
@@ -43,7 +46,8 @@ public:
     QString connectionError() const { return lostReason; }
 
     // "PostgreSQL", and the server the store is connected to as host:port/database (never a
-    // password), or the one it last was.
+    // password), or the one it last was; before the first connection, the servers the
+    // connection text names (ConnectionSettings::displayText()).
     QString engine() const override;
     QString location() const override;
 
@@ -83,6 +87,9 @@ private:
         // The first row's first two values, for the statements that return an id.
         QByteArray first;
         QByteArray second;
+        // Every row of a statement that returns three integers: the rows of a run of
+        // registrations, as (its place in the run from 1, row id, 1 when inserted).
+        std::vector<std::array<qint64, 3>> table;
     };
 
     // Connects when there is no working connection; false, with lostReason, when it cannot.
@@ -92,10 +99,13 @@ private:
     // Sends the commands in one pipeline and gives one reply each; false when the connection
     // failed on the way (the replies then say nothing), which notes the loss.
     bool exchange(const std::vector<Command> &commands, std::vector<Reply> &replies);
-    // The commands of one write, appended to commands.
-    void addWrite(const StoreWrite &write, std::vector<Command> &commands) const;
-    // Fills in the write's outcome from its replies, starting at reply; returns the next.
-    std::size_t noteWrite(StoreWrite &write, const std::vector<Reply> &replies, std::size_t reply);
+    // The one statement of a write, and its outcome from the server's reply.
+    static Command commandOf(const StoreWrite &write);
+    static void noteWrite(StoreWrite &write, const Reply &reply);
+    // The one statement of a run of Registers and Rewrites of distinct radios, and the run's
+    // outcomes from its reply.
+    static Command commandOf(std::span<const StoreWrite> run);
+    static void noteWrites(std::span<StoreWrite> run, const Reply &reply);
     // A group one of whose statements failed: each write again in a savepoint of its own, so
     // that it fails alone, as in a batch.
     void writeEachAlone(StoreGroup &group);

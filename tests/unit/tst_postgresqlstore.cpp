@@ -3,6 +3,7 @@
 #include "base/RadioEntry.h"
 #include "storage/StoreGroup.h"
 #include "storage/postgresql/ConnectionSettings.h"
+#include "storage/postgresql/PostgresqlProbe.h"
 #include "storage/postgresql/PostgresqlStore.h"
 #include "storage/sqlite/DatabaseSchema.h"
 
@@ -113,6 +114,8 @@ private slots:
     void passwordComesFromPassfile();
     void connectionSettings_data();
     void connectionSettings();
+    void probeReportsWhatItFinds_data();
+    void probeReportsWhatItFinds();
 
 private:
     // A store on a database of the case's own, opened; the case fails when it cannot be.
@@ -314,6 +317,13 @@ void tst_PostgresqlStore::unreachableServerIsNamedWithoutPassword()
         qPrintable(errors.front()));
     QVERIFY(!errors.front().contains(u"secret"_s));
     QVERIFY(!nowhere.isConnected());
+
+    const PostgresqlProbe::Report report = PostgresqlProbe::probe(
+        u"host=127.0.0.1 port=%1 dbname=tavelle connect_timeout=2"_s.arg(server.port() + 1));
+    QVERIFY(!report.reachable);
+    QVERIFY2(report.reason.contains(u"Connection refused"_s), qPrintable(report.reason));
+    QCOMPARE(report.location, u"127.0.0.1:%1/tavelle"_s.arg(server.port() + 1));
+    QVERIFY(!report.mayWrite);
 }
 
 void tst_PostgresqlStore::passwordComesFromPassfile()
@@ -427,6 +437,56 @@ void tst_PostgresqlStore::connectionSettings()
                 || (display.isEmpty() && found[i].contains(problems[i])),
             qPrintable(found[i]));
     QVERIFY(!settings.displayText().contains(u"hunter2"_s));
+}
+
+void tst_PostgresqlStore::probeReportsWhatItFinds_data()
+{
+    // What the case's database holds, the account the probe logs in as, and what it reports.
+    QTest::addColumn<QString>("holds"); // empty, tables (the store's) or foreign (a later version)
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<QString>("schema");
+    QTest::addColumn<bool>("mayWrite");
+
+    QTest::newRow("empty, the owner") << u"empty"_s << u"tavelle"_s << u"empty"_s << true;
+    QTest::newRow("empty, an account without CREATE")
+        << u"empty"_s << u"reader"_s << u"empty"_s << false;
+    QTest::newRow("the store's tables, the owner") << u"tables"_s << u"tavelle"_s << u"3"_s << true;
+    QTest::newRow("the store's tables, read only") << u"tables"_s << u"reader"_s << u"3"_s << false;
+    QTest::newRow("a later version")
+        << u"foreign"_s << u"tavelle"_s << u"unknown (its config table names version 4)"_s << false;
+}
+
+void tst_PostgresqlStore::probeReportsWhatItFinds()
+{
+    QFETCH(QString, holds);
+    QFETCH(QString, account);
+    QFETCH(QString, schema);
+    QFETCH(bool, mayWrite);
+    if (holds != u"empty"_s)
+        QVERIFY(openStore());
+    if (holds == u"foreign"_s)
+        QVERIFY(server.execute(u"UPDATE config SET database_version = 4"_s, database));
+    QVERIFY(server.execute(u"DO $$ BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN "
+                           "duplicate_object THEN NULL; END $$; GRANT SELECT ON ALL TABLES IN "
+                           "SCHEMA public TO reader"_s,
+        database));
+
+    const PostgresqlProbe::Report report = PostgresqlProbe::probe(
+        u"postgresql://%1@127.0.0.1:%2/%3"_s.arg(account).arg(server.port()).arg(database));
+    QVERIFY(report.reachable);
+    QCOMPARE(report.reason, QString());
+    QCOMPARE(report.location, u"127.0.0.1:%1/%2"_s.arg(server.port()).arg(database));
+    QCOMPARE(report.database, database);
+    QVERIFY2(report.serverVersion.startsWith(u"15."_s), qPrintable(report.serverVersion));
+    QCOMPARE(report.schema, schema);
+    QCOMPARE(report.synchronousCommit, u"on"_s);
+    QVERIFY(!report.standby);
+    QCOMPARE(report.mayWrite, mayWrite);
+    // The probe changes nothing.
+    if (holds == u"empty"_s)
+        QCOMPARE(
+            server.rows(u"SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"_s, database),
+            QStringList { u"0"_s });
 }
 
 QTEST_GUILESS_MAIN(tst_PostgresqlStore)

@@ -98,21 +98,16 @@ private slots:
     void failedUpdateChangesNothing_data();
     void failedUpdateChangesNothing();
     void updateFindsRowOfLoadedRadio();
-    void deleteRemovesRowAndItsServices();
-    void failedDeleteKeepsRow();
     void loadMapsColumns_data();
     void loadMapsColumns();
     void loadRefusesValuesItCannotCarry_data();
     void loadRefusesValuesItCannotCarry();
-    void loadGroupsRowsOfEachRadio();
     void loadMatchesServiceRowsWrittenLater();
     void loadWithoutTablesGivesEmptyList();
     void batchFailureRollsBackOneOperation();
     void batchWhoseCommitFailsIsRolledBack();
     void batchCountsItsWrites_data();
     void batchCountsItsWrites();
-    void groupWritesEachKind_data();
-    void groupWritesEachKind();
     void writesDoNotHoldBackCheckpoints();
     void reopenedDatabaseGetsStatementsAnew();
     // Damage in the file is told from a failed write where the store reads it.
@@ -410,44 +405,6 @@ void tst_SubscriberStore::updateFindsRowOfLoadedRadio()
     QCOMPARE(rows(Services), QStringList { u"%1|3"_s.arg(first.rowId) });
 }
 
-void tst_SubscriberStore::deleteRemovesRowAndItsServices()
-{
-    RadioEntry gone = radio(1, { 1, 2 });
-    RadioEntry kept = radio(2, { 3 });
-    store->insertSubscriber(gone).report();
-    store->insertSubscriber(kept).report();
-
-    contract().deleteSubscriber(gone).report();
-    QCOMPARE(gone.rowId, qint64(0));
-    QCOMPARE(rows(u"SELECT hex(esn) FROM subscribers"_s), QStringList { u"0202030405060708"_s });
-    QCOMPARE(rows(Services), QStringList { u"%1|3"_s.arg(kept.rowId) });
-
-    // A radio without a row is no error.
-    contract().deleteSubscriber(gone).report();
-    QCOMPARE(messages, QStringList());
-    QCOMPARE(rows(u"SELECT count(*) FROM subscribers"_s), QStringList { u"1"_s });
-}
-
-void tst_SubscriberStore::failedDeleteKeepsRow()
-{
-    RadioEntry entry = radio(1);
-    store->insertSubscriber(entry).report();
-    QVERIFY(run({ u"CREATE TRIGGER rejects BEFORE DELETE ON subscribers BEGIN SELECT "
-                  "RAISE(ABORT, 'rejected'); END"_s }));
-    const QStringList subscribers = rows(Subscribers);
-    const QStringList services = rows(Services);
-
-    contract().deleteSubscriber(entry).report();
-    QCOMPARE(messages, QStringList { u"Error: Database delete error"_s });
-    QCOMPARE(rows(Subscribers), subscribers);
-    QCOMPARE(rows(Services), services);
-    // The row stays, and the next update finds it by ESN.
-    entry.availability = Lost;
-    store->updateSubscriber(entry).report();
-    QCOMPARE(messages.size(), 1);
-    QCOMPARE(rows(u"SELECT availability FROM subscribers"_s), QStringList { u"1"_s });
-}
-
 void tst_SubscriberStore::loadMapsColumns_data()
 {
     QTest::addColumn<QString>("esn"); // SQL literals
@@ -500,64 +457,26 @@ void tst_SubscriberStore::loadMapsColumns()
 
 void tst_SubscriberStore::loadRefusesValuesItCannotCarry_data()
 {
+    // The values of the types a SQLite column takes whatever it is declared as; the ranges every
+    // engine refuses are cases of tst_storecontract.
     QTest::addColumn<QString>("column"); // or "services": that many rows of service 1
     QTest::addColumn<QString>("value"); // an SQL literal
     QTest::addColumn<QString>("refusal"); // empty when the radio loads
 
     const QString years = u", not a second of the years 1 to 9999 (-62135596800 to 253402300799)"_s;
-    QTest::newRow("302 services")
-        << u"services"_s << u"302"_s
-        << u"supported_services holds 302 services for it, more than the 255 a RadioStatus can "
-           "carry"_s;
-    QTest::newRow("255 services") << u"services"_s << u"255"_s << QString();
-    QTest::newRow("service 256") << u"service"_s << u"256"_s
-                                 << u"supported_services holds the service 256, not a code from 0 "
-                                    "to 255"_s;
     QTest::newRow("service as text") << u"service"_s << u"'x'"_s
                                      << u"supported_services holds the service the text 'x', not "
                                         "a code from 0 to 255"_s;
-    for (const char *column : { "last_contact_time", "last_discovery_attempt" }) {
-        const QString name = QLatin1StringView(column);
-        QTest::addRow("%s 2^63-1", column)
-            << name << u"9223372036854775807"_s << name + u" holds 9223372036854775807"_s + years;
-        QTest::addRow("%s -2^63", column)
-            << name << u"-9223372036854775808"_s << name + u" holds -9223372036854775808"_s + years;
-        QTest::addRow("%s past the year 9999", column)
-            << name << u"253402300800"_s << name + u" holds 253402300800"_s + years;
-        QTest::addRow("%s at the end of the year 9999", column)
-            << name << u"253402300799"_s << QString();
-        QTest::addRow("%s at the start of the year 1", column)
-            << name << u"-62135596800"_s << QString();
-    }
     QTest::newRow("contact time as a real number")
         << u"last_contact_time"_s << u"1.5"_s
         << u"last_contact_time holds the number 1.5"_s + years;
-    QTest::newRow("availability 4") << u"availability"_s << u"4"_s
-                                    << u"availability holds 4, not an availability from 0 to 3"_s;
-    QTest::newRow("availability -1") << u"availability"_s << u"-1"_s
-                                     << u"availability holds -1, not an availability from 0 to 3"_s;
-    QTest::newRow("attempts 65536")
-        << u"num_discovery_attempts"_s << u"65536"_s
-        << u"num_discovery_attempts holds 65536, not a count from 0 to 65535"_s;
-    QTest::newRow("attempts 65535") << u"num_discovery_attempts"_s << u"65535"_s << QString();
-    QTest::newRow("address -1")
-        << u"ip_address"_s << u"-1"_s
-        << u"ip_address holds -1, not an IPv4 address from 0 to 4294967295"_s;
-    QTest::newRow("address 2^32")
-        << u"ip_address"_s << u"4294967296"_s
-        << u"ip_address holds 4294967296, not an IPv4 address from 0 to 4294967295"_s;
     QTest::newRow("address as text")
         << u"ip_address"_s << u"'10.0.0.1'"_s
         << u"ip_address holds the text '10.0.0.1', not an IPv4 address from 0 to 4294967295"_s;
-    QTest::newRow("protocol version 4")
-        << u"protocol_version"_s << u"4"_s
-        << u"protocol_version holds 4, not a datagram version from 0 to 3"_s;
-    QTest::newRow("short ESN") << u"esn"_s << u"x'01020304'"_s
-                               << u"esn holds 4 bytes x'01020304', not 8 bytes"_s;
     QTest::newRow("ESN as text") << u"esn"_s << u"'ABCDEFGH'"_s
                                  << u"esn holds the text 'ABCDEFGH', not 8 bytes"_s;
-    QTest::newRow("long SUID") << u"suid"_s << u"x'0102030405060708'"_s
-                               << u"suid holds 8 bytes x'0102030405060708', not 7 bytes"_s;
+    // Loaded as well through a connection of its own.
+    QTest::newRow("255 services") << u"services"_s << u"255"_s << QString();
 }
 
 // One radio with a value out of range among others: it alone is left out, with one Error
@@ -608,25 +527,6 @@ void tst_SubscriberStore::loadRefusesValuesItCannotCarry()
     QVERIFY(SubscriberStore::loadSubscribers(database->path() + u"/tvl.db"_s, loaded).ok()
         == refusal.isEmpty());
     QCOMPARE(loaded.size(), refusal.isEmpty() ? 2u : 1u);
-}
-
-void tst_SubscriberStore::loadGroupsRowsOfEachRadio()
-{
-    RadioEntry first = radio(1, { 1, 2 });
-    RadioEntry second = radio(2, {});
-    RadioEntry third = radio(3, { 3, 3 });
-    for (RadioEntry *entry : { &first, &second, &third })
-        store->insertSubscriber(*entry).report();
-
-    std::vector<TVL::RadioPointer> loaded;
-    contract().loadSubscribers(loaded).report();
-    QStringList radios;
-    for (const TVL::RadioPointer &entry : loaded)
-        radios << hex(entry->esn) + u' ' + join(entry->primary.services);
-    radios.sort();
-    QCOMPARE(radios,
-        QStringList(
-            { u"0102030405060708 1,2"_s, u"0202030405060708 "_s, u"0302030405060708 3,3"_s }));
 }
 
 // A radio's services rewritten after later radios were stored lie after those radios' rows,
@@ -775,98 +675,6 @@ void tst_SubscriberStore::batchCountsItsWrites()
     // The figure the group-size histogram is fed: every write, not only those that needed a
     // savepoint.
     QCOMPARE(contract().lastBatchOperations(), quint64(writes.size()));
-}
-
-void tst_SubscriberStore::groupWritesEachKind_data()
-{
-    // Radio 1 is stored Lost with service 7 (or not at all) before the group; the group holds
-    // one write of it as Registered with services 1 and 2, and one insert of radio 2 after it.
-    QTest::addColumn<bool>("stored");
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<bool>("servicesUnsaved");
-    QTest::addColumn<QStringList>("errors");
-    QTest::addColumn<bool>("ok");
-    QTest::addColumn<QString>("loaded"); // radio 1 after the group, or empty for none
-
-    QTest::newRow("register a new radio")
-        << false << int(StoreWrite::Register) << false << QStringList() << true << u"3 1,2"_s;
-    // The insert fails on the stored ESN and falls back to the rewrite of that row, services
-    // included.
-    QTest::newRow("register over a stored row")
-        << true << int(StoreWrite::Register) << false
-        << QStringList { u"Database insert error (1)"_s } << true << u"3 1,2"_s;
-    // Found by ESN; services the registry knows to be stored are not written again.
-    QTest::newRow("update without a row id, services saved")
-        << true << int(StoreWrite::Update) << false << QStringList() << true << u"3 7"_s;
-    QTest::newRow("update without a row id, services changed")
-        << true << int(StoreWrite::Update) << true << QStringList() << true << u"3 1,2"_s;
-    QTest::newRow("update of a radio without a row")
-        << false << int(StoreWrite::Update) << true << QStringList { u"Database write error"_s }
-        << false << QString();
-    QTest::newRow("rewrite over a stored row")
-        << true << int(StoreWrite::Rewrite) << false << QStringList() << true << u"3 1,2"_s;
-    QTest::newRow("rewrite of a row never stored")
-        << false << int(StoreWrite::Rewrite) << false << QStringList() << true << u"3 1,2"_s;
-    QTest::newRow("delete") << true << int(StoreWrite::Delete) << false << QStringList() << true
-                            << QString();
-}
-
-void tst_SubscriberStore::groupWritesEachKind()
-{
-    QFETCH(bool, stored);
-    QFETCH(int, kind);
-    QFETCH(bool, servicesUnsaved);
-    QFETCH(QStringList, errors);
-    QFETCH(bool, ok);
-    QFETCH(QString, loaded);
-    if (stored) {
-        RadioEntry before = radio(1, { 7 });
-        before.availability = Lost;
-        contract().beginBatch();
-        QVERIFY(contract().writeSubscriber(before).ok());
-        QVERIFY(contract().commitBatch().ok());
-    }
-
-    StoreGroup group;
-    StoreWrite first;
-    first.kind = StoreWrite::Kind(kind);
-    first.row = radio(1);
-    first.row.servicesUnsaved = servicesUnsaved;
-    StoreWrite second;
-    second.kind = StoreWrite::Register;
-    second.row = radio(2, { 4 });
-    group.writes = { first, second };
-    contract().write(group);
-
-    QStringList reported;
-    for (const StoreStatus::Record &record : group.writes[0].status.records())
-        reported << record.text;
-    QCOMPARE(reported, errors);
-    QCOMPARE(group.writes[0].ok, ok);
-    QVERIFY(group.writes[1].ok);
-    QVERIFY(group.committed.ok());
-    // Every write as the registry asked for it, a fallen-back insert counting once.
-    QCOMPARE(group.operations, quint64(2));
-
-    std::vector<TVL::RadioPointer> radios;
-    QVERIFY(contract().loadSubscribers(radios).ok());
-    QStringList found;
-    for (const TVL::RadioPointer &entry : radios) {
-        const RadioEntry &row
-            = entry->esn == group.writes[0].row.esn ? group.writes[0].row : group.writes[1].row;
-        // Each write leaves the row id of the row it ended in, for the record to remember.
-        QCOMPARE(entry->rowId, row.rowId);
-        found << u"%1 %2 %3"_s.arg(entry->esn[0])
-                     .arg(int(entry->availability))
-                     .arg(join(entry->primary.services));
-    }
-    QStringList expected { u"2 3 4"_s };
-    if (!loaded.isEmpty())
-        expected.prepend(u"1 "_s + loaded);
-    found.sort();
-    QCOMPARE(found, expected);
-    if (loaded.isEmpty())
-        QCOMPARE(group.writes[0].row.rowId, qint64(0));
 }
 
 void tst_SubscriberStore::writesDoNotHoldBackCheckpoints()
