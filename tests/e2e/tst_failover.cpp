@@ -96,17 +96,41 @@ public:
                 return at;
         return -1;
     }
+    // The longest time without an acknowledgement from time on: when it began and ended. The
+    // acknowledgements the old active had sent still arrive just after its end; the first of
+    // the new one ends the silence.
+    std::pair<qint64, qint64> longestSilenceAfter(qint64 time) const
+    {
+        std::pair<qint64, qint64> longest { time, time };
+        qint64 previous = time;
+        for (const qint64 at : acks) {
+            if (at < time)
+                continue;
+            if (at - previous > longest.second - longest.first)
+                longest = { previous, at };
+            previous = at;
+        }
+        return longest;
+    }
     int acknowledged() const { return acked; }
     int count() const { return int(ackedAt.size()); }
     quint8 prefix() const { return first; }
 
 private:
+    // An address of its own for each radio, as a fleet's radios have (one that registers from a
+    // radio's address takes it over): 127.1.1.1, 127.1.1.2, ... 127.1.254.254, 127.2.1.1, ...
+    static quint32 address(int index)
+    {
+        constexpr int Block = 254 * 254;
+        return 0x7F000000u | quint32(1 + index / Block) << 16
+            | quint32(1 + index % Block / 254) << 8 | quint32(1 + index % 254);
+    }
+
     void send(int index)
     {
         sentAt[size_t(index)] = clock.elapsed();
         waiting.push_back(index);
-        socket.send(FleetSocket::address(index % FleetSocket::AddressCount), port,
-            TestRadio::registration(esn(index), { 1, 3 }));
+        socket.send(address(index), port, TestRadio::registration(esn(index), { 1, 3 }));
     }
 
     FleetSocket socket;
@@ -266,18 +290,22 @@ void tst_Failover::activeEnds()
         }));
         QVERIFY(endedAt >= 0);
         QVERIFY(standby->waitForLog(TookOver, 30000));
-        QVERIFY(active->process.waitForFinished(30000));
-        const qint64 firstAck = storm.firstAcknowledgementAfter(endedAt);
+        // An end the storm's event loop saw leaves nothing to wait for.
+        QVERIFY(active->process.state() == QProcess::NotRunning
+            || active->process.waitForFinished(30000));
+        const auto [silentFrom, answered] = storm.longestSilenceAfter(endedAt);
         const qint64 stored
             = server.rows(QStringLiteral("SELECT count(*) FROM subscribers"), database)
                   .value(0)
                   .toLongLong();
-        qInfo("Round %d (%s): %d radios acknowledged before the end of the active, the first "
-              "acknowledgement from the new active %lld ms after it, %lld radios in the store.",
+        qInfo("Round %d (%s): %d radios acknowledged before the end of the active, its last "
+              "acknowledgement %lld ms after it, the first from the new active %lld ms after it, "
+              "%lld radios in the store.",
             round + 1, signal == SIGKILL ? "killed" : "stopped", storm.count() / 2,
-            firstAck - endedAt, stored);
-        QVERIFY2(standby->hasLogged(
-                     QStringLiteral("over from instance %1,").arg(active == &a ? u'A' : u'B')),
+            silentFrom - endedAt, answered - endedAt, stored);
+        QVERIFY2(
+            standby->hasLogged(QStringLiteral("over from instance %1,")
+                                   .arg(active == &a ? QStringLiteral("A") : QStringLiteral("B"))),
             qPrintable(standby->texts().join(u'\n')));
         if (signal == SIGTERM) {
             QCOMPARE(active->process.exitCode(), 0);
@@ -365,15 +393,8 @@ void tst_Failover::postgresqlFailsOver()
         qPrintable(a.texts().join(u'\n')));
     QVERIFY(primary >= 0);
     const int promoted = 1 - primary;
-    // The longest time without an acknowledgement from the kill on.
-    qint64 longest = 0;
-    qint64 previous = killedAt;
-    for (const qint64 at : storm.acknowledgements()) {
-        if (at < killedAt)
-            continue;
-        longest = std::max(longest, at - previous);
-        previous = at;
-    }
+    const auto [silentFrom, answered] = storm.longestSilenceAfter(killedAt);
+    const qint64 longest = answered - silentFrom;
     QStringList rows = cluster.rows(
         QStringLiteral("SELECT upper(encode(esn, 'hex')) FROM subscribers WHERE get_byte(esn, 0) "
                        "= %1")
