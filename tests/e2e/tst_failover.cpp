@@ -31,8 +31,13 @@ public:
     // A registration unanswered for this long is sent again, as a radio does.
     static constexpr qint64 RetryMs = 1000;
 
-    Storm(quint16 port, quint8 first, int count)
-        : port(port), first(first), sentAt(size_t(count), -1), ackedAt(size_t(count), -1)
+    // The radios' addresses are the ones numbered from addressOffset on.
+    Storm(quint16 port, quint8 first, int count, int addressOffset = 0)
+        : port(port),
+          first(first),
+          addressOffset(addressOffset),
+          sentAt(size_t(count), -1),
+          ackedAt(size_t(count), -1)
     {
         clock.start();
     }
@@ -130,12 +135,14 @@ private:
     {
         sentAt[size_t(index)] = clock.elapsed();
         waiting.push_back(index);
-        socket.send(address(index), port, TestRadio::registration(esn(index), { 1, 3 }));
+        socket.send(
+            address(index + addressOffset), port, TestRadio::registration(esn(index), { 1, 3 }));
     }
 
     FleetSocket socket;
     quint16 port;
     quint8 first;
+    int addressOffset;
     QElapsedTimer clock;
     std::vector<qint64> sentAt;
     std::vector<qint64> ackedAt;
@@ -275,7 +282,19 @@ void tst_Failover::activeEnds()
     ServiceProcess b;
     configure(a, b, database);
     QVERIFY(launch(a, Active));
+    // The storm's rate with the active alone, then with a standby beside it.
+    // New radios each time, on addresses nobody holds, as the rounds' storms are.
+    const auto rate = [&a](quint8 prefix, int addressOffset) {
+        Storm storm(a.port, prefix, 50000, addressOffset);
+        return storm.run([](int) {}) ? 1000.0 * storm.count() / double(storm.now()) : 0.0;
+    };
+    const double alone = rate(0x90, 200000);
     QVERIFY(launch(b, Standby));
+    const double beside = rate(0x91, 250000);
+    qInfo("Storm of 50000 radios: %.0f registrations a second with the active alone, %.0f with a "
+          "standby beside it.",
+        alone, beside);
+    QVERIFY(alone > 0 && beside > 0);
     ServiceProcess *active = &a;
     ServiceProcess *standby = &b;
 
