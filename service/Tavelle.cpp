@@ -961,10 +961,20 @@ bool Tavelle::standBy()
         || !StoreChoice::connectionProblem(read.database).isEmpty()
         || (refuse && !read.refusalText().isEmpty()))
         return false;
+    const std::chrono::seconds bound(read.leadershipCheckBound);
+    if (!lead) {
+        // A store that cannot be reached at all fails the first start, as it would without a
+        // lead, with the store's own account of why: only a reachable store has a lead to wait
+        // for. The probe's key is computed by the server, so it is set once it was reached.
+        PostgresqlLeadership probe(read.database, read.instanceName, bound);
+        probe.tryTake();
+        probe.release();
+        if (probe.key() == 0)
+            return false;
+    }
     running = readConfiguration(refuse);
     const Configuration &configuration = running;
     if (!lead) {
-        const std::chrono::seconds bound(configuration.leadershipCheckBound);
         lead = std::make_unique<ActiveStandby>(
             std::make_unique<PostgresqlLeadership>(
                 configuration.database, configuration.instanceName, bound),
