@@ -383,8 +383,10 @@ void tst_Failover::partitionedActiveStopsAcknowledging()
     QVERIFY2(lastBeforeGap - frozenAt <= BoundMs + 500,
         qPrintable(QString::number(lastBeforeGap - frozenAt)));
     QVERIFY(firstAfterFreeze >= 0);
-    // B's lock came free after twice the bound of silence: it answers after that.
-    QVERIFY2(firstAfterBound - frozenAt >= 2 * BoundMs - 500,
+    // The server frees A's lock after twice the bound of silence, counted from A's last
+    // heartbeat, at most a period before the freeze: only then may B answer, and any answer
+    // between A's bound and that moment would have been A's.
+    QVERIFY2(firstAfterBound - frozenAt >= 2 * BoundMs - 1000,
         qPrintable(QString::number(firstAfterBound - frozenAt)));
     relay.thaw();
     verifyNothingLost(storm, database, b);
