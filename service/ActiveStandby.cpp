@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ QString ActiveStandby::startOver()
     for (QByteArray &argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // The program that comes back stands by whatever the store's state: a store away for a
+    // moment (its primary failing over) must not end it as it ends a first start.
+    ::setenv(StartedOverVariable, "1", 1);
     // Every descriptor the service opens is closed on exec: the sockets, the store's and the
     // lock's connections, the instance lock; standard error stays the log.
     ::execv("/proc/self/exe", argv.data());

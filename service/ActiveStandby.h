@@ -40,6 +40,8 @@ public:
     // outlives it, and the process keeps its PID for the service manager. Returns only when
     // that fails, with why.
     static QString startOver();
+    // Set in the environment of the program that startOver() runs.
+    static constexpr const char *StartedOverVariable = "TAVELLE_STARTED_OVER";
 
 Q_SIGNALS:
     // The lead is taken: load the registry as load says, bind the ports, answer; record says

@@ -962,7 +962,7 @@ bool Tavelle::standBy()
         || (refuse && !read.refusalText().isEmpty()))
         return false;
     const std::chrono::seconds bound(read.leadershipCheckBound);
-    if (!lead) {
+    if (!lead && !qEnvironmentVariableIsSet(ActiveStandby::StartedOverVariable)) {
         // A store that cannot be reached at all fails the first start, as it would without a
         // lead, with the store's own account of why: only a reachable store has a lead to wait
         // for. The probe's key is computed by the server, so it is set once it was reached.

@@ -405,13 +405,18 @@ void tst_Failover::postgresqlFailsOver()
     Storm storm(a.port, 0xC0, 100000);
     qint64 killedAt = -1;
     int primary = -1;
-    QVERIFY2(storm.run([&](int acknowledged) {
+    const bool everyOne = storm.run([&](int acknowledged) {
         if (killedAt < 0 && acknowledged >= storm.count() / 2) {
             killedAt = storm.now();
             primary = cluster.killPrimaryPostmaster();
         }
-    }),
-        qPrintable(a.texts().join(u'\n')));
+    });
+    QVERIFY2(everyOne,
+        qPrintable(QStringLiteral("%1 acknowledged, the primary killed at %2 ms; the service's "
+                                  "last records:\n%3")
+                       .arg(storm.acknowledged())
+                       .arg(killedAt)
+                       .arg(a.texts().mid(std::max(0, int(a.texts().size()) - 6)).join(u'\n'))));
     QVERIFY(primary >= 0);
     const int promoted = 1 - primary;
     const auto [silentFrom, answered] = storm.longestSilenceAfter(killedAt);
