@@ -79,6 +79,19 @@ void CommitPipeline::queueWrite(StoreWrite::Kind kind, const RadioPointer &radio
     radio->storeGroup = filling.number;
 }
 
+void CommitPipeline::startThread()
+{
+    storeThread.start();
+    if (serverLost())
+        retryTimer.start(0);
+}
+
+void CommitPipeline::stopThread()
+{
+    storeThread.stop();
+    retryTimer.stop();
+}
+
 void CommitPipeline::submitFilling()
 {
     fillingOpen = false;

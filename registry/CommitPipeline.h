@@ -78,8 +78,10 @@ public:
     bool serverLost() const { return retryDelay > 0; }
 
     // Writes the groups on a thread of their own from now on, or again on the caller's.
-    void startThread() { storeThread.start(); }
-    void stopThread() { storeThread.stop(); }
+    void startThread();
+    // Also ends a wait for a lost server: the store may go once the thread has stopped. The
+    // next startThread() tries it again at once.
+    void stopThread();
     // A group is in the store's hands until it has come back.
     bool busy() const { return storeThread.busy(); }
     // The writes waiting for the store fill a group: the sockets are to stop reading until the

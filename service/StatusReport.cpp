@@ -148,9 +148,12 @@ QString StatusReport::text(const QJsonObject &report)
     if (const QJsonObject database = report.value(u"database"_s).toObject(); !database.isEmpty()) {
         const QJsonValue commit = database.value(u"lastCommit"_s);
         const QJsonValue error = database.value(u"lastError"_s);
-        text += u"Database: %1 (%2 bytes); last commit %3; last error: %4\n"_s.arg(
-            database.value(u"path"_s).toString(),
-            QString::number(database.value(u"sizeBytes"_s).toInteger()),
+        // A store on a server has no file of the service's to name.
+        const QString path = database.value(u"path"_s).toString();
+        text += u"Database: %1last commit %2; last error: %3\n"_s.arg(path.isEmpty()
+                ? QString()
+                : u"%1 (%2 bytes); "_s.arg(
+                    path, QString::number(database.value(u"sizeBytes"_s).toInteger())),
             commit.isNull() ? u"none"_s : timeText(commit),
             error.isNull() ? u"none"_s : error.toString());
         const QJsonValue took = database.value(u"lastCommitDurationSeconds"_s);

@@ -33,7 +33,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSqlError>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -624,8 +623,9 @@ int Tavelle::copyDatabase(const QString &from, const QString &to, bool replace)
     };
     QTemporaryDir snapshotDirectory;
     QString sourceName = from;
-    if (sourceIsFile) {
+    if (sourceIsFile || targetIsFile)
         SymlinkRefusingVfs::install();
+    if (sourceIsFile) {
         // The source is read as a backup reads it: a snapshot in one read transaction, so that
         // a service writing into it meanwhile never gives a torn copy.
         sourceName = source.absoluteFilePath();
@@ -648,7 +648,6 @@ int Tavelle::copyDatabase(const QString &from, const QString &to, bool replace)
     }
     QString targetName = targetPath;
     if (targetIsFile) {
-        SymlinkRefusingVfs::install();
         targetFile = std::make_unique<SqliteStoreFile>(
             targetPath, QLatin1StringView(QSqlDatabase::defaultConnection));
         if (const QString problem = targetFile->open(now); !problem.isEmpty())

@@ -105,6 +105,29 @@ private:
     Outbox::Queue<quint8> held;
 };
 
+// A registry on the losing store of a file of its own, with the acknowledgements it releases.
+struct Outage
+{
+    void registerRadio(quint8 last)
+    {
+        registry.registerRadio({ esn(last), 2, Suid { 0xBE, 0xE0, 0x01, 0x23, 0x00, 0x04, last },
+            HostAddress(0x7F000100 + last), 9361, RegistrationRequest::Primary, { 1 }, {} });
+    }
+    qsizetype logged(QtServiceBase::MessageType type, const QString &text) const
+    {
+        return log.texts(type).filter(text).size();
+    }
+
+    QTemporaryDir directory;
+    SqliteStoreFile file { directory.filePath("tvl.db"),
+        QLatin1StringView(QSqlDatabase::defaultConnection) };
+    LosingStore store { file.store() };
+    ManualClock clock;
+    LogCapture log;
+    Registry registry { store, clock };
+    Acknowledgements acknowledgements { registry };
+};
+
 } // namespace
 
 class tst_ServerOutage : public QObject
@@ -114,35 +137,21 @@ class tst_ServerOutage : public QObject
 private Q_SLOTS:
     void heldUntilTheServerIsBack()
     {
-        QTemporaryDir directory;
-        SqliteStoreFile file(
-            directory.filePath("tvl.db"), QLatin1StringView(QSqlDatabase::defaultConnection));
-        QCOMPARE(file.open(QDateTime::currentDateTime()), QString());
-        LosingStore store(file.store());
-        ManualClock clock;
-        LogCapture log;
-        Registry registry(store, clock);
-        Acknowledgements acknowledgements(registry);
-        const QList<quint8> &acknowledged = acknowledgements.sent;
-        const auto registerRadio = [&registry](quint8 last) {
-            registry.registerRadio({ esn(last), 2,
-                Suid { 0xBE, 0xE0, 0x01, 0x23, 0x00, 0x04, last }, HostAddress(0x7F000100 + last),
-                9361, RegistrationRequest::Primary, { 1 }, {} });
-        };
-        const auto logged = [&log](QtServiceBase::MessageType type, const QString &text) {
-            return log.texts(type).filter(text).size();
-        };
-
-        registerRadio(1);
+        Outage outage;
+        QCOMPARE(outage.file.open(QDateTime::currentDateTime()), QString());
+        LosingStore &store = outage.store;
+        Registry &registry = outage.registry;
+        const QList<quint8> &acknowledged = outage.acknowledgements.sent;
+        outage.registerRadio(1);
         QCOMPARE(acknowledged, QList<quint8> { 1 });
         store.lost = true;
-        registerRadio(2);
-        registerRadio(3);
+        outage.registerRadio(2);
+        outage.registerRadio(3);
         // Memory has them; nothing about them has left, nor the commit's failure twice.
         QVERIFY(registry.findRadio(esn(2)) && registry.findRadio(esn(3)));
         QCOMPARE(acknowledged, QList<quint8> { 1 });
         QVERIFY(registry.storeFailing());
-        QCOMPARE(logged(QtServiceBase::Error, "The store lost its server"), 1);
+        QCOMPARE(outage.logged(QtServiceBase::Error, "The store lost its server"), 1);
 
         // Tried again after 1 s and 2 s more: with the two writes before, four (three on a slow
         // machine); a try every second would have made five by now.
@@ -150,17 +159,34 @@ private Q_SLOTS:
         QVERIFY2(store.attempts >= 3 && store.attempts <= 4,
             qPrintable(QString::number(store.attempts)));
         QCOMPARE(acknowledged, QList<quint8> { 1 });
-        QCOMPARE(logged(QtServiceBase::Error, "The store lost its server"), 1);
+        QCOMPARE(outage.logged(QtServiceBase::Error, "The store lost its server"), 1);
 
         store.lost = false;
         QTRY_COMPARE_WITH_TIMEOUT(acknowledged, (QList<quint8> { 1, 2, 3 }), 10000);
         QVERIFY(!registry.storeFailing());
-        QCOMPARE(logged(QtServiceBase::Information, "The store takes writes again after "), 1);
-        QCOMPARE(logged(QtServiceBase::Error, "The store lost its server"), 1);
+        QCOMPARE(
+            outage.logged(QtServiceBase::Information, "The store takes writes again after "), 1);
+        QCOMPARE(outage.logged(QtServiceBase::Error, "The store lost its server"), 1);
         std::vector<RadioPointer> stored;
-        QVERIFY(file.store().loadSubscribers(stored).ok());
+        QVERIFY(outage.file.store().loadSubscribers(stored).ok());
         QCOMPARE(stored.size(), size_t(3));
         registry.drain();
+    }
+
+    // The service stops while the server is away: the store goes after the stop, so nothing
+    // may try it again once the pipeline's thread has stopped.
+    void stoppedWhileLostTriesNoMore()
+    {
+        Outage outage;
+        QCOMPARE(outage.file.open(QDateTime::currentDateTime()), QString());
+        outage.store.lost = true;
+        outage.registerRadio(1);
+        QCOMPARE(outage.logged(QtServiceBase::Error, "The store lost its server"), 1);
+        outage.registry.stop();
+        const int attempts = outage.store.attempts;
+        QTest::qWait(CommitPipeline::FirstRetryMs * 3 / 2);
+        QCOMPARE(int(outage.store.attempts), attempts);
+        QVERIFY(outage.acknowledgements.sent.isEmpty());
     }
 };
 

@@ -5,6 +5,7 @@
 // second run changes nothing; and every refusal of any of them exits non-zero, says what was
 // wrong and leaves every file as it was.
 
+#include "AcknowledgedStream.h"
 #include "FleetSocket.h"
 #include "ServiceProcess.h"
 #include "TestRadio.h"
@@ -96,13 +97,6 @@ QString storedRows(const QString &file)
         "= s.id ORDER BY service)), '') FROM subscribers s ORDER BY s.esn");
 }
 
-QByteArray esnOf(int index)
-{
-    QByteArray esn("\xBE\x4E\xC4\x02", 4);
-    esn.append(char(index >> 24)).append(char(index >> 16)).append(char(index >> 8));
-    return esn.append(char(index));
-}
-
 // What a directory holds: each name with a hash of its content, so that a test sees any file
 // made, removed or changed. Of the instance lock only the name: it holds the process id of its
 // last holder, and a restore takes it too.
@@ -122,62 +116,6 @@ QMap<QString, QByteArray> snapshot(const QString &directory)
     }
     return entries;
 }
-
-// Registers radios from the fleet socket and keeps count of the acknowledged ones.
-class Stream
-{
-public:
-    explicit Stream(quint16 port) : port(port) { }
-
-    // Sends radios first..first+count-1 with up to 32 outstanding and waits for their
-    // acknowledgements, running the event loop between rounds (the service's log is read
-    // through it: a full pipe would stop the service). A registration unanswered for a second is
-    // sent again, as a radio does; false when one stays unanswered for 10 seconds.
-    bool registerRadios(int first, int count)
-    {
-        int next = first;
-        QHash<QString, std::pair<int, qint64>> outstanding; // ESN: index, last sent
-        QElapsedTimer clock;
-        clock.start();
-        qint64 lastAnswer = 0;
-        const auto send = [&](int index) {
-            outstanding.insert(
-                QString::fromLatin1(esnOf(index).toHex().toUpper()), { index, clock.elapsed() });
-            return socket.send(
-                FleetSocket::address(index), port, TestRadio::registration(esnOf(index), { 1, 3 }));
-        };
-        while (next < first + count || !outstanding.isEmpty()) {
-            while (outstanding.size() < 32 && next < first + count) {
-                if (!send(next++))
-                    return false;
-            }
-            std::vector<QByteArray> received;
-            socket.receive(received, 50);
-            for (const QByteArray &datagram : received) {
-                const QString esn
-                    = QString::fromLatin1(FleetSocket::acknowledgedEsn(datagram).toHex().toUpper());
-                if (outstanding.remove(esn)) {
-                    acknowledged.insert(esn);
-                    lastAnswer = clock.elapsed();
-                }
-            }
-            if (clock.elapsed() - lastAnswer > 10000)
-                return false;
-            for (const auto &[index, sent] : std::as_const(outstanding)) {
-                if (clock.elapsed() - sent > 1000 && !send(index))
-                    return false;
-            }
-            QCoreApplication::processEvents();
-        }
-        return true;
-    }
-
-    FleetSocket socket;
-    QSet<QString> acknowledged;
-
-private:
-    quint16 port;
-};
 
 // A running service whose tvl.db holds radios 0..count-1.
 bool startWithRadios(ServiceProcess &service, Stream &stream, int count)
@@ -936,9 +874,10 @@ void tst_Backup::copyDatabaseRefused_data()
     // The password is never repeated, not even in the refusal.
     QTest::newRow("connection text")
         << QStringList { "<db>", "postgresql://a:secret@127.0.0.1/t" } << 1
-        << "The PostgreSQL store is not available in this build "
-           "(postgresql://a:********@127.0.0.1/t); nothing was "
-           "changed";
+        << "the connection text postgresql://a:********@127.0.0.1/t holds a password, which "
+           "whoever reads tvl.cfg or the process list would read too: give it in a passfile "
+           "(~/.pgpass of the service's account, mode 0600) or use a client certificate; "
+           "nothing was changed";
     QTest::newRow("one store") << QStringList { "<db>" } << 2
                                << "--copy-database takes two stores, FROM and TO, and at most "
                                   "--replace";

@@ -161,9 +161,8 @@ void tst_Operations::failedStart_data()
         // A site that keeps its radios elsewhere must not find a new tvl.db begun in their place.
         QTest::addRow("store, %s", mode)
             << Fault::PostgresqlStore << foreground
-            << QStringList { "Error: The PostgreSQL store is not available in this build: "
-                             "tvl.cfg names database=postgresql://tavelle@127.0.0.1:1/tavelle; "
-                             "the service does not start" };
+            << QStringList { "Error: The PostgreSQL server 127.0.0.1:1/tavelle cannot be reached: "
+                             "connection to server at \"127.0.0.1\", port 1 failed: " };
         QTest::addRow("data directory, %s", mode)
             << Fault::DataDirectoryUnwritable << foreground
             << QStringList { "Error: The data directory %1 cannot be used safely: " };
@@ -352,14 +351,14 @@ void tst_Operations::checkConfig_data()
                          "(16777216 bytes, 262144 each): when that many applications connect "
                          "together, the one with the most waiting is cut off" };
     // Several hosts, the first that takes writes used; a comma reads as a list, joined again.
-    QTest::newRow("store") << QByteArray("database=postgresql://tavelle@db1:5432,db2:5432/tavelle?"
-                                         "target_session_attrs=read-write\n")
-                           << 1
-                           << QStringList {
-                                  "database=postgresql://tavelle@db1:5432,db2:5432/tavelle?"
-                                  "target_session_attrs=read-write (PostgreSQL)",
-                                  "Error: The PostgreSQL store is not available in this build"
-                              };
+    // Nobody listens on either: the check says so, with libpq's reason.
+    QTest::newRow("store")
+        << QByteArray("database=postgresql://tavelle@127.0.0.1:1,127.0.0.2:1/tavelle?"
+                      "target_session_attrs=read-write\n")
+        << 1
+        << QStringList { "database=postgresql://tavelle@127.0.0.1:1,127.0.0.2:1/tavelle?"
+                         "target_session_attrs=read-write (PostgreSQL)",
+               "PostgreSQL server: 127.0.0.1:1,127.0.0.2:1/tavelle, not reachable" };
     // A password is named as the fault and never shown, in either form.
     QTest::newRow("store with a password in the URI")
         << QByteArray("database=postgresql://tavelle:secret@db1/tavelle\n") << 1

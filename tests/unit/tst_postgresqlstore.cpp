@@ -280,6 +280,8 @@ void tst_PostgresqlStore::lostServerFailsGroupAndIsFoundAgain()
     QCOMPARE(texts(lost.committed), QStringList { u"Database write error"_s });
     for (const StoreWrite &write : lost.writes)
         QVERIFY(!write.ok);
+    // So that the commit pipeline holds what waits for the group.
+    QVERIFY(lost.serverLost);
     QVERIFY(!store->isConnected());
     QVERIFY(!store->connectionError().isEmpty());
     // Still away: the next write tries again, and fails the same way.
@@ -287,6 +289,7 @@ void tst_PostgresqlStore::lostServerFailsGroupAndIsFoundAgain()
     store->write(away);
     QVERIFY(!away.committed.ok());
     QVERIFY(!away.writes[0].ok);
+    QVERIFY(away.serverLost);
     QVERIFY2(store->connectionError().contains(u"cannot be reached"_s),
         qPrintable(store->connectionError()));
 
@@ -294,6 +297,7 @@ void tst_PostgresqlStore::lostServerFailsGroupAndIsFoundAgain()
     StoreGroup back = registrations({ 3, 4 });
     store->write(back);
     QVERIFY(back.committed.ok());
+    QVERIFY(!back.serverLost);
     QVERIFY(store->isConnected());
     QCOMPARE(store->connectionError(), QString());
     // Nothing of the failed groups is stored.

@@ -475,7 +475,7 @@ void tst_SubscriberStore::loadRefusesValuesItCannotCarry_data()
         << u"ip_address holds the text '10.0.0.1', not an IPv4 address from 0 to 4294967295"_s;
     QTest::newRow("ESN as text") << u"esn"_s << u"'ABCDEFGH'"_s
                                  << u"esn holds the text 'ABCDEFGH', not 8 bytes"_s;
-    // Loaded as well through a connection of its own.
+    // A radio that loads, through the service's connection and one of its own alike.
     QTest::newRow("255 services") << u"services"_s << u"255"_s << QString();
 }
 
