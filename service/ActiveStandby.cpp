@@ -9,8 +9,9 @@
 
 namespace TVL {
 
-ActiveStandby::ActiveStandby(std::unique_ptr<Leadership> leadership, ActiveRole::Settings settings)
-    : role(settings), thread(std::move(leadership), Period)
+ActiveStandby::ActiveStandby(
+    std::unique_ptr<Leadership> leadership, ActiveRole::Settings settings, const QString &instance)
+    : role(settings), instance(instance), thread(std::move(leadership), Period)
 {
     monotonic.start();
     expiry.setInterval(std::chrono::milliseconds(250));
@@ -67,6 +68,17 @@ QString ActiveStandby::startOver()
 
 void ActiveStandby::take(const QString &predecessor, qint64 ageMilliseconds)
 {
+    // This instance led last and was started again, not over after a lost lead: a restart,
+    // after which nobody can say what happened meanwhile, as at any start.
+    if (predecessor == instance && !qEnvironmentVariableIsSet(StartedOverVariable)) {
+        role.take(std::nullopt, now());
+        Q_EMIT activated(ActiveRole::Load::StartupRules,
+            QStringLiteral("Took the lead of the store; the last to lead on it was this instance, "
+                           "%1, whose last heartbeat was %2 s ago: it was started again, so the "
+                           "start-up rules apply.")
+                .arg(instance, QString::number(double(ageMilliseconds) / 1000.0, 'f', 1)));
+        return;
+    }
     std::optional<Heartbeat> before;
     if (!predecessor.isEmpty())
         before = Heartbeat { predecessor, ageMilliseconds };

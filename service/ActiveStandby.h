@@ -24,7 +24,9 @@ public:
     // Tries for the lead once a period, and writes the heartbeat that proves it as often.
     static constexpr std::chrono::milliseconds Period { 1000 };
 
-    ActiveStandby(std::unique_ptr<Leadership> leadership, ActiveRole::Settings settings);
+    // instance is this instance's name in the heartbeats.
+    ActiveStandby(std::unique_ptr<Leadership> leadership, ActiveRole::Settings settings,
+        const QString &instance);
     ~ActiveStandby() override;
 
     // Begins as a standby and tries for the lead.
@@ -57,6 +59,7 @@ private:
     qint64 now() const { return monotonic.elapsed(); }
 
     ActiveRole role;
+    QString instance;
     LeadershipThread thread;
     // Several times a bound's worth of checks, so that a step-down past the bound is late by a
     // fraction of a second at most.

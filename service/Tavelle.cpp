@@ -978,7 +978,8 @@ bool Tavelle::standBy()
             std::make_unique<PostgresqlLeadership>(
                 configuration.database, configuration.instanceName, bound),
             ActiveRole::Settings { qint64(configuration.leadershipCheckBound) * 1000,
-                qint64(configuration.takeoverBound) * 1000 });
+                qint64(configuration.takeoverBound) * 1000 },
+            configuration.instanceName);
         connect(lead.get(), &ActiveStandby::activated, this, &Tavelle::takeLead);
         connect(lead.get(), &ActiveStandby::steppedDown, this, &Tavelle::leadLost);
     }
@@ -1016,6 +1017,7 @@ void Tavelle::takeLead(ActiveRole::Load load, const QString &record)
     logError(QStringLiteral("The lead of the store is given up: the start on it failed: %1")
                  .arg(failure));
     if (!runsInForeground()) {
+        logError(QStringLiteral("Start failed, the process ends: %1").arg(failure));
         flushLog();
         QCoreApplication::exit(EXIT_FAILURE);
     }

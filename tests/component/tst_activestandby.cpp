@@ -25,7 +25,7 @@ std::unique_ptr<ActiveStandby> instance(const QString &connection, const QString
 {
     return std::make_unique<ActiveStandby>(
         std::make_unique<PostgresqlLeadership>(connection, name, Bound),
-        ActiveRole::Settings { Bound.count(), 60000 });
+        ActiveRole::Settings { Bound.count(), 60000 }, name);
 }
 
 } // namespace
