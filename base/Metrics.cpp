@@ -187,6 +187,10 @@ QByteArray Metrics::exposition(const Gauges &gauges) const
     w.gauge("tavelle_radios_in_doubt",
         "Radios waiting for a probe: Unconfirmed and Lost ones in the discovery schedule.",
         QByteArray::number(gauges.inDoubt));
+    w.gauge("tavelle_active",
+        "1 while this instance answers radios and applications; 0 while it stands by for the "
+        "lead of a shared PostgreSQL store.",
+        gauges.active ? "1" : "0");
     w.gauge("tavelle_paused", "1 while probing is paused (tavelle -p), else 0.",
         gauges.paused ? "1" : "0");
     w.gauge("tavelle_store_last_commit_timestamp_seconds",

@@ -55,6 +55,9 @@ public:
         // Radios waiting for a probe, and whether probing is paused (-p).
         qint64 inDoubt = 0;
         bool paused = false;
+        // Whether this instance answers radios and applications: always, but for a standby on
+        // a shared PostgreSQL store.
+        bool active = true;
         // The last commit, in seconds since the epoch; 0 for none since the start.
         double lastCommitSeconds = 0;
         // Whether the last transaction failed, so that what the store was given is not on the

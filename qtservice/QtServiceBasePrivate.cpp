@@ -198,9 +198,13 @@ int QtServiceBasePrivate::printStatus(bool json) const
     // What the running service could not do since its start: a listener not bound, a data
     // directory refused.
     const QJsonArray problems = status.report.value(u"problems"_s).toArray();
+    // A standby runs and is sound, but answers nobody: a floating address that follows exit 0
+    // must not come to it.
+    const bool standby = running && status.report.value(u"state"_s) == u"standby"_s;
     // The LSB's status codes: 0 running, 1 running without all of its job done, 3 not
-    // running, 4 unknown.
-    const int code = running                                    ? (problems.isEmpty() ? 0 : 1)
+    // running, 4 unknown; and of the range the LSB leaves to programs, 150 standing by.
+    const int code = standby                                    ? StandbyStatus
+        : running                                               ? (problems.isEmpty() ? 0 : 1)
         : status.state == ServiceController::Status::NotRunning ? 3
                                                                 : 4;
 
@@ -227,6 +231,7 @@ int QtServiceBasePrivate::printStatus(bool json) const
         // A paused service runs, and its state line says both.
         print(QStringLiteral("Status: %1 (process %2)")
                   .arg(!problems.isEmpty()                                 ? u"degraded"_s
+                          : standby                                        ? u"standby"_s
                           : status.report.value(u"state"_s) == u"paused"_s ? u"running, paused"_s
                                                                            : u"running"_s)
                   .arg(status.report.value(u"pid"_s).toInteger()));

@@ -28,8 +28,10 @@ public:
 private:
     int run(bool foreground);
     // -version and --status: exits 0 when the service runs, 1 when it runs without all of its
-    // job done, 3 when it does not run, 4 when that cannot be told.
+    // job done, StandbyStatus when it stands by for another instance, 3 when it does not run, 4
+    // when that cannot be told.
     int printStatus(bool json) const;
+    static constexpr int StandbyStatus = 150;
     // --lookup, --list and --reload: the request checked, sent and its answer printed.
     int query(const ServiceCommandLine &commandLine, const QString &program) const;
     int install(const ServiceCommandLine &commandLine) const;

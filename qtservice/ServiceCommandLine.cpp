@@ -40,7 +40,7 @@ constexpr Option options[] = {
         "copy every stored radio from the store FROM to the store TO (a file or a connection); "
         "--replace lets TO's radios be replaced" },
     { "-v", "-version", nullptr, ServiceCommandLine::Version, " [--json]",
-        "print the version and the status; exits 3 when not running" },
+        "print the version and the status; exits 3 when not running, 150 as a standby" },
     { "--version", "--version", nullptr, ServiceCommandLine::Version, "",
         "print the version line alone" },
     { "--status", "--status", nullptr, ServiceCommandLine::Version, " [--json]", "the same as -v" },

@@ -391,9 +391,12 @@ void Registry::addLoadedRadios(const std::vector<RadioPointer> &loaded,
     std::vector<std::pair<qint64, quint32>> byDueTime;
     byDueTime.reserve(loaded.size());
     for (const auto &[key, i] : byEsn) {
+        // A takeover keeps Registered radios so: they wait for no probe, only for the 12-hour
+        // contact check.
         if (kept[i] && index.addInOrder(loaded[i])) {
             ++byAvailability[loaded[i]->availability];
-            byDueTime.push_back({ nextDiscoveryTime(*loaded[i]), i });
+            if (loaded[i]->availability != Registered)
+                byDueTime.push_back({ nextDiscoveryTime(*loaded[i]), i });
         }
     }
     // Stable again: equal times stay in ESN order, the schedule's own order.

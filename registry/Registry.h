@@ -114,9 +114,10 @@ public:
     // Whether a loaded radio is Registered with a recent contact, so that loading makes it
     // Unconfirmed: the start-up's count of such rows and its adjustment of each radio must agree.
     static bool unconfirmsOnLoad(const RadioEntry &radio, qint64 now);
-    // Adds the loaded radios, adjusted, to an empty registry and the discovery schedule: those
-    // that kept marks, in the ESN order byEsn gives (key, index into loaded). Reads only what
-    // the index and the schedule need, so that the start-up may write the rows meanwhile.
+    // Adds the loaded radios, adjusted, to an empty registry and the ones in doubt to the
+    // discovery schedule: those that kept marks, in the ESN order byEsn gives (key, index into
+    // loaded). Reads only what the index and the schedule need, so that the start-up may write
+    // the rows meanwhile.
     void addLoadedRadios(const std::vector<RadioPointer> &loaded,
         const std::vector<std::pair<quint64, quint32>> &byEsn, const std::vector<bool> &kept);
 

@@ -423,6 +423,36 @@ const QList<Key> &keys()
                         ? u"tvl.db (SQLite, in the data directory)"_s
                         : u"%1 (PostgreSQL)"_s.arg(StoreChoice::displayText(c.database));
                 } },
+            { u"instanceName"_s, u"(the host name)"_s,
+                u"this instance's name in the PostgreSQL store's heartbeats, which the next "
+                u"active instance names in its record of taking over (see "
+                u"docs/high-availability.md)"_s,
+                [](Configuration &c, const Value &value) {
+                    const QString name = value.given().trimmed();
+                    if (!name.isEmpty()) {
+                        c.instanceName = name;
+                        return;
+                    }
+                    value.refuse(u"is empty"_s, u"the host name %1 is used"_s.arg(c.instanceName));
+                },
+                [](const Configuration &c) { return c.instanceName; } },
+            { u"leadershipCheckBound"_s,
+                QString::number(Configuration::DefaultLeadershipCheckBound),
+                u"seconds the active instance on a PostgreSQL store may go without proving its "
+                u"lead before it stops acknowledging and stands by"_s,
+                [](Configuration &c, const Value &value) {
+                    value.maximum(c.leadershipCheckBound, 1u, QString());
+                },
+                [](const Configuration &c) {
+                    return u"%1 (seconds)"_s.arg(c.leadershipCheckBound);
+                } },
+            { u"takeoverBound"_s, QString::number(Configuration::DefaultTakeoverBound),
+                u"seconds since the predecessor's last heartbeat within which a new active "
+                u"instance keeps every stored state; past it the start-up rules apply"_s,
+                [](Configuration &c, const Value &value) {
+                    value.maximum(c.takeoverBound, 1u, QString());
+                },
+                [](const Configuration &c) { return u"%1 (seconds)"_s.arg(c.takeoverBound); } },
         };
     }();
     return rows;

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QSysInfo>
 
 #include <optional>
 
@@ -40,6 +41,9 @@ public:
     static constexpr int MinimumRadioReceiveBuffer = 1024 * 1024;
     // The least checkpointFrames: SQLite's own automatic checkpoint waits for 1,000 frames.
     static constexpr qint32 MinimumCheckpointFrames = 1000;
+    // Seconds, for instances sharing a PostgreSQL store (ActiveRole).
+    static constexpr quint32 DefaultLeadershipCheckBound = 3;
+    static constexpr quint32 DefaultTakeoverBound = 60;
 
     struct Problem
     {
@@ -111,6 +115,12 @@ public:
     qint32 checkpointFrames = DatabaseFileMonitor::DefaultCheckpointFrames;
     // The database key as given: a PostgreSQL connection text, empty for tvl.db.
     QString database;
+    // With a PostgreSQL store: the name this instance leaves in its heartbeats, how long the
+    // active may go without proving its lead, and the predecessor's heartbeat age within which
+    // a takeover keeps every stored state (seconds).
+    QString instanceName = QSysInfo::machineHostName();
+    quint32 leadershipCheckBound = DefaultLeadershipCheckBound;
+    quint32 takeoverBound = DefaultTakeoverBound;
     QList<Problem> problems;
 };
 

@@ -23,6 +23,17 @@ void Startup::load(const StoreIdle &idle)
     loadRadios(std::move(stored), idle);
 }
 
+void Startup::loadKeepingStates(const StoreIdle &idle)
+{
+    keepStates = true;
+    loadBegun = true;
+    loadTime = registry.clockSource().nowMsecs();
+    std::vector<RadioPointer> stored;
+    store.loadSubscribers(stored).report();
+    store.beginBatch();
+    loadRadios(std::move(stored), idle);
+}
+
 bool Startup::loadFile(Database &database, const std::function<bool()> &upgradeSchema,
     const std::function<void(const StoreStatus &)> &reportDamage, const StoreIdle &idle)
 {
@@ -120,7 +131,9 @@ void Startup::loadRadios(std::vector<RadioPointer> loaded, const StoreIdle &idle
     for (quint32 i = 0; i < loaded.size(); ++i) {
         if (!kept[i])
             continue;
-        rowWrites[i] = Registry::adjustLoadedRadio(*loaded[i], now);
+        rowWrites[i] = !keepStates                    ? Registry::adjustLoadedRadio(*loaded[i], now)
+            : loaded[i]->availability == Deregistered ? LoadedRowWrite::Delete
+                                                      : LoadedRowWrite::None;
         kept[i] = rowWrites[i] != LoadedRowWrite::Delete;
     }
 

@@ -29,6 +29,10 @@ public:
     // whose schema is current already, read through the store itself. A failed read is
     // reported and leaves the registry empty, as for tvl.db.
     void load(const StoreIdle &idle);
+    // For a takeover from an instance that led until moments ago: every radio as stored, its
+    // state, its attempts and its contact time, so that the 12-hour check goes on from there;
+    // only the records that hold nothing but a secondary registration go, as at any load.
+    void loadKeepingStates(const StoreIdle &idle);
     // For tvl.db, the store attached to database: checks the file for damage, makes its schema
     // current with upgradeSchema (which reports its own failure), then loads as load() does.
     // Returns false, with damage reported through reportDamage, when the file is damaged or its
@@ -49,6 +53,7 @@ private:
     // Set by beginLoad(): the time the load adjusts the records for, and the rows its one
     // statement changed (-1: it failed).
     bool loadBegun = false;
+    bool keepStates = false;
     qint64 loadTime = 0;
     qint64 loadUnconfirmedRows = 0;
 };

@@ -88,6 +88,7 @@ QJsonObject StatusReport::build(const Registry &registry, const Service &service
 
     return {
         { u"state"_s, service.state },
+        { u"role"_s, service.role },
         { u"listeners"_s, listeners },
         { u"radios"_s, radios },
         { u"secondaryRegistrations"_s, qint64(registry.heartbeatSchedule().size()) },

@@ -31,6 +31,8 @@ public:
     struct Service
     {
         QString state;
+        // "active", or "standby" while another instance leads the shared store.
+        QString role;
         qsizetype applicationsConnected = 0;
         QString databasePath;
         // The engine that keeps the radios, where (password-free), and how long the last commit

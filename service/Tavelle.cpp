@@ -8,6 +8,7 @@
 #include "qtservice/InstanceLock.h"
 #include "qtservice/PrivateDirectory.h"
 #include "radio/RegistrationManager.h"
+#include "service/ActiveStandby.h"
 #include "service/BuildVersion.h"
 #include "service/DataDirectoryCheck.h"
 #include "service/MetricsServer.h"
@@ -22,6 +23,7 @@
 #include "service/StoreCopy.h"
 #include "service/VersionText.h"
 #include "storage/postgresql/ConnectionSettings.h"
+#include "storage/postgresql/PostgresqlLeadership.h"
 #include "storage/postgresql/PostgresqlStore.h"
 #include "storage/sqlite/DatabaseCopy.h"
 #include "storage/sqlite/DatabaseRestore.h"
@@ -149,6 +151,8 @@ void Tavelle::start()
     }
 
     failure.clear();
+    if (standBy())
+        return;
     if (!openStore())
         return;
     QElapsedTimer loading;
@@ -160,6 +164,8 @@ void Tavelle::start()
     pipeline.runWhileIdle([this, &loaded](const StoreIdle &idle) {
         if (SqliteSite *site = fileSite())
             loaded = site->load(idle);
+        else if (takeoverLoad == ActiveRole::Load::KeepStates)
+            Startup(store, radioRegistry).loadKeepingStates(idle);
         else
             Startup(store, radioRegistry).load(idle);
     });
@@ -313,6 +319,11 @@ void Tavelle::stop()
     if (sqlite)
         sqlite->close();
     postgresql.reset();
+    // Every acknowledgement is out and the ports are closed: a standby may take the lead now.
+    if (lead) {
+        if (const std::optional<QString> handedOver = lead->stop())
+            logInformation(*handedOver);
+    }
     state = State::Stopped;
     logSuccess(QStringLiteral("Service stopped"));
 }
@@ -465,6 +476,9 @@ QString Tavelle::serviceStatus() const
         return QStringLiteral("Idle: tvl.cfg has values that cannot be used");
     case State::StoreUnavailable:
         return QStringLiteral("Idle: the store tvl.cfg names cannot be used");
+    case State::Standby:
+        return QStringLiteral("Standby: instance %1 waits for the lead of the store")
+            .arg(running.instanceName);
     case State::Stopped:
         break;
     }
@@ -839,9 +853,11 @@ void Tavelle::resume()
 QJsonObject Tavelle::statusReport() const
 {
     StatusReport::Service service;
-    service.state = state != State::Running ? serviceStatus()
+    service.state = state == State::Standby ? QStringLiteral("standby")
+        : state != State::Running           ? serviceStatus()
         : radioRegistry.probingPaused()     ? QStringLiteral("paused")
                                             : QStringLiteral("running");
+    service.role = state == State::Standby ? QStringLiteral("standby") : QStringLiteral("active");
     service.applicationsConnected = appManager ? qsizetype(appManager->connectionCount()) : 0;
     service.databasePath = fileSite() ? sqlite->path() : QString();
     service.lastDatabaseError = Metrics::global().lastStoreError;
@@ -923,6 +939,7 @@ QByteArray Tavelle::metricsExposition() const
     gauges.applicationsConnected = appManager ? qint64(appManager->connectionCount()) : 0;
     gauges.inDoubt = qint64(radioRegistry.discoverySchedule().size());
     gauges.paused = radioRegistry.probingPaused();
+    gauges.active = state != State::Standby;
     gauges.lastCommitSeconds = double(radioRegistry.lastCommitTime()) / 1000;
     gauges.storeFailing = radioRegistry.storeFailing();
     gauges.databaseBytes = fileSite() ? sqlite->fileBytes() : 0;
@@ -987,6 +1004,95 @@ int Tavelle::printConsoleToken()
     }
     std::fputs((token + '\n').constData(), stdout);
     return 0;
+}
+
+bool Tavelle::standBy()
+{
+    if (lead && lead->isActive())
+        return false;
+    // A refused value is the rest of the start's to report, as without a lead.
+    const bool refuse = !runsInForeground();
+    const Configuration read = Configuration::read(configurationPath(dataDirectory()));
+    if (read.database.isEmpty()
+        || StoreChoice::engineOf(read.database) != StoreChoice::Engine::Postgresql
+        || !StoreChoice::connectionProblem(read.database).isEmpty()
+        || (refuse && !read.refusalText().isEmpty()))
+        return false;
+    const std::chrono::seconds bound(read.leadershipCheckBound);
+    if (!lead && !qEnvironmentVariableIsSet(ActiveStandby::StartedOverVariable)) {
+        // A store that cannot be reached at all fails the first start, as it would without a
+        // lead, with the store's own account of why: only a reachable store has a lead to wait
+        // for. The probe's key is computed by the server, so it is set once it was reached.
+        PostgresqlLeadership probe(read.database, read.instanceName, bound);
+        probe.tryTake();
+        probe.release();
+        if (probe.key() == 0)
+            return false;
+    }
+    running = readConfiguration(refuse);
+    const Configuration &configuration = running;
+    if (!lead) {
+        lead = std::make_unique<ActiveStandby>(
+            std::make_unique<PostgresqlLeadership>(
+                configuration.database, configuration.instanceName, bound),
+            ActiveRole::Settings { qint64(configuration.leadershipCheckBound) * 1000,
+                qint64(configuration.takeoverBound) * 1000 },
+            configuration.instanceName);
+        connect(lead.get(), &ActiveStandby::activated, this, &Tavelle::takeLead);
+        connect(lead.get(), &ActiveStandby::steppedDown, this, &Tavelle::leadLost);
+    }
+    // The metrics endpoint says that this instance stands by; the start that follows the lead
+    // opens it again with the ports.
+    metricsListening = false;
+    if (configuration.metricsPort) {
+        metricsServer = std::make_unique<MetricsServer>(
+            [this] { return metricsExposition(); }, [this] { return unreadiness(); });
+        metricsListening
+            = metricsServer->listen(configuration.metricsAddress, *configuration.metricsPort);
+    }
+    state = State::Standby;
+    logInformation(
+        QStringLiteral("Standing by for the lead of the store %1 as instance %2: no "
+                       "radio or application port is open until this instance takes "
+                       "it")
+            .arg(StoreChoice::displayText(configuration.database), configuration.instanceName));
+    lead->start();
+    return true;
+}
+
+void Tavelle::takeLead(ActiveRole::Load load, const QString &record)
+{
+    logInformation(record);
+    takeoverLoad = load;
+    metricsServer.reset();
+    start();
+    if (state == State::Running)
+        return;
+    // Held without answering, the lead would keep every standby idle too. The start failed as a
+    // first start fails: under the service manager the process ends, in the foreground it stays
+    // idle and says why.
+    lead->stop();
+    logError(QStringLiteral("The lead of the store is given up: the start on it failed: %1")
+                 .arg(failure));
+    if (!runsInForeground()) {
+        logError(QStringLiteral("Start failed, the process ends: %1").arg(failure));
+        flushLog();
+        QCoreApplication::exit(EXIT_FAILURE);
+    }
+}
+
+void Tavelle::leadLost(const QString &record)
+{
+    // Nothing more runs on the event loop before the program starts over, so no group commits
+    // meanwhile and no acknowledgement leaves; the sockets close with the program's image.
+    logError(record);
+    logInformation(QStringLiteral("The process starts over as a standby"));
+    flushLog();
+    const QString problem = ActiveStandby::startOver();
+    logError(
+        QStringLiteral("The process cannot start over as a standby: %1; it ends").arg(problem));
+    flushLog();
+    std::_Exit(EXIT_FAILURE);
 }
 
 } // namespace TVL

@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "qtservice/ControlRequest.h"
 #include "qtservice/QtService.h"
+#include "registry/ActiveRole.h"
 #include "registry/Clock.h"
 #include "registry/Registry.h"
 #include "service/Configuration.h"
@@ -16,6 +17,7 @@
 
 namespace TVL {
 
+class ActiveStandby;
 class ApplicationManager;
 class ConsoleServer;
 class MetricsServer;
@@ -102,8 +104,18 @@ private:
         SchemaUnavailable,
         DataDirectoryUnsafe,
         ConfigurationRefused,
-        StoreUnavailable
+        StoreUnavailable,
+        Standby
     };
+
+    // With a PostgreSQL store another instance may lead: the start stands by, with only the
+    // control socket and the metrics endpoint up, and the rest of it comes when the lead is
+    // taken. False when there is no lead to wait for, or it is held: the start goes on.
+    bool standBy();
+    // The lead is taken: the rest of the start, the registry loaded as load says.
+    void takeLead(ActiveRole::Load load, const QString &record);
+    // The lead is gone: not one more acknowledgement, and the process stands by afresh.
+    void leadLost(const QString &record);
 
     // Opens the store tvl.cfg's database key names (tvl.db in the data directory without it),
     // which the registry's store forwards to from then on; false, with failure and state set
@@ -159,6 +171,10 @@ private:
     bool consoleListening = false;
     // Opens the console of the configuration; a failure is added to failure's reasons.
     void startConsole(const Configuration &configuration, QStringList &unbound);
+    // With a PostgreSQL store: the lead among the instances on it, from the first start on.
+    std::unique_ptr<ActiveStandby> lead;
+    // How the start that follows the taking of the lead loads the registry.
+    ActiveRole::Load takeoverLoad = ActiveRole::Load::StartupRules;
 };
 
 } // namespace TVL

@@ -59,6 +59,8 @@ private slots:
     void radioReceiveBuffer_data();
     void radioReceiveBuffer();
     void checkpointFrames_data();
+    void leadership_data();
+    void leadership();
     void checkpointFrames();
 };
 
@@ -439,7 +441,12 @@ void tst_Configuration::effectiveValues_data()
                                  "checkpointFrames=10000 (write-ahead log frames)\n"
                                  "logRegistrations=all\n"
                                  "maximumDatabaseCopies=5 (copies)\n"
-                                 "database=tvl.db (SQLite, in the data directory)\n";
+                                 "database=tvl.db (SQLite, in the data directory)\n"
+                                 "instanceName="
+            + QSysInfo::machineHostName()
+            + "\n"
+              "leadershipCheckBound=3 (seconds)\n"
+              "takeoverBound=60 (seconds)\n";
     QTest::newRow("every key set")
         << QByteArray("minimumDiscoveryPeriod=0\nradioRegistrationPort=4000\napplicationPort=4001\n"
                       "metricsPort=9362\nmetricsAddress=::1\nradioAddress=127.0.0.2\n"
@@ -449,7 +456,8 @@ void tst_Configuration::effectiveValues_data()
                       "maximumRediscoveryRate=3\ndatabase=host=db1 dbname=tavelle\n"
                       "consolePort=9363\nconsoleAddress=0.0.0.0\n"
                       "consoleCertificate=/etc/tavelle/console.pem\nconsoleKey=console.key\n"
-                      "consolePasswordFile=console.password\n")
+                      "consolePasswordFile=console.password\n"
+                      "instanceName=site-a\nleadershipCheckBound=5\ntakeoverBound=120\n")
         << "minimumDiscoveryPeriod=0 (seconds)\n"
            "radioRegistrationPort=4000 (UDP)\n"
            "applicationPort=4001 (TCP)\n"
@@ -472,7 +480,10 @@ void tst_Configuration::effectiveValues_data()
            "checkpointFrames=10000 (write-ahead log frames)\n"
            "logRegistrations=all\n"
            "maximumDatabaseCopies=5 (copies)\n"
-           "database=host=db1 dbname=tavelle (PostgreSQL)\n";
+           "database=host=db1 dbname=tavelle (PostgreSQL)\n"
+           "instanceName=site-a\n"
+           "leadershipCheckBound=5 (seconds)\n"
+           "takeoverBound=120 (seconds)\n";
 }
 
 // What --check-config prints first: every key once, in the table's order, with its unit.
@@ -594,6 +605,44 @@ void tst_Configuration::checkpointFrames()
     QVERIFY(configuration.effectiveText().contains(
         QString("checkpointFrames=%1 (write-ahead log frames)")
             .arg(configuration.checkpointFrames)));
+}
+
+void tst_Configuration::leadership_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("instance");
+    QTest::addColumn<int>("checkBound");
+    QTest::addColumn<int>("takeoverBound");
+    QTest::addColumn<QStringList>("problems");
+
+    const QString host = QSysInfo::machineHostName();
+    QTest::newRow("not given") << QByteArray() << host << 3 << 60 << QStringList();
+    QTest::newRow("set") << QByteArray("instanceName= site-a \nleadershipCheckBound=5\n"
+                                       "takeoverBound=600\n")
+                         << "site-a" << 5 << 600 << QStringList();
+    // A bound of 0 would step the active down between any two checks, an empty name would leave
+    // the next active unable to say whom it took over from.
+    QTest::newRow("unusable")
+        << QByteArray("instanceName=\nleadershipCheckBound=0\ntakeoverBound=-1\n") << host << 3
+        << 60
+        << QStringList { "Configuration key instanceName: the value '' is empty; the host name "
+                   + host + " is used",
+               "Configuration key leadershipCheckBound: the value '0' is not a positive number; 3 "
+               "is used",
+               "Configuration key takeoverBound: the value '-1' is not a positive number; 60 is "
+               "used" };
+}
+
+void tst_Configuration::leadership()
+{
+    QFETCH(QByteArray, content);
+    const ConfigFile file(content);
+    QVERIFY2(file.written, qPrintable(file.path));
+    const Configuration configuration = Configuration::read(file.path);
+    QTEST(configuration.instanceName, "instance");
+    QTEST(int(configuration.leadershipCheckBound), "checkBound");
+    QTEST(int(configuration.takeoverBound), "takeoverBound");
+    QTEST(texts(configuration), "problems");
 }
 
 QTEST_GUILESS_MAIN(tst_Configuration)
