@@ -70,7 +70,7 @@ private Q_SLOTS:
         QList<QByteArray> bytes;
         const LogUtf8Sink utf8Before = setLogUtf8Sink(
             [&bytes](LogType, QByteArrayView text) { bytes.append(text.toByteArray()); });
-        const LogSink before = setLogSink([](LogType, const QString &) { });
+        const LogSink before = setLogSink([](LogType, const QString &) {});
         const LogObserver observerBefore = setLogObserver(
             [&ring](LogType type, const QString &text) { ring.append(type, text); });
         logInformation(u"Before"_s);
