@@ -173,18 +173,8 @@ private Q_SLOTS:
         QCOMPARE(service.countLogged(BackRecord), 1);
         // One Error for the whole loss, however many tries it took, and nothing else wrong.
         const QStringList errors = service.texts().filter(QRegularExpression("^Error: "));
-        QCOMPARE(service.countLogged(LostRecord), 1);
-        QVERIFY2(std::all_of(errors.begin(), errors.end(),
-                     [](const QString &error) {
-                         return error.startsWith(LostRecord)
-                             || error == QStringLiteral("Error: Database write error");
-                     }),
+        QVERIFY2(errors.size() == 1 && errors.front().startsWith(LostRecord),
             qPrintable(errors.join('\n')));
-        QEXPECT_FAIL("",
-            "each failed try on the lost server also logs its commit's \"Database write error\", "
-            "as a failed write of tvl.db does",
-            Continue);
-        QVERIFY2(errors.size() == 1, qPrintable(errors.join('\n')));
 
         qInfo("%d acknowledged before the outage, %d while the loss was being found (%lld ms), "
               "0 after; %d waiting registrations answered after the return; %d radios, all "
