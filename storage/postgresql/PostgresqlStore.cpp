@@ -369,8 +369,9 @@ bool PostgresqlStore::exchange(const std::vector<Command> &commands, std::vector
 
     // Each command's result comes followed by a null one; the sync's ends the exchange. A null
     // that follows no result means libpq has nothing more to give before the sync: the
-    // connection broke, even where libpq still calls it good (a send that failed when the
-    // server went leaves it so), and asking again would only spin.
+    // connection broke, even where libpq still calls it good (a server's immediate shutdown
+    // can leave it CONNECTION_OK with "server closed the connection unexpectedly" as its
+    // error), and asking again would only spin.
     bool synced = false;
     std::size_t index = 0;
     bool answered = false;
