@@ -123,7 +123,7 @@ private Q_SLOTS:
 
         streamFor(fleet, 1000);
         const int beforeOutage = fleet.acknowledgements;
-        QVERIFY(beforeOutage > 0);
+        QVERIFY2(beforeOutage > 0, qPrintable(service.records.join('\n')));
 
         server.stop(PostgresqlServer::Mode::Immediate);
         QVERIFY2(!server.isRunning(), "the server did not stop");
