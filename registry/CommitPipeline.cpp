@@ -108,8 +108,12 @@ void CommitPipeline::submitFilling()
 void CommitPipeline::groupCommitted(StoreGroup &group)
 {
     const bool ok = group.committed.ok();
+    // Every try on a lost server fails the same way, each of its writes with it: the loss has
+    // its one Error below, and its end one record, however many tries it takes.
+    const bool report = !group.serverLost;
     for (StoreWrite &write : group.writes) {
-        write.status.report(limitedLog);
+        if (report)
+            write.status.report(limitedLog);
         unsaved.written(write.row.esn, write.ok);
         // A later write of the radio, still on its way, will say more.
         if (write.radio && write.radio->storeGroup == group.number) {
@@ -117,6 +121,8 @@ void CommitPipeline::groupCommitted(StoreGroup &group)
             write.radio->servicesUnsaved = !ok || write.row.servicesUnsaved;
         }
     }
+    if (report)
+        group.committed.report(limitedLog);
     noteCommit(group.committed, group.commitNanoseconds, group.operations);
     if (group.serverLost) {
         holdForServer(group.committed);
@@ -185,13 +191,13 @@ void CommitPipeline::keep(const RadioEntry &radio, const StoreStatus &status, co
 
 void CommitPipeline::noteDirectCommit(const StoreStatus &committed, const StoreIdle &)
 {
+    committed.report(limitedLog);
     noteCommit(committed, store.lastCommitNanoseconds(), store.lastBatchOperations());
 }
 
 void CommitPipeline::noteCommit(
     const StoreStatus &committed, qint64 nanoseconds, quint64 operations)
 {
-    committed.report(limitedLog);
     unsaved.batchEnded(committed.ok());
     lastCommitFailed = !committed.ok();
     if (lastCommitFailed)

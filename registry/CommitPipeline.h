@@ -139,7 +139,7 @@ private:
     void groupCommitted(StoreGroup &group);
     // Whether a write of the radio is in a group not yet committed.
     bool writePending(const RadioEntry &radio) const;
-    // Notes the end of a transaction, direct or a group's.
+    // Notes the end of a transaction, direct or a group's, once its records are logged.
     void noteCommit(const StoreStatus &committed, qint64 nanoseconds, quint64 operations);
     // Queues writes, as memory holds them, of the rows that earlier failures kept from the disk.
     void catchUpStore();

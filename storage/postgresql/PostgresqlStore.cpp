@@ -367,14 +367,18 @@ bool PostgresqlStore::exchange(const std::vector<Command> &commands, std::vector
     }
     sent = sent && PQpipelineSync(handle) == 1;
 
-    // Each command's result comes followed by a null one; the sync's ends the exchange.
+    // Each command's result comes followed by a null one; the sync's ends the exchange. A null
+    // that follows no result means libpq has nothing more to give before the sync: the
+    // connection broke, even where libpq still calls it good (a server's immediate shutdown
+    // can leave it CONNECTION_OK with "server closed the connection unexpectedly" as its
+    // error), and asking again would only spin.
     bool synced = false;
     std::size_t index = 0;
     bool answered = false;
     while (sent && !synced) {
         PGresult *result = PQgetResult(handle);
         if (!result) {
-            if (!answered && PQstatus(handle) != CONNECTION_OK)
+            if (!answered)
                 break;
             if (answered)
                 ++index;

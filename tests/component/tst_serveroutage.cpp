@@ -166,7 +166,10 @@ private Q_SLOTS:
         QVERIFY(!registry.storeFailing());
         QCOMPARE(
             outage.logged(QtServiceBase::Information, "The store takes writes again after "), 1);
-        QCOMPARE(outage.logged(QtServiceBase::Error, "The store lost its server"), 1);
+        // The tries that failed said nothing more: the loss is the one Error.
+        const QStringList errors = outage.log.texts(QtServiceBase::Error);
+        QVERIFY2(errors.size() == 1 && errors.front().startsWith("The store lost its server"),
+            qPrintable(errors.join('\n')));
         std::vector<RadioPointer> stored;
         QVERIFY(outage.file.store().loadSubscribers(stored).ok());
         QCOMPARE(stored.size(), size_t(3));

@@ -129,7 +129,7 @@ private Q_SLOTS:
 
         streamFor(fleet, 1000);
         const int beforeOutage = fleet.acknowledgements;
-        QVERIFY(beforeOutage > 0);
+        QVERIFY2(beforeOutage > 0, qPrintable(service.records.join('\n')));
 
         server.stop(PostgresqlServer::Mode::Immediate);
         QVERIFY2(!server.isRunning(), "the server did not stop");
@@ -197,15 +197,15 @@ private Q_SLOTS:
         const QStringList errors = service.texts().filter(QRegularExpression("^Error: "));
         QVERIFY2(std::all_of(errors.begin(), errors.end(),
                      [](const QString &error) {
-                         return error.startsWith(LostRecord) || error.startsWith(SteppedDownRecord)
-                             || error == QStringLiteral("Error: Database write error");
+                         return error.startsWith(LostRecord) || error.startsWith(SteppedDownRecord);
                      }),
             qPrintable(errors.join('\n')));
         QVERIFY(service.countLogged(LostRecord) <= 1);
         QVERIFY(service.countLogged(SteppedDownRecord) <= 1);
         if (!steppedDown) {
             QCOMPARE(service.countLogged(BackRecord), 1);
-            QCOMPARE(service.countLogged(LostRecord), 1);
+            QVERIFY2(errors.size() == 1 && errors.front().startsWith(LostRecord),
+                qPrintable(errors.join('\n')));
         }
         qInfo("%d acknowledged before the outage, %d while the loss was being found (%lld ms), "
               "0 after; %d waiting registrations %s; %d radios, every acknowledged one in "
