@@ -40,6 +40,10 @@ public:
     {
         return chosen->writeSubscriber(radio);
     }
+    [[nodiscard]] StoreStatus writeSubscribers(std::span<const RadioPointer> radios) override
+    {
+        return chosen->writeSubscribers(radios);
+    }
     StoreStatus updateAvailability(RadioEntry &radio) override
     {
         return chosen->updateAvailability(radio);

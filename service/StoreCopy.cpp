@@ -52,6 +52,7 @@ QString StoreCopy::copy(Store &source, Store &target, bool replace, Counts &coun
         target.abandonBatch();
         return QStringLiteral("the target cannot be written: %1").arg(recordsText(status));
     };
+    std::vector<RadioPointer> writes;
     for (const RadioPointer &radio : radios) {
         const auto found = byEsn.find(esnKey(radio->esn));
         if (found != byEsn.end() && sameRow(*radio, *found->second)) {
@@ -64,10 +65,11 @@ QString StoreCopy::copy(Store &source, Store &target, bool replace, Counts &coun
             byEsn.erase(found);
         // The source's row id means nothing in the target, which finds the row by its ESN.
         radio->rowId = 0;
-        if (const StoreStatus written = target.writeSubscriber(*radio); !written.ok())
-            return failed(written);
+        writes.push_back(radio);
         ++(existed ? counts.replaced : counts.copied);
     }
+    if (const StoreStatus written = target.writeSubscribers(writes); !written.ok())
+        return failed(written);
     for (auto &[esn, radio] : byEsn) {
         if (const StoreStatus deleted = target.deleteSubscriber(*radio); !deleted.ok())
             return failed(deleted);

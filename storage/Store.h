@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <span>
 #include <vector>
 
 namespace TVL {
@@ -48,6 +49,17 @@ public:
     // Writes the radio's row into data the service did not write itself: the row stored under
     // its ESN is rewritten, services included, or a new one is inserted.
     [[nodiscard]] virtual StoreStatus writeSubscriber(RadioEntry &radio) = 0;
+    // writeSubscriber for many radios of distinct ESNs inside a batch, which an engine may send
+    // together; stops at the first that fails and returns its Errors, and then what it wrote of
+    // them is for the caller to abandon with the batch.
+    [[nodiscard]] virtual StoreStatus writeSubscribers(std::span<const RadioPointer> radios)
+    {
+        for (const RadioPointer &radio : radios) {
+            if (StoreStatus written = writeSubscriber(*radio); !written.ok())
+                return written;
+        }
+        return StoreStatus();
+    }
     // Rewrites only the availability and the probe count of a radio whose row id is known and
     // whose other stored values are as the record holds them, as after loading.
     virtual StoreStatus updateAvailability(RadioEntry &radio) = 0;

@@ -116,6 +116,10 @@ constexpr char LoadSubscribersSql[]
     = "COPY subscribers (id, esn, suid, ip_address, availability, last_contact_time, "
       "num_discovery_attempts, last_discovery_attempt, protocol_version) TO STDOUT";
 
+// The radios of one statement when many are written at once: enough to make the round trip and
+// the savepoint nothing beside the rows, few enough to keep the statement's arrays small.
+constexpr std::size_t RadiosPerRun = 5000;
+
 // Refused rows beyond these are counted in one record, as for tvl.db.
 constexpr std::size_t RefusalsRecorded = 100;
 
@@ -693,6 +697,32 @@ StoreStatus PostgresqlStore::writeSubscriber(RadioEntry &radio)
     }
     radio.rowId = replies.front().first.toLongLong();
     radio.servicesUnsaved = false;
+    return StoreStatus();
+}
+
+StoreStatus PostgresqlStore::writeSubscribers(std::span<const RadioPointer> radios)
+{
+    std::vector<StoreWrite> run;
+    run.reserve(std::min(radios.size(), RadiosPerRun));
+    std::vector<Reply> replies;
+    for (std::size_t first = 0; first < radios.size(); first += run.size()) {
+        run.clear();
+        for (std::size_t i = first; i < radios.size() && run.size() < RadiosPerRun; ++i)
+            run.push_back({ StoreWrite::Rewrite, radios[i], *radios[i], {}, true });
+        batchWrites += run.size();
+        const bool written = runUnit({ commandOf(std::span<const StoreWrite>(run)) }, replies);
+        if (written)
+            noteWrites(run, replies.front());
+        for (const StoreWrite &write : run) {
+            if (!written || !write.ok) {
+                write.radio->rowId = 0;
+                write.radio->servicesUnsaved = true;
+                return StoreStatus::error(WriteError);
+            }
+            write.radio->rowId = write.row.rowId;
+            write.radio->servicesUnsaved = false;
+        }
+    }
     return StoreStatus();
 }
 

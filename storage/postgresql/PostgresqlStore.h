@@ -58,6 +58,8 @@ public:
     void abandonBatch() override;
 
     [[nodiscard]] StoreStatus writeSubscriber(RadioEntry &radio) override;
+    // In runs of one statement and one savepoint each, one round trip a run.
+    [[nodiscard]] StoreStatus writeSubscribers(std::span<const RadioPointer> radios) override;
     StoreStatus updateAvailability(RadioEntry &radio) override;
     StoreStatus deleteSubscriber(RadioEntry &radio) override;
     qint64 markRecentRegisteredUnconfirmed(qint64 contactAfter) override;

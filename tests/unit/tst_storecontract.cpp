@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -84,6 +85,8 @@ private slots:
     void loadRefusesValuesItCannotCarry();
     void deleteRemovesRowAndItsServices();
     void failedDeleteKeepsRow();
+    void manyWritesInOneBatch_data();
+    void manyWritesInOneBatch();
 
 private:
     bool onPostgresql() const { return engine == PostgreSQL; }
@@ -477,6 +480,66 @@ void tst_StoreContract::failedDeleteKeepsRow()
     store->updateAvailability(entry).report();
     QCOMPARE(messages.size(), 1);
     QCOMPARE(rows(u"SELECT availability FROM subscribers"_s), QStringList { u"1"_s });
+}
+
+void tst_StoreContract::manyWritesInOneBatch_data()
+{
+    QTest::addColumn<int>("refused");
+    QTest::newRow("all written") << -1;
+    // Far enough in to be in a later statement than the first radios, where the engine sends
+    // them in several.
+    QTest::newRow("one refused") << 11'000;
+}
+
+void tst_StoreContract::manyWritesInOneBatch()
+{
+    QFETCH(int, refused);
+    // Radios of distinct ESNs, the first of them stored already with other values.
+    constexpr int Count = 12'001;
+    std::vector<RadioPointer> radios;
+    for (int i = 0; i < Count; ++i) {
+        auto entry = std::make_shared<RadioEntry>(radio(quint8(i), { i % 256, 7 }));
+        entry->esn[1] = quint8(i >> 8);
+        entry->availability = i % 2 ? Registered : Unconfirmed;
+        radios.push_back(entry);
+    }
+    RadioEntry stored = *radios.front();
+    stored.primary.services = { 9 };
+    stored.availability = Lost;
+    QVERIFY(store->writeSubscriber(stored).ok());
+    if (refused >= 0) {
+        const RadioEntry &bad = *radios[std::size_t(refused)];
+        QVERIFY(refuse(u"BEFORE INSERT ON subscribers"_s, u"NEW.esn = x'%1'"_s.arg(hex(bad.esn))));
+    }
+    const QStringList before = radiosLoaded();
+
+    store->beginBatch();
+    const StoreStatus written = store->writeSubscribers(radios);
+    if (refused >= 0) {
+        QVERIFY(!written.ok());
+        QCOMPARE(radios[std::size_t(refused)]->rowId, qint64(0));
+        store->abandonBatch();
+        QCOMPARE(radiosLoaded(), before);
+        return;
+    }
+    QCOMPARE(texts(written), QStringList());
+    QVERIFY(store->commitBatch().ok());
+
+    std::vector<RadioPointer> loaded;
+    QVERIFY(store->loadSubscribers(loaded).ok());
+    QCOMPARE(loaded.size(), std::size_t(Count));
+    std::map<qint64, RadioPointer> byRow;
+    for (const RadioPointer &entry : loaded)
+        byRow.emplace(entry->rowId, entry);
+    for (const RadioPointer &entry : radios) {
+        const auto found = byRow.find(entry->rowId);
+        QVERIFY2(found != byRow.end(), qPrintable(hex(entry->esn)));
+        QCOMPARE(hex(found->second->esn), hex(entry->esn));
+        QCOMPARE(found->second->availability, entry->availability);
+        QCOMPARE(found->second->primary.services, entry->primary.services);
+        QVERIFY(!entry->servicesUnsaved);
+    }
+    QCOMPARE(radios.front()->rowId, stored.rowId);
 }
 
 QTEST_GUILESS_MAIN(tst_StoreContract)
