@@ -24,6 +24,8 @@ constexpr int OutageMs = 3000;
 // Acknowledgements of groups that committed just before the server stopped may still be on
 // their way when the service logs the loss; after this long, any would be a broken promise.
 constexpr int InFlightMs = 500;
+// Past the lead's check of its lock (once a second) and its bound (3 s).
+constexpr int LeadCheckMs = 4500;
 
 const QString LostRecord = QStringLiteral("Error: The store lost its server");
 const QString BackRecord = QStringLiteral("The store takes writes again after");
@@ -157,18 +159,23 @@ private Q_SLOTS:
         QVERIFY(waiting > 0);
 
         QVERIFY2(server.start(), qPrintable(server.error()));
-        // The back-off is at most 30 s: the service finds the server again by then, or, having
-        // stood down, takes the lead again within the tries of a standby.
+        // The back-off is at most 30 s: the service finds the server again by then. Or the lead's
+        // check, once a second, found its session gone too: the service stood down and takes the
+        // lead again within the tries of a standby, and is serving once it has started again. The
+        // check may come after the writes' retry saw the server back, so the test waits past it.
+        const auto started = [&service] {
+            return service.countLogged(
+                QStringLiteral("Service started with the following configuration"));
+        };
+        const auto serving = [&] {
+            return started() >= 2
+                || (!service.hasLogged(SteppedDownRecord) && service.hasLogged(BackRecord)
+                    && service.hasLogged(CaughtUpRecord));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(serving(), qPrintable(service.records.join('\n')), 60000);
+        QTest::qWait(LeadCheckMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(serving(), qPrintable(service.records.join('\n')), 60000);
         const bool steppedDown = service.hasLogged(SteppedDownRecord);
-        if (steppedDown) {
-            // Once at the first start, once after the server's return.
-            QTRY_VERIFY2_WITH_TIMEOUT(service.countLogged(RetookRecord) >= 2,
-                qPrintable(service.records.join('\n')), 60000);
-        } else {
-            QVERIFY2(service.waitForLog(BackRecord, 60000), qPrintable(service.records.join('\n')));
-            QVERIFY2(
-                service.waitForLog(CaughtUpRecord, 20000), qPrintable(service.records.join('\n')));
-        }
         if (steppedDown) {
             // What waited went with the program that started over, never acknowledged: those
             // radios register again later, as after any restart.
