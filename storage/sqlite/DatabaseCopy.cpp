@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <sqlite3.h>
@@ -137,21 +138,38 @@ QString DatabaseCopy::copyToTemporary(const QString &source, const QString &targ
 int DatabaseCopy::createTemporary(const QString &target, QString &path, QString &problem)
 {
     const QFileInfo targetInfo(target);
-    QByteArray name = QFile::encodeName(
-        targetInfo.absolutePath() + QStringLiteral("/.%1.tmp-XXXXXX").arg(targetInfo.fileName()));
-    // mkstemp makes the file with mode 0600 and a name nobody else holds. The lock says that
-    // the file is being written, for as long as this process writes it: a copy cut short by a
-    // kill loses it with the process, and removeStaleTemporaries() then knows the file for
-    // what it is.
-    const int descriptor = ::mkstemp(name.data());
-    if (descriptor < 0) {
-        problem = QStringLiteral("cannot create a file in %1: %2")
-                      .arg(targetInfo.absolutePath(), systemError());
-        return -1;
+    const QByteArray prefix = QFile::encodeName(
+        targetInfo.absolutePath() + QStringLiteral("/.%1.tmp-").arg(targetInfo.fileName()));
+    static constexpr char Letters[]
+        = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // The lock says that the file is being written, for as long as this process writes it: a
+    // copy cut short by a kill loses it with the process, and removeStaleTemporaries() then
+    // knows the file for what it is. The file is born with no mode bits and gets its 0600 only
+    // once locked, so a sweep in the same directory (a backup received beside the database)
+    // never takes it for stale in the moment between the two.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray name = prefix;
+        for (int i = 0; i < 6; ++i)
+            name += Letters[QRandomGenerator::global()->bounded(int(sizeof Letters - 1))];
+        const int descriptor = ::open(
+            name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(0));
+        if (descriptor < 0 && errno == EEXIST)
+            continue;
+        if (descriptor < 0)
+            break;
+        if (::flock(descriptor, LOCK_EX) != 0 || ::fchmod(descriptor, 0600) != 0) {
+            const int error = errno;
+            ::unlink(name.constData());
+            ::close(descriptor);
+            errno = error;
+            break;
+        }
+        path = QFile::decodeName(name);
+        return descriptor;
     }
-    ::flock(descriptor, LOCK_EX);
-    path = QFile::decodeName(name);
-    return descriptor;
+    problem = QStringLiteral("cannot create a file in %1: %2")
+                  .arg(targetInfo.absolutePath(), systemError());
+    return -1;
 }
 
 QString DatabaseCopy::placeWithoutReplacing(const QString &temporary, const QString &target)

@@ -12,12 +12,7 @@
 
 #include <sqlite3.h>
 
-#include <sys/file.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 namespace TVL {
 
@@ -38,21 +33,19 @@ QString checkReadable(const QString &path)
 // locked as DatabaseCopy's copies are, so that one cut short is removed as theirs are.
 QString copyRaw(const QString &source, const QString &target, QString &temporary)
 {
-    QByteArray name = QFile::encodeName(QFileInfo(target).absolutePath()
-        + QStringLiteral("/.%1.tmp-XXXXXX").arg(QFileInfo(target).fileName()));
     QFile from(source);
     if (!from.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read %1: %2").arg(source, from.errorString());
-    const int descriptor = ::mkstemp(name.data());
+    QString path, problem;
+    const int descriptor = DatabaseCopy::createTemporary(target, path, problem);
     if (descriptor < 0)
-        return QStringLiteral("cannot create a file in %1: %2")
-            .arg(QFileInfo(target).absolutePath(), QString::fromLocal8Bit(std::strerror(errno)));
-    ::flock(descriptor, LOCK_EX);
+        return problem;
+    const QByteArray name = QFile::encodeName(path);
     QFile to;
     if (!to.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         ::close(descriptor);
         ::unlink(name.constData());
-        return QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(name), to.errorString());
+        return QStringLiteral("cannot write %1: %2").arg(path, to.errorString());
     }
     bool written = true;
     while (written && !from.atEnd()) {
@@ -64,8 +57,8 @@ QString copyRaw(const QString &source, const QString &target, QString &temporary
         ::unlink(name.constData());
     to.close();
     if (!written)
-        return QStringLiteral("cannot copy %1 to %2").arg(source, QFile::decodeName(name));
-    temporary = QFile::decodeName(name);
+        return QStringLiteral("cannot copy %1 to %2").arg(source, path);
+    temporary = path;
     return QString();
 }
 

@@ -3,6 +3,7 @@
 // and the next backup removes what one killed part-way left.
 
 #include "storage/sqlite/DatabaseBackup.h"
+#include "storage/sqlite/DatabaseCopy.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -85,6 +86,7 @@ private slots:
     void cutShortLeavesNothing();
     void staleTemporariesGoAtTheNextBackup_data();
     void staleTemporariesGoAtTheNextBackup();
+    void aTemporaryBeingMadeIsNotStale();
 };
 
 void tst_DatabaseBackup::oneAtATime()
@@ -226,6 +228,38 @@ void tst_DatabaseBackup::staleTemporariesGoAtTheNextBackup()
     QCOMPARE(QFile::exists(target.filePath(name)), !removed);
     QCOMPARE(QFile::exists(directory.filePath(name)), !removed);
     QVERIFY(QFile::exists(target.filePath("copy.db")));
+}
+
+// A receive into the database's own directory clears it of stale copies while the service
+// may be making its snapshot there: a file just made must not look stale before it is locked.
+void tst_DatabaseBackup::aTemporaryBeingMadeIsNotStale()
+{
+    QTemporaryDir directory;
+    const QString target = directory.filePath("tvl.db");
+    std::atomic_bool done = false;
+    std::future<int> lost = std::async(std::launch::async, [&] {
+        int taken = 0;
+        for (int i = 0; i < 5000; ++i) {
+            QString path, problem;
+            const int descriptor = DatabaseCopy::createTemporary(target, path, problem);
+            if (descriptor < 0)
+                return -1;
+            struct stat status;
+            if (::fstat(descriptor, &status) == 0 && status.st_nlink == 0)
+                ++taken;
+            ::unlink(QFile::encodeName(path).constData());
+            ::close(descriptor);
+        }
+        done = true;
+        return taken;
+    });
+    int sweeps = 0;
+    while (!done) {
+        DatabaseCopy::removeStaleTemporaries(directory.path());
+        ++sweeps;
+    }
+    QVERIFY(sweeps > 0);
+    QCOMPARE(lost.get(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_DatabaseBackup)
