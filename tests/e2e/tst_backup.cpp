@@ -24,26 +24,12 @@
 
 namespace {
 
-struct CommandResult
-{
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-QString dataRoot(const ServiceProcess &service)
-{
-    return service.root.path();
-}
-
 // The binary run as a controlling command on the service's data root, from workingDirectory.
 QProcess *commandProcess(
     const ServiceProcess &service, const QStringList &arguments, const QString &workingDirectory)
 {
     auto *process = new QProcess;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TAVELLE_DATA_ROOT", dataRoot(service));
-    process->setProcessEnvironment(environment);
+    process->setProcessEnvironment(service.process.processEnvironment());
     process->setWorkingDirectory(workingDirectory);
     process->start(TAVELLE_BINARY, arguments);
     return process;
@@ -51,21 +37,9 @@ QProcess *commandProcess(
 
 CommandResult finish(QProcess *process)
 {
-    CommandResult result;
-    if (!process->waitForFinished(60000))
-        process->kill();
-    process->waitForFinished();
-    result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    result.output = QString::fromUtf8(process->readAllStandardOutput());
-    result.errors = QString::fromUtf8(process->readAllStandardError());
+    const CommandResult result = finishCommand(*process, 60000);
     delete process;
     return result;
-}
-
-CommandResult command(const ServiceProcess &service, const QStringList &arguments,
-    const QString &workingDirectory = QDir::tempPath())
-{
-    return finish(commandProcess(service, arguments, workingDirectory));
 }
 
 // The sqlite3 tool's output for one statement on a file, trimmed; "<failed: ...>" when it fails.
@@ -129,7 +103,7 @@ struct BackedUp
     explicit BackedUp(int radios)
     {
         ready = startWithRadios(service, stream, radios)
-            && command(service, { "--backup", copy }).exitCode == 0;
+            && service.command({ "--backup", copy }).exitCode == 0;
         inCopy = stream.acknowledged;
     }
 
@@ -271,9 +245,7 @@ void tst_Backup::backupWhereOnlyTheCallerWrites()
     QVERIFY(startWithRadios(service, stream, 100));
     QTemporaryDir target;
     QProcess backup;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TAVELLE_DATA_ROOT", dataRoot(service));
-    backup.setProcessEnvironment(environment);
+    backup.setProcessEnvironment(service.process.processEnvironment());
     backup.start("unshare",
         { "--mount", "--propagation", "private", "sh", "-ec",
             "mount -t tmpfs -o mode=0700 tavelle-test \"$1\"; \"$2\" --backup \"$1/copy.db\"; "
@@ -331,7 +303,7 @@ void tst_Backup::commandKilledPartWay()
     QCOMPARE(temporaries(service.directory()), QStringList());
     QVERIFY(stream.registerRadios(0, 100));
 
-    const CommandResult next = command(service, { "--backup", "next.db" }, target.path());
+    const CommandResult next = service.command({ "--backup", "next.db" }, target.path());
     QCOMPARE(next.exitCode, 0);
     QVERIFY2(next.output.contains("Removed " + left + ", left by a backup that did not finish"),
         qPrintable(next.output));
@@ -421,7 +393,7 @@ void tst_Backup::backupRefused()
     const auto before = snapshot(directory.path());
     const auto databaseBefore = snapshot(service.directory());
 
-    const CommandResult result = command(service, { "--backup", target });
+    const CommandResult result = service.command({ "--backup", target });
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
     QVERIFY2(result.errors.startsWith("Backup to") || result.errors.startsWith("Cannot back up"),
@@ -456,7 +428,7 @@ void tst_Backup::restoreRefusedWhileRunning()
         QVERIFY(QFile::remove(service.directory() + "/tvl.ctl"));
     const auto before = snapshot(service.directory());
 
-    const CommandResult result = command(service, { "--restore", copy });
+    const CommandResult result = service.command({ "--restore", copy });
     QCOMPARE(result.exitCode, 1);
     const QString holder = socketRemoved ? QString("is running (process %1 holds %2/tvl.lock)")
                                                .arg(service.process.processId())
@@ -491,7 +463,7 @@ void tst_Backup::restoreDropsBadRowsWhenTold()
     const auto copyBefore = snapshot(directory.path());
     const auto before = snapshot(service.directory());
 
-    const CommandResult refused = command(service, { "--restore", copy });
+    const CommandResult refused = service.command({ "--restore", copy });
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.errors.contains(
                  "Cannot load: radio " + many + ": supported_services holds 302 services for it"),
@@ -505,7 +477,7 @@ void tst_Backup::restoreDropsBadRowsWhenTold()
         qPrintable(refused.errors));
     QCOMPARE(snapshot(service.directory()), before);
 
-    const CommandResult dropped = command(service, { "--restore", copy, "--drop-bad-rows" });
+    const CommandResult dropped = service.command({ "--restore", copy, "--drop-bad-rows" });
     QCOMPARE(dropped.exitCode, 0);
     QVERIFY2(dropped.output.contains("Left out: radio " + many + ": "), qPrintable(dropped.output));
     QVERIFY2(dropped.output.contains("Left out: radio " + late + ": "), qPrintable(dropped.output));
@@ -601,7 +573,7 @@ void tst_Backup::restore()
     QVERIFY(QFile::setPermissions(stale, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     // The command resolves the relative name against its own working directory.
-    const CommandResult result = command(service, { "--restore", "copy.db" }, directory.path());
+    const CommandResult result = service.command({ "--restore", "copy.db" }, directory.path());
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.output.contains("Restored " + copy), qPrintable(result.output));
     QVERIFY2(result.output.contains("Removed " + stale + ", left by a restore that did not finish"),
@@ -724,7 +696,7 @@ void tst_Backup::restoreRefused()
     const auto before = snapshot(service.directory());
     const auto copiesBefore = snapshot(directory.path());
 
-    const CommandResult result = command(service, { "--restore", copy });
+    const CommandResult result = service.command({ "--restore", copy });
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
     // After the radios it cannot load, if any, one line each.
@@ -747,7 +719,7 @@ void tst_Backup::backupRefusedForPostgresql()
     ServiceProcess service;
     service.configure("database=postgresql://tavelle@127.0.0.1:1/tavelle\n");
     QTemporaryDir directory;
-    const CommandResult result = command(service, { "--backup", directory.filePath("copy.db") });
+    const CommandResult result = service.command({ "--backup", directory.filePath("copy.db") });
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.errors.contains("tvl.cfg keeps the radios in PostgreSQL "
                                     "(database=postgresql://tavelle@127.0.0.1:1/tavelle), which is "
@@ -790,7 +762,7 @@ void tst_Backup::copyDatabase()
     // The target holds radios now: without --replace it is left alone.
     const QString rows = storedRows(copy);
     const CommandResult refused
-        = command(service, { "--copy-database", service.databasePath(), copy });
+        = service.command({ "--copy-database", service.databasePath(), copy });
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.errors.contains(QString("the target holds %1 radios already; --replace "
                                              "makes it hold the source's instead; nothing was "
@@ -800,7 +772,7 @@ void tst_Backup::copyDatabase()
     QCOMPARE(storedRows(copy), rows);
 
     const CommandResult second
-        = command(service, { "--copy-database", service.databasePath(), copy, "--replace" });
+        = service.command({ "--copy-database", service.databasePath(), copy, "--replace" });
     QCOMPARE(second.exitCode, 0);
     QVERIFY2(second.output.endsWith(QString("%1 copied, %2 unchanged, 0 replaced, 0 removed\n")
                                         .arg(800 - copied)
@@ -813,7 +785,7 @@ void tst_Backup::copyDatabase()
     // record of the file's identity is the opening's, as at every start).
     const QByteArray written = snapshot(target.path()).value("copy.db");
     const CommandResult third
-        = command(service, { "--copy-database", service.databasePath(), copy, "--replace" });
+        = service.command({ "--copy-database", service.databasePath(), copy, "--replace" });
     QCOMPARE(third.exitCode, 0);
     QVERIFY2(third.output.endsWith("0 copied, 800 unchanged, 0 replaced, 0 removed\n"),
         qPrintable(third.output));
@@ -830,7 +802,7 @@ void tst_Backup::copyDatabaseReplaces()
     QCOMPARE(service.terminate(), 0);
     QTemporaryDir target;
     const QString copy = target.filePath("copy.db");
-    QCOMPARE(command(service, { "--copy-database", service.databasePath(), copy }).exitCode, 0);
+    QCOMPARE(service.command({ "--copy-database", service.databasePath(), copy }).exitCode, 0);
     const QString changed = QString::fromLatin1(esnOf(3).toHex());
     QCOMPARE(sqliteTool(copy,
                  "UPDATE subscribers SET availability = 1, ip_address = 7 WHERE esn = x'" + changed
@@ -843,7 +815,7 @@ void tst_Backup::copyDatabaseReplaces()
         QString());
 
     const CommandResult result
-        = command(service, { "--copy-database", service.databasePath(), copy, "--replace" });
+        = service.command({ "--copy-database", service.databasePath(), copy, "--replace" });
     QVERIFY2(result.exitCode == 0, qPrintable(result.errors));
     QVERIFY2(result.output.endsWith("0 copied, 18 unchanged, 2 replaced, 1 removed\n"),
         qPrintable(result.output));
@@ -900,9 +872,10 @@ void tst_Backup::copyDatabaseRefused()
     text.write(QByteArray(8192, 'x'));
     text.close();
     // A sound database of radios, to be refused as a target only because the service runs on it.
-    QCOMPARE(command(service,
-                 { "--copy-database", service.databasePath(), directory.filePath("other.db") })
-                 .exitCode,
+    QCOMPARE(
+        service
+            .command({ "--copy-database", service.databasePath(), directory.filePath("other.db") })
+            .exitCode,
         0);
     const QString dir = QFileInfo(directory.path()).canonicalFilePath();
     const QString db = QFileInfo(service.databasePath()).canonicalFilePath();
@@ -912,7 +885,7 @@ void tst_Backup::copyDatabaseRefused()
     const auto before = snapshot(directory.path());
     const QString rowsBefore = storedRows(service.databasePath());
 
-    const CommandResult result = command(service, QStringList { "--copy-database" } + arguments);
+    const CommandResult result = service.command(QStringList { "--copy-database" } + arguments);
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
     QVERIFY(!result.errors.contains("secret"));

@@ -18,35 +18,6 @@
 
 namespace {
 
-struct CommandResult
-{
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-// The binary run once as a command on the service's data root.
-CommandResult command(const ServiceProcess &service, const QStringList &arguments,
-    const QProcessEnvironment &extra = {})
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("TAVELLE_DATA_ROOT", service.root.path());
-    environment.insert(extra);
-    process.setProcessEnvironment(environment);
-    process.start(TAVELLE_BINARY, arguments);
-    CommandResult result;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = QString::fromUtf8(process.readAllStandardOutput());
-    result.errors = QString::fromUtf8(process.readAllStandardError());
-    return result;
-}
-
 // Every stored radio, one line each in ESN order, with every column but the row id and its
 // services in order, in the same words for both engines: two stores whose lines match hold
 // the same radios.
@@ -143,7 +114,7 @@ void tst_PostgreSQL::storedAndReloaded()
     QVERIFY(!QFile::exists(service.databasePath()));
 
     // The status names the engine and the server, never a tvl.db.
-    const CommandResult status = command(service, { "--status", "--json" });
+    const CommandResult status = service.command({ "--status", "--json" });
     QCOMPARE(status.exitCode, 0);
     const QJsonObject database
         = QJsonDocument::fromJson(status.output.toUtf8()).object().value("database").toObject();
@@ -151,14 +122,14 @@ void tst_PostgreSQL::storedAndReloaded()
     QCOMPARE(database.value("location").toString(),
         QStringLiteral("127.0.0.1:%1/%2").arg(server.port()).arg(name));
     QVERIFY(database.value("lastCommitDurationSeconds").toDouble() > 0);
-    const CommandResult text = command(service, { "--status" });
+    const CommandResult text = service.command({ "--status" });
     QVERIFY2(text.output.contains(
                  QStringLiteral("Store: PostgreSQL at 127.0.0.1:%1/%2; last commit took ")
                      .arg(server.port())
                      .arg(name)),
         qPrintable(text.output));
     QVERIFY2(text.output.contains("Database: last commit "), qPrintable(text.output));
-    const CommandResult metrics = command(service, { "--metrics" });
+    const CommandResult metrics = service.command({ "--metrics" });
     QVERIFY2(metrics.output.contains(QStringLiteral(
                  "tavelle_store_info{engine=\"PostgreSQL\",location=\"127.0.0.1:%1/%2\"} 1")
                                          .arg(server.port())
@@ -265,7 +236,7 @@ void tst_PostgreSQL::checkConfig()
     }
     ServiceProcess service;
     service.configure("database=" + connection.toUtf8() + "\n");
-    const CommandResult result = command(service, { "--check-config" });
+    const CommandResult result = service.command({ "--check-config" });
     QCOMPARE(result.exitCode, exitCode);
     const QStringList printed = result.output.split('\n');
     for (const QString &line : lines) {
@@ -359,18 +330,18 @@ void tst_PostgreSQL::copyBothWays()
 
     // tvl.db to the server, row by row the same, and a second copy changes nothing.
     CommandResult copied
-        = command(service, { "--copy-database", service.databasePath(), connection });
+        = service.command({ "--copy-database", service.databasePath(), connection });
     QCOMPARE(copied.exitCode, 0);
     QVERIFY2(copied.output.endsWith(QStringLiteral("to %1: 500 copied, 0 unchanged, 0 replaced, 0 "
                                                    "removed\n")
                                         .arg(location)),
         qPrintable(copied.output + copied.errors));
     QCOMPARE(server.rows(PostgresqlRows, name), original);
-    copied = command(service, { "--copy-database", service.databasePath(), connection });
+    copied = service.command({ "--copy-database", service.databasePath(), connection });
     QCOMPARE(copied.exitCode, 1);
     QVERIFY2(copied.errors.contains("nothing was changed"), qPrintable(copied.errors));
     copied
-        = command(service, { "--copy-database", service.databasePath(), connection, "--replace" });
+        = service.command({ "--copy-database", service.databasePath(), connection, "--replace" });
     QCOMPARE(copied.exitCode, 0);
     QVERIFY2(copied.output.endsWith("0 copied, 500 unchanged, 0 replaced, 0 removed\n"),
         qPrintable(copied.output + copied.errors));
@@ -378,7 +349,7 @@ void tst_PostgreSQL::copyBothWays()
     // And back into a new file, the same again.
     QTemporaryDir folder;
     const QString back = folder.filePath("back.db");
-    copied = command(service, { "--copy-database", connection, back });
+    copied = service.command({ "--copy-database", connection, back });
     QCOMPARE(copied.exitCode, 0);
     QVERIFY2(copied.output.startsWith(
                  "Copied the radios of " + location + " to " + back + ": 500 copied"),

@@ -21,45 +21,6 @@
 
 namespace {
 
-struct CommandResult
-{
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-// A program run to its end in environment; exit code -1 when it did not end normally in time.
-CommandResult run(
-    const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    CommandResult result;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = QString::fromUtf8(process.readAllStandardOutput());
-    result.errors = QString::fromUtf8(process.readAllStandardError());
-    return result;
-}
-
-QProcessEnvironment environmentOf(const ServiceProcess &service)
-{
-    QProcessEnvironment environment = service.process.processEnvironment();
-    environment.insert("TAVELLE_DATA_ROOT", service.root.path());
-    return environment;
-}
-
-// The binary as a command on the service's data root.
-CommandResult command(const ServiceProcess &service, const QStringList &arguments)
-{
-    return run(TAVELLE_BINARY, arguments, environmentOf(service));
-}
-
 bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
@@ -70,7 +31,7 @@ bool writeFile(const QString &path, const QByteArray &content)
 // The value of one metric line ("name{labels} value") of the running service, or -1.
 double metric(const ServiceProcess &service, const QString &series)
 {
-    const CommandResult result = command(service, { "--metrics" });
+    const CommandResult result = service.command({ "--metrics" });
     for (const QString &line : result.output.split(u'\n')) {
         if (line.startsWith(series + u' '))
             return line.mid(series.size() + 1).toDouble();
@@ -203,8 +164,8 @@ void tst_SiteSettings::packagedFileHoldsEveryDefault()
     QVERIFY(QDir().mkpath(service.directory()));
     QTemporaryDir empty;
     const CommandResult defaults
-        = command(service, { "--check-config", empty.path() + "/none.cfg" });
-    const CommandResult read = command(service, { "--check-config", packaged });
+        = service.command({ "--check-config", empty.path() + "/none.cfg" });
+    const CommandResult read = service.command({ "--check-config", packaged });
     QCOMPARE(read.exitCode, 0);
     QVERIFY2(read.output.contains("No problems found"), qPrintable(read.output));
     const QMap<QString, QString> expected = effectiveValues(defaults.output);
@@ -327,11 +288,12 @@ void tst_SiteSettings::dailyCopyRotation()
     // The script finds the program on the PATH, as the unit's job does.
     QTemporaryDir bin;
     QVERIFY(QFile::link(QStringLiteral(TAVELLE_BINARY), bin.path() + "/tavelle"));
-    QProcessEnvironment environment = environmentOf(service);
+    QProcessEnvironment environment = service.process.processEnvironment();
     environment.insert("PATH", bin.path() + ':' + environment.value("PATH"));
     environment.insert("TAVELLE_BACKUP_KEEP", "2");
-    const CommandResult result = run(QStringLiteral(TAVELLE_SOURCE_DIR "/packaging/tavelle-backup"),
-        { backups.path() }, environment);
+    const CommandResult result
+        = runCommand(QStringLiteral(TAVELLE_SOURCE_DIR "/packaging/tavelle-backup"),
+            { backups.path() }, environment);
     QVERIFY2(result.exitCode == 0, qPrintable(result.output + result.errors));
 
     QStringList kept = QDir(backups.path()).entryList(QDir::Files, QDir::Name);
@@ -374,11 +336,12 @@ void tst_SiteSettings::dailyCopyRefusals()
     QVERIFY(writeFile(backups.path() + "/tvl-20240101T010101Z.db", "old"));
     QTemporaryDir bin;
     QVERIFY(QFile::link(QStringLiteral(TAVELLE_BINARY), bin.path() + "/tavelle"));
-    QProcessEnvironment environment = environmentOf(service);
+    QProcessEnvironment environment = service.process.processEnvironment();
     environment.insert("PATH", bin.path() + ':' + environment.value("PATH"));
     environment.insert("TAVELLE_BACKUP_KEEP", keep);
-    const CommandResult result = run(QStringLiteral(TAVELLE_SOURCE_DIR "/packaging/tavelle-backup"),
-        { backups.path() }, environment);
+    const CommandResult result
+        = runCommand(QStringLiteral(TAVELLE_SOURCE_DIR "/packaging/tavelle-backup"),
+            { backups.path() }, environment);
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.errors.contains(expected), qPrintable(result.errors));
     QCOMPARE(
@@ -442,17 +405,18 @@ void tst_SiteSettings::runsUnderAnUnprivilegedAccount()
     radio.send(TestRadio::registration(QByteArray("\xC9\x00\x00\x00\x00\x00\x00\x01", 8), { 1 }));
     QVERIFY(!radio.receive().data().isEmpty());
 
-    const QProcessEnvironment environment = environmentOf(service);
-    const CommandResult status = run(setpriv, asAccount + QStringList { "--status" }, environment);
+    const QProcessEnvironment environment = service.process.processEnvironment();
+    const CommandResult status
+        = runCommand(setpriv, asAccount + QStringList { "--status" }, environment);
     QCOMPARE(status.exitCode, 0);
-    const CommandResult copied
-        = run(setpriv, asAccount + QStringList { "--backup", backups + "/copy.db" }, environment);
+    const CommandResult copied = runCommand(
+        setpriv, asAccount + QStringList { "--backup", backups + "/copy.db" }, environment);
     QVERIFY2(copied.exitCode == 0, qPrintable(copied.output + copied.errors));
     DatabaseFile copy(backups + "/copy.db", DatabaseFile::ReadOnly, "copy");
     QCOMPARE(copy.scalar("SELECT COUNT(*) FROM subscribers").toInt(), 1);
     // A second service on the directory is refused by the lock.
     const CommandResult second
-        = run(setpriv, asAccount + QStringList { "-e", "--config", config }, environment);
+        = runCommand(setpriv, asAccount + QStringList { "-e", "--config", config }, environment);
     QCOMPARE(second.exitCode, 1);
     QVERIFY2(second.errors.contains("holds the data directory " + service.directory()),
         qPrintable(second.errors));

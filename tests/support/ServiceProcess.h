@@ -3,6 +3,8 @@
 // The real binary on a temporary data root, run in the foreground (-e) with ports chosen free on
 // loopback, its standard error read line by line into log records.
 
+#include "CommandRun.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -40,6 +42,15 @@ public:
 
     QString directory() const { return root.path() + "/Kestrane/Tavelle"; }
     QString databasePath() const { return directory() + "/tvl.db"; }
+
+    // Runs the binary to its end as a controlling command on this data root, from
+    // workingDirectory, in the service's own environment.
+    CommandResult command(
+        const QStringList &arguments, const QString &workingDirectory = QDir::tempPath()) const
+    {
+        return runCommand(QStringLiteral(TAVELLE_BINARY), arguments, process.processEnvironment(),
+            workingDirectory);
+    }
 
     // Writes tvl.cfg with both ports and any further lines.
     void configure(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "CommandRun.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -16,12 +18,7 @@
 class TavelleProcess
 {
 public:
-    struct Result
-    {
-        int exitCode = -1;
-        QString output;
-        QString errors;
-    };
+    using Result = CommandResult;
 
     TavelleProcess()
     {
@@ -97,21 +94,8 @@ public:
     // Runs the binary to its end, as a controlling command does, in environment().
     Result command(const QStringList &arguments, const QProcessEnvironment &env = {}) const
     {
-        QProcess run;
-        run.setProgram(QStringLiteral(TAVELLE_BINARY));
-        run.setArguments(arguments);
-        run.setProcessEnvironment(env.isEmpty() ? environment() : env);
-        run.start();
-        Result result;
-        if (!run.waitForFinished(60000)) {
-            run.kill();
-            run.waitForFinished();
-            return result;
-        }
-        result.exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
-        result.output = QString::fromUtf8(run.readAllStandardOutput());
-        result.errors = QString::fromUtf8(run.readAllStandardError());
-        return result;
+        return runCommand(
+            QStringLiteral(TAVELLE_BINARY), arguments, env.isEmpty() ? environment() : env);
     }
 
     QProcess process;
