@@ -6,6 +6,7 @@
 #include "registry/Clock.h"
 
 #include <algorithm>
+#include <future>
 
 namespace TVL {
 
@@ -387,23 +388,28 @@ void Registry::eventHeartbeatTimerExpired()
 void Registry::addLoadedRadios(const std::vector<RadioPointer> &loaded,
     const std::vector<std::pair<quint64, quint32>> &byEsn, const std::vector<bool> &kept)
 {
-    index.reserve(loaded.size());
-    std::vector<std::pair<qint64, quint32>> byDueTime;
-    byDueTime.reserve(loaded.size());
-    for (const auto &[key, i] : byEsn) {
+    // The schedule is built beside the index, which takes as long: the two share nothing, and
+    // into an empty registry every radio kept goes into the index, its ESN being the first of
+    // its kind. Only the schedule's set is touched there; its timer is armed here, after.
+    std::future<void> scheduled = std::async(std::launch::async, [&] {
+        std::vector<std::pair<qint64, quint32>> byDueTime;
+        byDueTime.reserve(loaded.size());
         // A takeover keeps Registered radios so: they wait for no probe, only for the 12-hour
         // contact check.
-        if (kept[i] && index.addInOrder(loaded[i])) {
-            ++byAvailability[loaded[i]->availability];
-            if (loaded[i]->availability != Registered)
+        for (const auto &[key, i] : byEsn)
+            if (kept[i] && loaded[i]->availability != Registered)
                 byDueTime.push_back({ nextDiscoveryTime(*loaded[i]), i });
-        }
-    }
-    // Stable again: equal times stay in ESN order, the schedule's own order.
-    std::stable_sort(byDueTime.begin(), byDueTime.end(),
-        [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &[due, i] : byDueTime)
-        discovery.append(loaded[i]);
+        // Stable again: equal times stay in ESN order, the schedule's own order.
+        std::stable_sort(byDueTime.begin(), byDueTime.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &[due, i] : byDueTime)
+            discovery.append(loaded[i]);
+    });
+    index.reserve(loaded.size());
+    for (const auto &[key, i] : byEsn)
+        if (kept[i] && index.addInOrder(loaded[i]))
+            ++byAvailability[loaded[i]->availability];
+    scheduled.get();
     // One re-arming for the whole load gives the timer the state each insertion would have.
     discovery.rearm();
 }

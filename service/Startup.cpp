@@ -12,15 +12,26 @@
 
 namespace TVL {
 
+struct Startup::Plan
+{
+    std::vector<std::pair<quint64, quint32>> byEsn;
+    std::vector<bool> kept;
+    std::vector<Registry::LoadedRowWrite> rowWrites;
+    // Records that the one statement should have made Unconfirmed, by the rules.
+    qint64 unconfirmed = 0;
+};
+
 Startup::Startup(Store &store, Registry &registry) : store(store), registry(registry) { }
 
 void Startup::load(const StoreIdle &idle)
 {
+    loadTime = registry.clockSource().nowMsecs();
     // The read comes before the load's transaction: inside it, the rows the one statement made
     // Unconfirmed would be read so, and their records no longer stand for what it changed.
     std::vector<RadioPointer> stored;
     store.loadSubscribers(stored).report();
-    loadRadios(std::move(stored), idle);
+    Plan planned = plan(stored);
+    loadRadios(std::move(stored), std::move(planned), idle);
 }
 
 void Startup::loadKeepingStates(const StoreIdle &idle)
@@ -31,7 +42,8 @@ void Startup::loadKeepingStates(const StoreIdle &idle)
     std::vector<RadioPointer> stored;
     store.loadSubscribers(stored).report();
     store.beginBatch();
-    loadRadios(std::move(stored), idle);
+    Plan planned = plan(stored);
+    loadRadios(std::move(stored), std::move(planned), idle);
 }
 
 bool Startup::loadFile(Database &database, const std::function<bool()> &upgradeSchema,
@@ -46,6 +58,7 @@ bool Startup::loadFile(Database &database, const std::function<bool()> &upgradeS
     // as the check has passed, beside the rest of the read, which does not see it; in one that
     // does not, the switch would wait for the read, and the rewrite comes after both.
     const QString path = database.path();
+    loadTime = registry.clockSource().nowMsecs();
     const bool current = DatabaseSchema::isCurrent(database.connection());
     const bool logged = current && database.hasWriteAheadLog();
     // The check's thread has the store and the main connection to itself until get(); this
@@ -61,8 +74,11 @@ bool Startup::loadFile(Database &database, const std::function<bool()> &upgradeS
           });
     std::vector<RadioPointer> stored;
     StoreStatus read;
-    if (current)
+    Plan planned;
+    if (current) {
         read = SubscriberStore::loadSubscribers(path, stored);
+        planned = plan(stored);
+    }
     const StoreStatus health = checked.get();
     bool usable = health.ok();
     if (!usable) {
@@ -73,17 +89,18 @@ bool Startup::loadFile(Database &database, const std::function<bool()> &upgradeS
     }
     if (!usable)
         return false;
-    if (!current)
+    if (!current) {
         read = store.loadSubscribers(stored);
+        planned = plan(stored);
+    }
     read.report();
-    loadRadios(std::move(stored), idle);
+    loadRadios(std::move(stored), std::move(planned), idle);
     return true;
 }
 
 void Startup::beginLoad()
 {
     loadBegun = true;
-    loadTime = registry.clockSource().nowMsecs();
     store.beginBatch();
     // A radio stored as Registered with a recent contact becomes Unconfirmed: after a restart
     // of a running system that is nearly every row, and one statement rewrites them all far
@@ -95,39 +112,31 @@ void Startup::beginLoad()
     loadUnconfirmedRows = store.markRecentRegisteredUnconfirmed(contactAfter);
 }
 
-void Startup::loadRadios(std::vector<RadioPointer> loaded, const StoreIdle &idle)
+Startup::Plan Startup::plan(std::vector<RadioPointer> &loaded) const
 {
-    if (!loadBegun)
-        beginLoad();
-    loadBegun = false;
     const qint64 now = loadTime;
     using LoadedRowWrite = Registry::LoadedRowWrite;
+    Plan planned;
 
     // Sorted by ESN, the records go into the map at constant cost each; the sort is stable, so
     // were an ESN stored twice, the first would stay and the later ones be left out.
-    std::vector<std::pair<quint64, quint32>> byEsn(loaded.size());
+    std::vector<std::pair<quint64, quint32>> &byEsn = planned.byEsn;
+    byEsn.resize(loaded.size());
     for (quint32 i = 0; i < loaded.size(); ++i)
         byEsn[i] = { esnKey(loaded[i]->esn), i };
     std::stable_sort(
         byEsn.begin(), byEsn.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<bool> kept(loaded.size(), false);
+    std::vector<bool> &kept = planned.kept;
+    kept.assign(loaded.size(), false);
     for (size_t i = 0; i < byEsn.size(); ++i)
         kept[byEsn[i].second] = i == 0 || byEsn[i - 1].first != byEsn[i].first;
 
-    // The one statement's rows must be the ones the records stand for: it may also have
-    // changed rows of one ESN after the first, which the registry leaves alone. Otherwise it
-    // is undone, and the rows go one by one.
-    qint64 unconfirmed = 0;
     for (quint32 i = 0; i < loaded.size(); ++i)
         if (kept[i] && Registry::unconfirmsOnLoad(*loaded[i], now))
-            ++unconfirmed;
-    const bool unconfirmedTogether = unconfirmed > 0 && loadUnconfirmedRows == unconfirmed;
-    if (!unconfirmedTogether && loadUnconfirmedRows != 0) {
-        store.abandonBatch();
-        store.beginBatch();
-    }
+            ++planned.unconfirmed;
 
-    std::vector<LoadedRowWrite> rowWrites(loaded.size(), LoadedRowWrite::None);
+    std::vector<LoadedRowWrite> &rowWrites = planned.rowWrites;
+    rowWrites.assign(loaded.size(), LoadedRowWrite::None);
     for (quint32 i = 0; i < loaded.size(); ++i) {
         if (!kept[i])
             continue;
@@ -135,6 +144,26 @@ void Startup::loadRadios(std::vector<RadioPointer> loaded, const StoreIdle &idle
             : loaded[i]->availability == Deregistered ? LoadedRowWrite::Delete
                                                       : LoadedRowWrite::None;
         kept[i] = rowWrites[i] != LoadedRowWrite::Delete;
+    }
+    return planned;
+}
+
+void Startup::loadRadios(std::vector<RadioPointer> loaded, Plan planned, const StoreIdle &idle)
+{
+    if (!loadBegun)
+        beginLoad();
+    loadBegun = false;
+    using LoadedRowWrite = Registry::LoadedRowWrite;
+    const std::vector<LoadedRowWrite> &rowWrites = planned.rowWrites;
+
+    // The one statement's rows must be the ones the records stand for: it may also have
+    // changed rows of one ESN after the first, which the registry leaves alone. Otherwise it
+    // is undone, and the rows go one by one.
+    const bool unconfirmedTogether
+        = planned.unconfirmed > 0 && loadUnconfirmedRows == planned.unconfirmed;
+    if (!unconfirmedTogether && loadUnconfirmedRows != 0) {
+        store.abandonBatch();
+        store.beginBatch();
     }
 
     // The rows the one statement did not cover, then the commit and its sync of the log, run
@@ -161,7 +190,7 @@ void Startup::loadRadios(std::vector<RadioPointer> loaded, const StoreIdle &idle
         return written;
     });
 
-    registry.addLoadedRadios(loaded, byEsn, kept);
+    registry.addLoadedRadios(loaded, planned.byEsn, planned.kept);
 
     const Written written = writing.get();
     CommitPipeline &pipeline = registry.pipeline();

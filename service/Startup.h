@@ -45,13 +45,18 @@ private:
     // contact Unconfirmed in one statement. Runs on the check's thread, while nothing else
     // touches the store.
     void beginLoad();
+    // The records' side of the load, which touches neither the store nor the registry and so
+    // may run before the check of the file has passed: the records sorted by ESN, the later
+    // ones of an ESN stored twice left out, each adjusted for loadTime.
+    struct Plan;
+    Plan plan(std::vector<RadioPointer> &loaded) const;
     // Brings the radios read into the registry and writes the adjustments.
-    void loadRadios(std::vector<RadioPointer> loaded, const StoreIdle &idle);
+    void loadRadios(std::vector<RadioPointer> loaded, Plan planned, const StoreIdle &idle);
 
     Store &store;
     Registry &registry;
-    // Set by beginLoad(): the time the load adjusts the records for, and the rows its one
-    // statement changed (-1: it failed).
+    // The time the load adjusts the records for, taken as it begins; and, set by beginLoad(),
+    // the rows its one statement changed (-1: it failed).
     bool loadBegun = false;
     bool keepStates = false;
     qint64 loadTime = 0;

@@ -1,10 +1,9 @@
 #include "storage/sqlite/SubscriberStore.h"
 
 #include "storage/sqlite/ReadOnlyConnection.h"
-#include "storage/sqlite/StoredColumns.h"
+#include "storage/sqlite/StoredRadioReader.h"
 
 #include <QElapsedTimer>
-#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QVariant>
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 using namespace Qt::StringLiterals;
 
@@ -53,21 +51,6 @@ constexpr const char *StatementTexts[] = {
     "ROLLBACK",
 };
 
-// Every stored radio with its id, in the table's order, which for a rowid table costs no sort.
-// A file of an older version, read to be checked, lacks the later columns: they read as the
-// upgrade would leave them in a valid row.
-QByteArray loadSubscribersSql(int version)
-{
-    return QByteArrayLiteral("SELECT id, esn, ") + (version >= 2 ? "suid" : "x''")
-        + ", ip_address, availability, last_contact_time, num_discovery_attempts, "
-          "last_discovery_attempt, "
-        + (version >= 3 ? "protocol_version" : "0") + " FROM subscribers ORDER BY id";
-}
-// Every stored service, in the table's order. Read apart and matched to their radios here: two
-// scans of the tables take about two thirds of the time of a join, which looks each radio's
-// services up in the index.
-constexpr char LoadServicesSql[] = "SELECT subscriber_id, service FROM supported_services";
-
 const QString WriteError = u"Database write error"_s;
 const QString LoadError = u"Database read error: stored radios not loaded"_s;
 
@@ -86,141 +69,18 @@ constexpr const char *ParameterNames[] = {
     ":after",
 };
 
-// The stored bytes when they have the identity's length, all zero otherwise (a SUID stored as
-// none).
-template <typename Identity> Identity column(sqlite3_stmt *statement, int index)
-{
-    Identity value {};
-    const void *bytes = sqlite3_column_blob(statement, index);
-    if (bytes && sqlite3_column_bytes(statement, index) == int(value.size()))
-        std::memcpy(value.data(), bytes, value.size());
-    return value;
-}
-
 // Refused rows beyond these are counted in one record: a file broken throughout is not worth
 // a record for each of its rows.
 constexpr std::size_t RefusalsRecorded = 100;
 
-// Both loads and the check of a copy: every radio of the database, matched with its services,
-// into list when one is given, but for the rows whose values the service cannot take, which go
-// to refused instead.
-StoreStatus readSubscribers(sqlite3 *db, std::vector<RadioPointer> *list,
-    std::vector<StoredValues::Refusal> &refused, int version = 3)
+// The outcome of a load of the service's: the other radios load, and each refused row has an
+// Error. Its row is left as it is, so nothing of it is lost: a registration of the radio
+// rewrites it.
+StoreStatus loadOutcome(bool read, const std::vector<StoredValues::Refusal> &refused)
 {
-    // One read transaction, so that both scans see the same rows.
-    if (!db || sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!read)
         return StoreStatus::error(LoadError);
-    const auto endRead
-        = qScopeGuard([db] { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); });
-    struct StoredService
-    {
-        qint64 subscriber;
-        int service;
-    };
-    std::vector<StoredService> services;
-    // The first service of a radio that no RadioStatus can carry, by the radio's row id.
-    std::unordered_map<qint64, QString> badServices;
-    sqlite3_stmt *query = nullptr;
-    int result = sqlite3_prepare_v2(db, LoadServicesSql, -1, &query, nullptr);
-    if (result == SQLITE_OK) {
-        while ((result = sqlite3_step(query)) == SQLITE_ROW) {
-            const qint64 subscriber = sqlite3_column_int64(query, 0);
-            if (const QString problem = StoredColumns::serviceProblem(query, 1); !problem.isEmpty())
-                badServices.try_emplace(subscriber, problem);
-            services.push_back({ subscriber, sqlite3_column_int(query, 1) });
-        }
-    }
-    sqlite3_finalize(query);
-    query = nullptr;
-    // Each radio's services in the order of their rows, as the index on subscriber_id holds
-    // them. Rows are most often written right after their radio's, so the sort is seldom due.
-    const auto bySubscriber = [](const StoredService &a, const StoredService &b) {
-        return a.subscriber < b.subscriber;
-    };
-    if (result == SQLITE_DONE && !std::is_sorted(services.begin(), services.end(), bySubscriber))
-        std::stable_sort(services.begin(), services.end(), bySubscriber);
-
-    if (result == SQLITE_DONE)
-        result = sqlite3_prepare_v2(db, loadSubscribersSql(version), -1, &query, nullptr);
-    // Columns in the statement's order, after the id.
-    const int first = 1;
-    enum {
-        EsnColumn = StoredValues::Esn,
-        SuidColumn = StoredValues::Suid,
-        AddressColumn = StoredValues::Address,
-        AvailabilityColumn = StoredValues::Availability,
-        ContactColumn = StoredValues::ContactTime,
-        AttemptsColumn = StoredValues::Attempts,
-        DiscoveryColumn = StoredValues::DiscoveryTime,
-        VersionColumn = StoredValues::ProtocolVersion
-    };
-    if (result == SQLITE_OK) {
-        // Both lists ascend by id: one pass matches them. Services of a radio that has no row
-        // are left out, as the join from the radios left them.
-        auto service = services.cbegin();
-        while ((result = sqlite3_step(query)) == SQLITE_ROW) {
-            const qint64 rowId = sqlite3_column_int64(query, 0);
-            while (service != services.cend() && service->subscriber < rowId)
-                ++service;
-            const auto firstService = service;
-            while (service != services.cend() && service->subscriber == rowId)
-                ++service;
-
-            QString problem;
-            for (int c = 0; c < StoredValues::ColumnCount && problem.isEmpty(); ++c)
-                problem = StoredColumns::problem(StoredValues::Column(c), query, first + c);
-            if (problem.isEmpty())
-                problem = StoredValues::servicesProblem(std::size_t(service - firstService));
-            if (const auto bad = badServices.find(rowId);
-                problem.isEmpty() && bad != badServices.cend())
-                problem = bad->second;
-            if (!problem.isEmpty()) {
-                refused.push_back(
-                    { rowId, StoredColumns::radioOf(query, first + EsnColumn, rowId), problem });
-                continue;
-            }
-            if (!list)
-                continue;
-
-            auto radio = std::make_shared<RadioEntry>();
-            radio->rowId = rowId;
-            radio->esn = column<Esn>(query, first + EsnColumn);
-            radio->primary.suid = column<Suid>(query, first + SuidColumn);
-            radio->primary.ipAddress
-                = HostAddress(quint32(sqlite3_column_int64(query, first + AddressColumn)));
-            radio->availability
-                = Availability(sqlite3_column_int(query, first + AvailabilityColumn));
-            radio->lastContactTime = sqlite3_column_int64(query, first + ContactColumn) * 1000;
-            radio->lastDiscoveryAttempt
-                = sqlite3_column_int64(query, first + DiscoveryColumn) * 1000;
-            radio->numDiscoveryAttempts
-                = quint16(sqlite3_column_int64(query, first + AttemptsColumn));
-            radio->protocolVersion = sqlite3_column_int(query, first + VersionColumn);
-            radio->servicesUnsaved = false;
-            radio->primary.services.reserve(std::size_t(service - firstService));
-            for (auto it = firstService; it != service; ++it)
-                radio->primary.services.push_back(it->service);
-            list->push_back(std::move(radio));
-        }
-    }
-    sqlite3_finalize(query);
-    // A damaged table would otherwise start the service with an empty registry and no word of
-    // the radios still stored: say so, and load none rather than a part.
-    if (result != SQLITE_DONE) {
-        if (list)
-            list->clear();
-        refused.clear();
-        return StoreStatus::error(LoadError);
-    }
-    return StoreStatus();
-}
-
-// A load of the service's: the other radios load, and each refused row has an Error. Its row is
-// left as it is, so nothing of it is lost: a registration of the radio rewrites it.
-StoreStatus loadRadios(sqlite3 *db, std::vector<RadioPointer> &list)
-{
-    std::vector<StoredValues::Refusal> refused;
-    StoreStatus status = readSubscribers(db, &list, refused);
+    StoreStatus status;
     for (std::size_t i = 0; i < std::min(refused.size(), RefusalsRecorded); ++i)
         status.addError(
             u"Stored radio %1 not loaded: %2; its row is left in the file as it is "
@@ -595,30 +455,26 @@ StoreStatus SubscriberStore::loadSubscribers(std::vector<RadioPointer> &list)
     if (!db)
         return StoreStatus::error(LoadError);
     sqlite3_exec(db, ReadOnlyConnection::MappingPragma, nullptr, nullptr, nullptr);
-    const StoreStatus read = loadRadios(db, list);
+    std::vector<StoredValues::Refusal> refused;
+    const bool read = StoredRadioReader::read(db, &list, refused);
     sqlite3_exec(db, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
-    return read;
+    return loadOutcome(read, refused);
 }
 
 StoreStatus SubscriberStore::loadSubscribers(const QString &path, std::vector<RadioPointer> &list)
 {
     list.clear();
-    ReadOnlyConnection reader(path);
-    if (!reader.isOpen())
-        return StoreStatus::error(LoadError);
-    reader.prepareFullRead();
-    return loadRadios(reader.handle(), list);
+    std::vector<StoredValues::Refusal> refused;
+    return loadOutcome(StoredRadioReader::read(path, &list, refused), refused);
 }
 
 StoreStatus SubscriberStore::checkRows(
     const QString &path, int version, std::vector<StoredValues::Refusal> &refused)
 {
     refused.clear();
-    ReadOnlyConnection reader(path);
-    if (!reader.isOpen())
+    if (!StoredRadioReader::read(path, nullptr, refused, version))
         return StoreStatus::error(LoadError);
-    reader.prepareFullRead();
-    return readSubscribers(reader.handle(), nullptr, refused, version);
+    return StoreStatus();
 }
 
 void SubscriberStore::releaseCache()

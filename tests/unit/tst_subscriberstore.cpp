@@ -4,6 +4,8 @@
 #include "qtservice/QtService.h"
 #include "storage/StoreGroup.h"
 #include "storage/sqlite/DatabaseSchema.h"
+#include "storage/sqlite/ReadOnlyConnection.h"
+#include "storage/sqlite/StoredRadioReader.h"
 #include "storage/sqlite/SubscriberStore.h"
 
 #include <QDir>
@@ -103,6 +105,8 @@ private slots:
     void loadRefusesValuesItCannotCarry_data();
     void loadRefusesValuesItCannotCarry();
     void loadMatchesServiceRowsWrittenLater();
+    void readInPartsGivesTheWholeRead_data();
+    void readInPartsGivesTheWholeRead();
     void loadWithoutTablesGivesEmptyList();
     void batchFailureRollsBackOneOperation();
     void batchWhoseCommitFailsIsRolledBack();
@@ -551,6 +555,70 @@ void tst_SubscriberStore::loadMatchesServiceRowsWrittenLater()
         radios << hex(entry->esn) + u' ' + join(entry->primary.services);
     QCOMPARE(radios, QStringList({ u"0102030405060708 9,5,7"_s, u"0202030405060708 4"_s }));
     QCOMPARE(messages, QStringList());
+}
+
+void tst_SubscriberStore::readInPartsGivesTheWholeRead_data()
+{
+    QTest::addColumn<int>("parts");
+    QTest::newRow("one") << 1;
+    QTest::newRow("two") << 2;
+    QTest::newRow("three") << 3;
+    QTest::newRow("seven") << 7;
+}
+
+// The start-up reads a large table in parts side by side: the parts' boundaries, the services
+// each part matches from the middle of their list and the refusals on either side of a boundary
+// must give what one read of the whole gives, in the same order.
+void tst_SubscriberStore::readInPartsGivesTheWholeRead()
+{
+    QFETCH(int, parts);
+    // Every row id up to 2,700, where any boundary one off loses or repeats a radio, and a
+    // negative one and one well beyond the rest, so that parts split on ids, not rows, differ
+    // in size; services written last radio first, so that the read sorts them.
+    QVERIFY(run({ u"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2700) "
+                  "INSERT INTO subscribers (id, esn, suid, ip_address, availability, "
+                  "last_contact_time, num_discovery_attempts, last_discovery_attempt, "
+                  "protocol_version) SELECT i, CAST(printf('%08d', i) AS BLOB), "
+                  "CAST(printf('%07d', i) AS BLOB), i, i % 4, 1700000000 + i, i % 5, "
+                  "1700000000 - i, i % 4 FROM n"_s,
+        u"INSERT INTO subscribers VALUES (-5, x'FF00000000000001', x'A1A2A3A4A5A6A7', 7, 1, "
+        "1700000000, 0, 0, 2), (5000, x'FF00000000000002', x'A1A2A3A4A5A6A7', 8, 2, "
+        "1700000000, 0, 0, 2)"_s,
+        u"INSERT INTO supported_services SELECT id, id % 7 FROM subscribers WHERE id % 2 = 0 "
+        "ORDER BY id DESC"_s,
+        u"INSERT INTO supported_services SELECT id, id % 11 FROM subscribers WHERE id % 5 = 0"_s,
+        // Refused for a column, for a service no RadioStatus carries and for too many services,
+        // near the first row, the middle and the last.
+        u"UPDATE subscribers SET availability = 9 WHERE id IN (-5, 3, 1350, 2700)"_s,
+        u"INSERT INTO supported_services VALUES (1353, 300), (5000, 256)"_s,
+        u"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256) "
+        "INSERT INTO supported_services SELECT 1356, 1 FROM n"_s }));
+    const QString path = database->path() + u"/tvl.db"_s;
+    const auto texts = [](const std::vector<RadioPointer> &radios,
+                           const std::vector<StoredValues::Refusal> &refused) {
+        QStringList lines;
+        for (const RadioPointer &radio : radios)
+            lines << describe(*radio);
+        for (const StoredValues::Refusal &refusal : refused)
+            lines << u"refused %1 %2: %3"_s.arg(refusal.rowId).arg(refusal.radio, refusal.problem);
+        return lines;
+    };
+
+    std::vector<RadioPointer> whole;
+    std::vector<StoredValues::Refusal> wholeRefused;
+    {
+        ReadOnlyConnection reader(path);
+        QVERIFY(StoredRadioReader::read(reader.handle(), &whole, wholeRefused));
+    }
+    QCOMPARE(whole.size(), 2695u);
+    QCOMPARE(wholeRefused.size(), 7u);
+    std::vector<RadioPointer> inParts;
+    std::vector<StoredValues::Refusal> refused;
+    QVERIFY(StoredRadioReader::read(path, &inParts, refused, 3, parts));
+    QCOMPARE(texts(inParts, refused), texts(whole, wholeRefused));
+    // The check of a copy reads the same refusals without keeping the radios.
+    QVERIFY(StoredRadioReader::read(path, nullptr, refused, 3, parts));
+    QCOMPARE(texts({}, refused), texts({}, wholeRefused));
 }
 
 void tst_SubscriberStore::loadWithoutTablesGivesEmptyList()
