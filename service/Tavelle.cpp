@@ -49,6 +49,11 @@ namespace {
 
 const QString OrganisationName = QStringLiteral("Kestrane");
 
+// The longest --copy-database waits for an answer on the connection that holds the target's
+// lead. The server ends that session after twice this of silence, and the connection is silent
+// for as long as the copy writes: long enough for a large registry.
+constexpr std::chrono::minutes CopyLeadBound(30);
+
 // The machine-wide folder for application data; tests and packagers may move it.
 QString dataRoot()
 {
@@ -630,6 +635,7 @@ int Tavelle::copyDatabase(const QString &from, const QString &to, bool replace)
     std::unique_ptr<SqliteStoreFile> targetFile;
     std::unique_ptr<PostgresqlStore> sourceServer;
     std::unique_ptr<PostgresqlStore> targetServer;
+    std::unique_ptr<PostgresqlLeadership> targetLead;
     // A server's store is opened as a start opens it: its schema checked, or made in an empty
     // database; its load reads one snapshot.
     const auto openServer = [](std::unique_ptr<PostgresqlStore> &server, const QString &text) {
@@ -671,6 +677,18 @@ int Tavelle::copyDatabase(const QString &from, const QString &to, bool replace)
         return refuse(problem);
     } else {
         targetName = targetServer->location();
+        // As with the file: a running service's store changes only by its own hand. The lead
+        // is what a running service holds on it; the copy holds it too, for as long as it
+        // writes, so that no instance starts on the rows half copied.
+        targetLead = std::make_unique<PostgresqlLeadership>(
+            to, QStringLiteral("copy-database"), CopyLeadBound);
+        if (!targetLead->tryTake())
+            return refuse(targetLead->heldElsewhere()
+                    ? QStringLiteral("%1 is the store of a running service, which holds its lead: "
+                                     "stop it first")
+                          .arg(targetName)
+                    : QStringLiteral("the lead on %1 cannot be taken: %2")
+                          .arg(targetName, targetLead->reason()));
     }
 
     StoreCopy::Counts counts;

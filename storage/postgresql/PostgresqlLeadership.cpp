@@ -199,13 +199,15 @@ bool PostgresqlLeadership::tryTake()
 {
     if (held)
         return true;
+    takenByOther = false;
     if (!link && !connect())
         return false;
     const Result lock = run(TakeLock);
     if (!lock)
         return false;
     lockKey = lock.text(0, 1).toLongLong();
-    if (lock.text(0, 0) != QStringLiteral("t")) {
+    takenByOther = lock.text(0, 0) != QStringLiteral("t");
+    if (takenByOther) {
         // The connection stays, for the next try to be one round trip.
         failure = QStringLiteral("another instance holds the leadership lock %1").arg(lockKey);
         return false;

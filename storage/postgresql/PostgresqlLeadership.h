@@ -49,6 +49,8 @@ public:
 
     // The lock's key on this store, as pg_locks shows it; 0 until a connection computed it.
     qint64 key() const { return lockKey; }
+    // Whether the last tryTake() found the lock held by another session, rather than failing.
+    bool heldElsewhere() const { return takenByOther; }
 
 private:
     class Result;
@@ -66,6 +68,7 @@ private:
     std::chrono::milliseconds bound;
     pg_conn *link = nullptr;
     bool held = false;
+    bool takenByOther = false;
     qint64 lockKey = 0;
     std::optional<Heartbeat> before;
     QString failure;

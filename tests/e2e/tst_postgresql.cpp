@@ -66,6 +66,7 @@ private slots:
     void startRefused_data();
     void startRefused();
     void copyBothWays();
+    void copyIntoStoreInUseRefused();
 
 private:
     // A new empty database of the service's role for one case, and its connection text.
@@ -355,6 +356,45 @@ void tst_PostgreSQL::copyBothWays()
                  "Copied the radios of " + location + " to " + back + ": 500 copied"),
         qPrintable(copied.output + copied.errors));
     QCOMPARE(fileRows(back), original);
+}
+
+// A copy into the store a running service uses would change its rows under it, as a copy over
+// its tvl.db would: refused while the service holds the lead, and done once it has stopped.
+void tst_PostgreSQL::copyIntoStoreInUseRefused()
+{
+    const QString connection = freshDatabase();
+    QVERIFY(!connection.isEmpty());
+    const QString name = QStringLiteral("case%1").arg(databases);
+    ServiceProcess service;
+    service.configure("database=" + connection.toUtf8() + "\n");
+    QVERIFY(service.start());
+    Stream stream(service.port);
+    QVERIFY(stream.registerRadios(0, 100));
+    const QStringList stored = server.rows(PostgresqlRows, name);
+    QCOMPARE(stored.size(), 100);
+
+    // Reading the store in use is fine: one snapshot.
+    QTemporaryDir folder;
+    const QString file = folder.filePath("copy.db");
+    CommandResult copied = service.command({ "--copy-database", connection, file });
+    QCOMPARE(copied.exitCode, 0);
+    QCOMPARE(fileRows(file), stored);
+
+    copied = service.command({ "--copy-database", file, connection, "--replace" });
+    QCOMPARE(copied.exitCode, 1);
+    QVERIFY2(copied.errors.contains(QStringLiteral("127.0.0.1:%1/%2 is the store of a running "
+                                                   "service, which holds its lead: stop it first; "
+                                                   "nothing was changed")
+                                        .arg(server.port())
+                                        .arg(name)),
+        qPrintable(copied.errors));
+    QCOMPARE(server.rows(PostgresqlRows, name), stored);
+
+    QCOMPARE(service.terminate(), 0);
+    copied = service.command({ "--copy-database", file, connection, "--replace" });
+    QCOMPARE(copied.exitCode, 0);
+    QVERIFY2(copied.output.endsWith("0 copied, 100 unchanged, 0 replaced, 0 removed\n"),
+        qPrintable(copied.output + copied.errors));
 }
 
 QTEST_GUILESS_MAIN(tst_PostgreSQL)
