@@ -155,8 +155,12 @@ bool ConsoleAccess::csrfMatches(const Session &session, const QByteArray &token)
 
 void ConsoleAccess::expire(qint64 now)
 {
-    std::erase_if(
-        sessions, [now](const auto &entry) { return now - entry.second.lastUse > SessionIdleMs; });
+    std::erase_if(sessions, [this, now](const auto &entry) {
+        const bool idle = now - entry.second.lastUse > SessionIdleMs;
+        if (idle)
+            ended.push_back(entry.second.id);
+        return idle;
+    });
     if (failures.size() >= MaximumTrackedAddresses)
         std::erase_if(failures,
             [now](const auto &entry) { return now - entry.second.windowStart >= LoginWindowMs; });
@@ -200,9 +204,12 @@ ConsoleAccess::Login ConsoleAccess::login(
                     .arg(count));
         return Login::Wrong;
     }
-    if (sessions.size() >= size_t(MaximumSessions))
-        sessions.erase(std::min_element(sessions.begin(), sessions.end(),
-            [](const auto &a, const auto &b) { return a.second.lastUse < b.second.lastUse; }));
+    if (sessions.size() >= size_t(MaximumSessions)) {
+        const auto oldest = std::min_element(sessions.begin(), sessions.end(),
+            [](const auto &a, const auto &b) { return a.second.lastUse < b.second.lastUse; });
+        ended.push_back(oldest->second.id);
+        sessions.erase(oldest);
+    }
     session = Session { randomHex(SessionIdBytes), randomHex(TokenBytes), now };
     sessions.emplace(digest(session.id), session);
     logInformation(QStringLiteral("Console login from %1").arg(address));
@@ -217,6 +224,7 @@ const ConsoleAccess::Session *ConsoleAccess::find(const QByteArray &id, qint64 n
     if (found == sessions.end())
         return nullptr;
     if (now - found->second.lastUse > SessionIdleMs) {
+        ended.push_back(found->second.id);
         sessions.erase(found);
         return nullptr;
     }

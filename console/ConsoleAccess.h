@@ -7,6 +7,8 @@
 #include <QString>
 
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace TVL {
 
@@ -56,6 +58,12 @@ public:
     // The live session of the cookie's id, its last use moved to now; null when there is none.
     const Session *find(const QByteArray &id, qint64 now);
     void logout(const QByteArray &id);
+    // Forgets the sessions unused past SessionIdleMs and the windows of wrong logins that ended.
+    void expire(qint64 now);
+    // The ids of the sessions that ended by themselves since the last call: gone idle, or the
+    // least recently used pushed out by a login past MaximumSessions. A logout is not among
+    // them: its caller ends what the session held.
+    std::vector<QByteArray> takeEnded() { return std::exchange(ended, {}); }
     static bool csrfMatches(const Session &session, const QByteArray &token);
     // Two byte strings compared in time that depends on neither's content.
     static bool equalSecrets(const QByteArray &a, const QByteArray &b);
@@ -65,13 +73,12 @@ private:
     // Reads a file only its owner may read and change: a regular file of this user's, not a
     // link, with no permission for group or others; its first line, trimmed.
     static QByteArray readPrivateFile(const QString &path, const QString &what, QString &error);
-    // Forgets the sessions unused past SessionIdleMs and the windows of wrong logins that ended.
-    void expire(qint64 now);
 
     QByteArray secret;
     bool password = false;
     // By the SHA-256 of the id, so that finding one does not compare the id itself byte by byte.
     std::map<QByteArray, Session> sessions;
+    std::vector<QByteArray> ended;
     struct Failures
     {
         qint64 windowStart = 0;

@@ -99,6 +99,10 @@ ConsoleServer::ConsoleServer(Registry &registry, ApplicationManager &application
 {
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this,
         &ConsoleServer::webSocketConnected);
+    connect(&sessionCheck, &QTimer::timeout, this, [this] {
+        access.expire(this->registry.clockSource().nowMsecs());
+        closeEndedSessions();
+    });
     addDataRoutes();
 }
 
@@ -203,6 +207,9 @@ QString ConsoleServer::start(const Settings &settings)
     bind(sockets);
     live = std::make_unique<ConsoleLive>(
         registry, applications, data.logRecords(), [this] { return data.overview(); });
+    // A session can go idle while its page only listens on its WebSocket, which asks nothing of
+    // the session: the look for sessions gone idle comes from here too.
+    sessionCheck.start(SessionCheckMs);
     logInformation(QStringLiteral("Console: %1://%2:%3/")
                        .arg(sockets->encrypted() ? u"https"_s : u"http"_s,
                            HttpListener::urlHost(settings.address))
@@ -277,8 +284,18 @@ std::optional<ConsoleServer::Response> ConsoleServer::upgradeRefusal(
 
 const ConsoleAccess::Session *ConsoleServer::session(const QHttpServerRequest &request)
 {
-    return access.find(
+    const ConsoleAccess::Session *found = access.find(
         cookie(request.value("cookie"), SessionCookie), registry.clockSource().nowMsecs());
+    closeEndedSessions();
+    return found;
+}
+
+void ConsoleServer::closeEndedSessions()
+{
+    // As a logout does: the pages of a session that has ended go to the login.
+    for (const QByteArray &id : access.takeEnded())
+        if (live)
+            live->endSession(id);
 }
 
 ConsoleServer::Response ConsoleServer::answer(const QHttpServerRequest &request)
@@ -331,8 +348,10 @@ ConsoleServer::Response ConsoleServer::login(const QHttpServerRequest &request)
                            "\"%1\"")
                 .arg(field));
     ConsoleAccess::Session opened;
-    switch (access.login(body.value(field).toString().toUtf8(), request.remoteAddress(),
-        registry.clockSource().nowMsecs(), opened)) {
+    const ConsoleAccess::Login outcome = access.login(body.value(field).toString().toUtf8(),
+        request.remoteAddress(), registry.clockSource().nowMsecs(), opened);
+    closeEndedSessions();
+    switch (outcome) {
     case ConsoleAccess::Login::Limited:
         return error(429, u"too many wrong logins from this address: wait a minute"_s);
     case ConsoleAccess::Login::Wrong:

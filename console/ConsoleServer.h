@@ -7,6 +7,7 @@
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <functional>
@@ -34,6 +35,9 @@ class ConsoleServer : public QAbstractHttpServer
 
 public:
     static constexpr int MaximumConnections = 64;
+    // How often sessions are looked at for having gone idle: a page only listening on its
+    // WebSocket is sent to the login within this of its session's end.
+    static constexpr int SessionCheckMs = 60 * 1000;
 
     struct Settings
     {
@@ -92,6 +96,8 @@ private:
     std::optional<Response> upgradeRefusal(const QHttpServerRequest &request);
     // The upgrades that went through, to the live side.
     void webSocketConnected();
+    // Closes the live WebSockets of the sessions that ended by themselves.
+    void closeEndedSessions();
     QSslConfiguration loadTls(const Settings &settings, QString &error) const;
 
     // The GET routes of the API that answer from the registry, the rings and the service.
@@ -106,6 +112,7 @@ private:
     std::unique_ptr<HttpListener> listener;
     std::unique_ptr<ConsoleLive> live;
     std::map<QString, DataRoute> dataRoutes;
+    QTimer sessionCheck;
 };
 
 } // namespace TVL

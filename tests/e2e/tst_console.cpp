@@ -114,6 +114,7 @@ private slots:
     void liveUpdateReachesTheWatchingClient();
     void deregisteredRadioIsSentDeregistered();
     void logoutClosesTheSessionsLiveSockets();
+    void sessionPushedOutClosesItsLiveSockets();
     void slowClientIsSentResync();
     void liveClientOutlastsTheIdleTimeout();
     void wrongTokensAreRefusedAndLimited();
@@ -524,6 +525,27 @@ void tst_Console::logoutClosesTheSessionsLiveSockets()
     }
     QTest::qWait(300);
     QCOMPARE(other->state(), QAbstractSocket::ConnectedState);
+}
+
+// A session that ends without a logout, here the least recently used one pushed out by logins
+// past the most kept, closes its live pages as a logout does: they would otherwise go on
+// streaming on a session that no longer is.
+void tst_Console::sessionPushedOutClosesItsLiveSockets()
+{
+    QByteArray cookie, csrf;
+    QVERIFY(login(cookie, csrf));
+    const auto socket = openLive(cookie);
+    QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::ConnectedState, 5000);
+    QByteArray newest, newestCsrf;
+    // At most 64 sessions are kept.
+    for (int i = 0; i < 63; ++i)
+        QVERIFY(login(newest, newestCsrf));
+    QTest::qWait(300);
+    QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    QVERIFY(login(newest, newestCsrf));
+    QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 2000);
+    QCOMPARE(socket->closeCode(), QWebSocketProtocol::CloseCodeNormal);
+    QCOMPARE(request(port, "GET", "/api/session", { { "Cookie", cookie } }).status, 401);
 }
 
 // A client that stops reading is sent resync once its queue passes its bound, and what waited
