@@ -165,9 +165,10 @@ std::vector<QByteArray> registerValues(const RadioEntry &row)
     return values;
 }
 
+// libpq's account of the last failure, on one line: its messages run over several.
 QString reasonOf(PGconn *connection)
 {
-    return QString::fromUtf8(PQerrorMessage(connection)).trimmed();
+    return QString::fromUtf8(PQerrorMessage(connection)).simplified();
 }
 
 // One line of a COPY in text form, split at its tabs into at most N fields, without the line's
@@ -336,7 +337,14 @@ void PostgresqlStore::disconnect(const QString &reason)
         PQfinish(handle);
     handle = nullptr;
     connected = false;
-    lostReason = reason;
+    lostReason = reason.isEmpty()
+        ? QString()
+        : u"The connection to the PostgreSQL server %1 was lost: %2"_s.arg(where, reason);
+}
+
+StoreStatus PostgresqlStore::loss() const
+{
+    return StoreStatus::error(lostReason.isEmpty() ? WriteError : lostReason);
 }
 
 bool PostgresqlStore::execute(const char *sql)
@@ -530,10 +538,13 @@ void PostgresqlStore::write(StoreGroup &group)
     group.operations = group.writes.size();
     // Without a connection nothing of the group reached the server: the pipeline holds what
     // waits for it until a later commit succeeds.
-    const auto fail = [&group] {
+    // The loss has one Error, which says what became of the server in libpq's words.
+    const auto lost
+        = [this] { return StoreStatus::error(lostReason.isEmpty() ? WriteError : lostReason); };
+    const auto fail = [&group, &lost] {
         for (StoreWrite &write : group.writes)
             write.ok = false;
-        group.committed = StoreStatus::error(WriteError);
+        group.committed = lost();
         group.serverLost = true;
     };
     if (!ensureConnected()) {
@@ -621,6 +632,8 @@ void PostgresqlStore::writeEachAlone(StoreGroup &group)
             write.ok = false;
         // The connection went while the writes were tried one by one.
         group.serverLost = !connected;
+        if (group.serverLost)
+            group.committed = loss();
     }
 }
 

@@ -94,6 +94,9 @@ private:
         std::vector<std::array<qint64, 3>> table;
     };
 
+    // A group's outcome when the server is gone: the loss has one Error, which says what became
+    // of the server in libpq's words.
+    StoreStatus loss() const;
     // Connects when there is no working connection; false, with lostReason, when it cannot.
     bool ensureConnected();
     StoreStatus connect();

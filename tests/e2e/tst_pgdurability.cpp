@@ -211,7 +211,9 @@ private Q_SLOTS:
         QVERIFY(service.countLogged(SteppedDownRecord) <= 1);
         if (!steppedDown) {
             QCOMPARE(service.countLogged(BackRecord), 1);
-            QVERIFY2(errors.size() == 1 && errors.front().startsWith(LostRecord),
+            // It says what became of the server, not only that a write failed.
+            QVERIFY2(errors.size() == 1 && errors.front().startsWith(LostRecord)
+                    && errors.front().contains("PostgreSQL server"),
                 qPrintable(errors.join('\n')));
         }
         qInfo("%d acknowledged before the outage, %d while the loss was being found (%lld ms), "

@@ -277,7 +277,13 @@ void tst_PostgresqlStore::lostServerFailsGroupAndIsFoundAgain()
     lost.writes[0].kind = StoreWrite::Update;
     lost.writes[0].row = radio(1, { 9 });
     store->write(lost);
-    QCOMPARE(texts(lost.committed), QStringList { u"Database write error"_s });
+    // The loss's one Error says what became of the server, on one line.
+    const QStringList loss = texts(lost.committed);
+    QVERIFY2(loss.size() == 1
+            && loss.front().startsWith(
+                u"The connection to the PostgreSQL server %1 was lost: "_s.arg(store->location()))
+            && !loss.front().contains(u'\n'),
+        qPrintable(loss.join(u'|')));
     for (const StoreWrite &write : lost.writes)
         QVERIFY(!write.ok);
     // So that the commit pipeline holds what waits for the group.
@@ -287,7 +293,8 @@ void tst_PostgresqlStore::lostServerFailsGroupAndIsFoundAgain()
     // Still away: the next write tries again, and fails the same way.
     StoreGroup away = registrations({ 5 });
     store->write(away);
-    QVERIFY(!away.committed.ok());
+    QVERIFY2(texts(away.committed).join(u'|').contains(u"cannot be reached"_s),
+        qPrintable(texts(away.committed).join(u'|')));
     QVERIFY(!away.writes[0].ok);
     QVERIFY(away.serverLost);
     QVERIFY2(store->connectionError().contains(u"cannot be reached"_s),
