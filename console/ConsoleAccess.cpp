@@ -206,11 +206,11 @@ ConsoleAccess::Login ConsoleAccess::login(
     }
     if (sessions.size() >= size_t(MaximumSessions)) {
         const auto oldest = std::min_element(sessions.begin(), sessions.end(),
-            [](const auto &a, const auto &b) { return a.second.lastUse < b.second.lastUse; });
+            [](const auto &a, const auto &b) { return a.second.useOrder < b.second.useOrder; });
         ended.push_back(oldest->second.id);
         sessions.erase(oldest);
     }
-    session = Session { randomHex(SessionIdBytes), randomHex(TokenBytes), now };
+    session = Session { randomHex(SessionIdBytes), randomHex(TokenBytes), now, ++uses };
     sessions.emplace(digest(session.id), session);
     logInformation(QStringLiteral("Console login from %1").arg(address));
     return Login::Accepted;
@@ -229,6 +229,7 @@ const ConsoleAccess::Session *ConsoleAccess::find(const QByteArray &id, qint64 n
         return nullptr;
     }
     found->second.lastUse = now;
+    found->second.useOrder = ++uses;
     return &found->second;
 }
 

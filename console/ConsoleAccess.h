@@ -52,6 +52,8 @@ public:
         QByteArray id;
         QByteArray csrf;
         qint64 lastUse = 0;
+        // Uses in order, so that the least recently used is known among uses of one millisecond.
+        quint64 useOrder = 0;
     };
     // A login from peer at now (ms) with secret: on Accepted, session is the new one.
     Login login(const QByteArray &secret, const QHostAddress &peer, qint64 now, Session &session);
@@ -79,6 +81,7 @@ private:
     // By the SHA-256 of the id, so that finding one does not compare the id itself byte by byte.
     std::map<QByteArray, Session> sessions;
     std::vector<QByteArray> ended;
+    quint64 uses = 0;
     struct Failures
     {
         qint64 windowStart = 0;

@@ -57,10 +57,14 @@ QJsonObject StatusReport::build(const Registry &registry, const Service &service
         { u"probeAll"_s, probingTime(inDoubt, period) },
     };
 
+    // A store on a server has no file of the service's: no path, and no size that could be
+    // taken for an empty file's.
     const QFileInfo file(service.databasePath);
+    const bool onFile = !service.databasePath.isEmpty();
     const QJsonObject database {
-        { u"path"_s, service.databasePath },
-        { u"sizeBytes"_s, file.exists() ? file.size() : 0 },
+        { u"path"_s, onFile ? QJsonValue(service.databasePath) : QJsonValue(QJsonValue::Null) },
+        { u"sizeBytes"_s,
+            onFile ? QJsonValue(file.exists() ? file.size() : 0) : QJsonValue(QJsonValue::Null) },
         { u"lastCommit"_s, timeValue(registry.lastCommitTime()) },
         { u"engine"_s, service.storeEngine },
         { u"location"_s, service.storeLocation },

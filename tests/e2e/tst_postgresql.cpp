@@ -120,6 +120,9 @@ void tst_PostgreSQL::storedAndReloaded()
     const QJsonObject database
         = QJsonDocument::fromJson(status.output.toUtf8()).object().value("database").toObject();
     QCOMPARE(database.value("engine").toString(), QString("PostgreSQL"));
+    // No file of the service's, so neither a path nor a size that would read as an empty one.
+    QVERIFY(database.value("path").isNull());
+    QVERIFY(database.value("sizeBytes").isNull());
     QCOMPARE(database.value("location").toString(),
         QStringLiteral("127.0.0.1:%1/%2").arg(server.port()).arg(name));
     QVERIFY(database.value("lastCommitDurationSeconds").toDouble() > 0);

@@ -41,6 +41,10 @@ void tst_ConsoleAccess::sessionsThatEndByThemselves_data()
     QTest::newRow("pushed out by one login too many")
         << ConsoleAccess::MaximumSessions + 1 << qint64(-1) << qint64(100) << false << false
         << QList<int> { 0 };
+    // Used again in the millisecond of the last login: the next least recently used goes.
+    QTest::newRow("used in the same millisecond as others")
+        << ConsoleAccess::MaximumSessions + 1 << qint64(ConsoleAccess::MaximumSessions)
+        << qint64(100) << false << false << QList<int> { 1 };
 }
 
 void tst_ConsoleAccess::sessionsThatEndByThemselves()
@@ -58,14 +62,20 @@ void tst_ConsoleAccess::sessionsThatEndByThemselves()
     const QByteArray token = ConsoleAccess::existingToken(directory.path(), error);
     QVERIFY2(!token.isEmpty(), qPrintable(error));
 
+    // Used in between when the use comes before the last login; all logins but the first
+    // share the last one's millisecond then.
+    const bool usedBefore = usedAt >= 0 && logins > 2;
     QList<QByteArray> ids;
     for (int i = 0; i < logins; ++i) {
+        if (usedBefore && i == logins - 1)
+            QVERIFY(access.find(ids.first(), usedAt));
         ConsoleAccess::Session session;
-        QCOMPARE(access.login(token, QHostAddress::LocalHost, i, session),
+        QCOMPARE(access.login(token, QHostAddress::LocalHost,
+                     usedBefore && i > 0 ? usedAt : qint64(i), session),
             ConsoleAccess::Login::Accepted);
         ids << session.id;
     }
-    if (usedAt >= 0)
+    if (usedAt >= 0 && !usedBefore)
         QVERIFY(access.find(ids.first(), usedAt));
     if (loggedOut)
         access.logout(ids.first());
