@@ -23,13 +23,26 @@ struct Startup::Plan
 
 Startup::Startup(Store &store, Registry &registry) : store(store), registry(registry) { }
 
-void Startup::load(const StoreIdle &idle)
+void Startup::load(const StoreIdle &idle, const ReadApart &readApart)
 {
     loadTime = registry.clockSource().nowMsecs();
-    // The read comes before the load's transaction: inside it, the rows the one statement made
-    // Unconfirmed would be read so, and their records no longer stand for what it changed.
     std::vector<RadioPointer> stored;
-    store.loadSubscribers(stored).report();
+    StoreStatus read;
+    if (readApart) {
+        // The one statement rewrites nearly every row, which takes as long as reading them: it
+        // runs on the store's connection beside the read on another, which does not see its
+        // changes, uncommitted until the load's commit.
+        std::future<StoreStatus> reading
+            = std::async(std::launch::async, [&readApart, &stored] { return readApart(stored); });
+        beginLoad();
+        read = reading.get();
+    } else {
+        // The read comes before the load's transaction: inside it, the rows the one statement
+        // made Unconfirmed would be read so, and their records no longer stand for what it
+        // changed.
+        read = store.loadSubscribers(stored);
+    }
+    read.report();
     Plan planned = plan(stored);
     loadRadios(std::move(stored), std::move(planned), idle);
 }

@@ -25,10 +25,13 @@ public:
     // The store is open; it and the registry outlive this object.
     Startup(Store &store, Registry &registry);
 
+    // Reads every stored radio into list, on a connection of its own, beside the store's.
+    using ReadApart = std::function<StoreStatus(std::vector<RadioPointer> &list)>;
     // Loads every stored radio into the registry, adjusted for the time it was away: a store
-    // whose schema is current already, read through the store itself. A failed read is
-    // reported and leaves the registry empty, as for tvl.db.
-    void load(const StoreIdle &idle);
+    // whose schema is current already, read through the store itself, or by readApart, beside
+    // the load's one statement, when given. A failed read is reported and leaves the registry
+    // empty, as for tvl.db.
+    void load(const StoreIdle &idle, const ReadApart &readApart = {});
     // For a takeover from an instance that led until moments ago: every radio as stored, its
     // state, its attempts and its contact time, so that the 12-hour check goes on from there;
     // only the records that hold nothing but a secondary registration go, as at any load.

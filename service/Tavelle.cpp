@@ -172,7 +172,9 @@ void Tavelle::start()
         else if (takeoverLoad == ActiveRole::Load::KeepStates)
             Startup(store, radioRegistry).loadKeepingStates(idle);
         else
-            Startup(store, radioRegistry).load(idle);
+            Startup(store, radioRegistry).load(idle, [this](std::vector<RadioPointer> &list) {
+                return postgresql->loadSubscribersApart(list);
+            });
     });
     if (!loaded) {
         failure = QStringLiteral("Database file %1 is damaged or cannot be brought to the current "

@@ -5,6 +5,7 @@
 #include "storage/postgresql/PostgresqlSchema.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <libpq-fe.h>
 
@@ -235,6 +236,143 @@ template <typename Line> bool readCopy(PGconn *connection, const char *sql, Line
     return ok;
 }
 
+// A new connection by the connection text, whatever became of it.
+PGconn *openConnection(const QByteArray &text)
+{
+    // A server that does not answer holds the calling thread no longer than this, unless the
+    // text says otherwise: given first, the text's own keywords override it.
+    const char *keywords[] = { "connect_timeout", "application_name", "dbname", nullptr };
+    const char *values[] = { "10", "tavelle", text.constData(), nullptr };
+    PGconn *connection = PQconnectdbParams(keywords, values, 1);
+    // The server's notices (a shutdown's warning among them) would go to the service's standard
+    // error; what matters of them reaches the service as the operation's outcome.
+    PQsetNoticeProcessor(
+        connection, [](void *, const char *) {}, nullptr);
+    return connection;
+}
+
+// Every stored radio on connection, inside the read transaction the caller began: both tables
+// by COPY, matched by row id. False when a read failed.
+bool readStoredRadios(PGconn *connection, std::vector<RadioPointer> &list,
+    std::vector<StoredValues::Refusal> &refused)
+{
+    struct StoredService
+    {
+        qint64 subscriber;
+        qint32 service;
+    };
+    std::vector<StoredService> services;
+    std::unordered_map<qint64, QString> badServices;
+    bool read = readCopy(connection, LoadServicesSql, [&](std::string_view line) {
+        const auto [values, count] = Fields<2>(line);
+        const qint64 subscriber = integer(values[0]).value_or(0);
+        const qint64 service = integer(values[1]).value_or(-1);
+        if (!StoredValues::holdsService(service))
+            badServices.try_emplace(subscriber,
+                StoredValues::serviceProblem(
+                    QString::fromLatin1(values[1].data(), qsizetype(values[1].size()))));
+        services.push_back({ subscriber, qint32(service) });
+    });
+
+    // Each radio's services in the order of their rows; the table holds them in the order of
+    // the writes, most often each radio's together.
+    const auto bySubscriber = [](const StoredService &a, const StoredService &b) {
+        return a.subscriber < b.subscriber;
+    };
+    if (!std::is_sorted(services.begin(), services.end(), bySubscriber))
+        std::stable_sort(services.begin(), services.end(), bySubscriber);
+
+    auto service = services.cbegin();
+    read = read && readCopy(connection, LoadSubscribersSql, [&](std::string_view line) {
+        const auto [values, count] = Fields<1 + StoredValues::ColumnCount>(line);
+        if (count != values.size())
+            return;
+        const qint64 rowId = integer(values[0]).value_or(0);
+        // Rows come mostly in the order of their ids, as the services do: the next ones are
+        // looked for where the last radio's ended, and searched for only when not there.
+        if (service == services.cend() || service->subscriber > rowId
+            || (service != services.cbegin() && (service - 1)->subscriber >= rowId))
+            service = std::lower_bound(
+                services.cbegin(), services.cend(), StoredService { rowId, 0 }, bySubscriber);
+        while (service != services.cend() && service->subscriber < rowId)
+            ++service;
+        const auto firstService = service;
+        while (service != services.cend() && service->subscriber == rowId)
+            ++service;
+
+        const QByteArray esn = bytes(values[1 + StoredValues::Esn]);
+        const QByteArray suid = bytes(values[1 + StoredValues::Suid]);
+        const QString radioName = esn.size() == StoredValues::EsnBytes
+            ? QString::fromLatin1(esn.toHex().toUpper())
+            : StoredValues::radioInRow(rowId);
+        QString problem;
+        if (esn.size() != StoredValues::EsnBytes)
+            problem = StoredValues::problem(StoredValues::Esn, describe(esn));
+        else if (!suid.isEmpty() && suid.size() != StoredValues::SuidBytes)
+            problem = StoredValues::problem(StoredValues::Suid, describe(suid));
+        std::array<qint64, StoredValues::ColumnCount> numbers {};
+        for (int c = StoredValues::Address; c < StoredValues::ColumnCount && problem.isEmpty();
+             ++c) {
+            const std::string_view text = values[std::size_t(1 + c)];
+            numbers[std::size_t(c)] = integer(text).value_or(-1);
+            if (!StoredValues::holds(StoredValues::Column(c), numbers[std::size_t(c)]))
+                problem = StoredValues::problem(StoredValues::Column(c),
+                    QString::fromLatin1(text.data(), qsizetype(text.size())));
+        }
+        if (problem.isEmpty())
+            problem = StoredValues::servicesProblem(std::size_t(service - firstService));
+        if (const auto bad = badServices.find(rowId);
+            problem.isEmpty() && bad != badServices.cend())
+            problem = bad->second;
+        if (!problem.isEmpty()) {
+            refused.push_back({ rowId, radioName, problem });
+            return;
+        }
+
+        auto radio = std::make_shared<RadioEntry>();
+        radio->rowId = rowId;
+        std::copy(esn.cbegin(), esn.cend(), radio->esn.begin());
+        if (!suid.isEmpty())
+            std::copy(suid.cbegin(), suid.cend(), radio->primary.suid.begin());
+        radio->primary.ipAddress = HostAddress(quint32(numbers[StoredValues::Address]));
+        radio->availability = Availability(numbers[StoredValues::Availability]);
+        radio->lastContactTime = numbers[StoredValues::ContactTime] * 1000;
+        radio->lastDiscoveryAttempt = numbers[StoredValues::DiscoveryTime] * 1000;
+        radio->numDiscoveryAttempts = quint16(numbers[StoredValues::Attempts]);
+        radio->protocolVersion = int(numbers[StoredValues::ProtocolVersion]);
+        radio->servicesUnsaved = false;
+        radio->primary.services.reserve(std::size_t(service - firstService));
+        for (auto it = firstService; it != service; ++it)
+            radio->primary.services.push_back(it->service);
+        list.push_back(std::move(radio));
+    });
+    return read;
+}
+
+// A load's outcome: the radios in row order, and an Error for each refused row.
+StoreStatus loadOutcome(
+    std::vector<RadioPointer> &list, std::vector<StoredValues::Refusal> &refused)
+{
+    const auto byRowId
+        = [](const RadioPointer &a, const RadioPointer &b) { return a->rowId < b->rowId; };
+    if (!std::is_sorted(list.begin(), list.end(), byRowId))
+        std::sort(list.begin(), list.end(), byRowId);
+    std::sort(refused.begin(), refused.end(),
+        [](const StoredValues::Refusal &a, const StoredValues::Refusal &b) {
+            return a.rowId < b.rowId;
+        });
+    StoreStatus status;
+    for (std::size_t i = 0; i < std::min(refused.size(), RefusalsRecorded); ++i)
+        status.addError(
+            u"Stored radio %1 not loaded: %2; its row is left in the database as it "
+            "is until the radio registers again"_s.arg(refused[i].radio, refused[i].problem));
+    if (refused.size() > RefusalsRecorded)
+        status.addError(u"%1 more stored radios not loaded, for values the service cannot take; "
+                        "their rows are left in the database as they are"_s.arg(
+                            refused.size() - RefusalsRecorded));
+    return status;
+}
+
 } // namespace
 
 PostgresqlStore::PostgresqlStore(const QString &connection)
@@ -282,16 +420,8 @@ StoreStatus PostgresqlStore::connect()
 {
     if (handle)
         PQfinish(handle);
-    // A server that does not answer holds the store thread no longer than this, unless the
-    // text says otherwise: given first, the text's own keywords override it.
-    const char *keywords[] = { "connect_timeout", "application_name", "dbname", nullptr };
-    const char *values[] = { "10", "tavelle", connection.constData(), nullptr };
-    handle = PQconnectdbParams(keywords, values, 1);
+    handle = openConnection(connection);
     connected = false;
-    // The server's notices (a shutdown's warning among them) would go to the service's standard
-    // error; what matters of them reaches the service as the operation's outcome.
-    PQsetNoticeProcessor(
-        handle, [](void *, const char *) {}, nullptr);
     if (PQstatus(handle) != CONNECTION_OK)
         return StoreStatus::error(
             u"The PostgreSQL server %1 cannot be reached: %2"_s.arg(where, reasonOf(handle)));
@@ -799,97 +929,8 @@ StoreStatus PostgresqlStore::loadSubscribers(std::vector<RadioPointer> &list)
     if (!batchOpen && !execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"))
         return StoreStatus::error(LoadError);
 
-    struct StoredService
-    {
-        qint64 subscriber;
-        qint32 service;
-    };
-    std::vector<StoredService> services;
-    std::unordered_map<qint64, QString> badServices;
-    bool read = readCopy(handle, LoadServicesSql, [&](std::string_view line) {
-        const auto [values, count] = Fields<2>(line);
-        const qint64 subscriber = integer(values[0]).value_or(0);
-        const qint64 service = integer(values[1]).value_or(-1);
-        if (!StoredValues::holdsService(service))
-            badServices.try_emplace(subscriber,
-                StoredValues::serviceProblem(
-                    QString::fromLatin1(values[1].data(), qsizetype(values[1].size()))));
-        services.push_back({ subscriber, qint32(service) });
-    });
-
-    // Each radio's services in the order of their rows; the table holds them in the order of
-    // the writes, most often each radio's together.
-    const auto bySubscriber = [](const StoredService &a, const StoredService &b) {
-        return a.subscriber < b.subscriber;
-    };
-    if (!std::is_sorted(services.begin(), services.end(), bySubscriber))
-        std::stable_sort(services.begin(), services.end(), bySubscriber);
-
     std::vector<StoredValues::Refusal> refused;
-    auto service = services.cbegin();
-    read = read && readCopy(handle, LoadSubscribersSql, [&](std::string_view line) {
-        const auto [values, count] = Fields<1 + StoredValues::ColumnCount>(line);
-        if (count != values.size())
-            return;
-        const qint64 rowId = integer(values[0]).value_or(0);
-        // Rows come mostly in the order of their ids, as the services do: the next ones are
-        // looked for where the last radio's ended, and searched for only when not there.
-        if (service == services.cend() || service->subscriber > rowId
-            || (service != services.cbegin() && (service - 1)->subscriber >= rowId))
-            service = std::lower_bound(
-                services.cbegin(), services.cend(), StoredService { rowId, 0 }, bySubscriber);
-        while (service != services.cend() && service->subscriber < rowId)
-            ++service;
-        const auto firstService = service;
-        while (service != services.cend() && service->subscriber == rowId)
-            ++service;
-
-        const QByteArray esn = bytes(values[1 + StoredValues::Esn]);
-        const QByteArray suid = bytes(values[1 + StoredValues::Suid]);
-        const QString radioName = esn.size() == StoredValues::EsnBytes
-            ? QString::fromLatin1(esn.toHex().toUpper())
-            : StoredValues::radioInRow(rowId);
-        QString problem;
-        if (esn.size() != StoredValues::EsnBytes)
-            problem = StoredValues::problem(StoredValues::Esn, describe(esn));
-        else if (!suid.isEmpty() && suid.size() != StoredValues::SuidBytes)
-            problem = StoredValues::problem(StoredValues::Suid, describe(suid));
-        std::array<qint64, StoredValues::ColumnCount> numbers {};
-        for (int c = StoredValues::Address; c < StoredValues::ColumnCount && problem.isEmpty();
-             ++c) {
-            const std::string_view text = values[std::size_t(1 + c)];
-            numbers[std::size_t(c)] = integer(text).value_or(-1);
-            if (!StoredValues::holds(StoredValues::Column(c), numbers[std::size_t(c)]))
-                problem = StoredValues::problem(StoredValues::Column(c),
-                    QString::fromLatin1(text.data(), qsizetype(text.size())));
-        }
-        if (problem.isEmpty())
-            problem = StoredValues::servicesProblem(std::size_t(service - firstService));
-        if (const auto bad = badServices.find(rowId);
-            problem.isEmpty() && bad != badServices.cend())
-            problem = bad->second;
-        if (!problem.isEmpty()) {
-            refused.push_back({ rowId, radioName, problem });
-            return;
-        }
-
-        auto radio = std::make_shared<RadioEntry>();
-        radio->rowId = rowId;
-        std::copy(esn.cbegin(), esn.cend(), radio->esn.begin());
-        if (!suid.isEmpty())
-            std::copy(suid.cbegin(), suid.cend(), radio->primary.suid.begin());
-        radio->primary.ipAddress = HostAddress(quint32(numbers[StoredValues::Address]));
-        radio->availability = Availability(numbers[StoredValues::Availability]);
-        radio->lastContactTime = numbers[StoredValues::ContactTime] * 1000;
-        radio->lastDiscoveryAttempt = numbers[StoredValues::DiscoveryTime] * 1000;
-        radio->numDiscoveryAttempts = quint16(numbers[StoredValues::Attempts]);
-        radio->protocolVersion = int(numbers[StoredValues::ProtocolVersion]);
-        radio->servicesUnsaved = false;
-        radio->primary.services.reserve(std::size_t(service - firstService));
-        for (auto it = firstService; it != service; ++it)
-            radio->primary.services.push_back(it->service);
-        list.push_back(std::move(radio));
-    });
+    bool read = readStoredRadios(handle, list, refused);
     if (!batchOpen)
         read = execute("COMMIT") && read;
     if (!read) {
@@ -903,24 +944,34 @@ StoreStatus PostgresqlStore::loadSubscribers(std::vector<RadioPointer> &list)
         return StoreStatus::error(LoadError);
     }
 
-    const auto byRowId
-        = [](const RadioPointer &a, const RadioPointer &b) { return a->rowId < b->rowId; };
-    if (!std::is_sorted(list.begin(), list.end(), byRowId))
-        std::sort(list.begin(), list.end(), byRowId);
-    std::sort(refused.begin(), refused.end(),
-        [](const StoredValues::Refusal &a, const StoredValues::Refusal &b) {
-            return a.rowId < b.rowId;
-        });
-    StoreStatus status;
-    for (std::size_t i = 0; i < std::min(refused.size(), RefusalsRecorded); ++i)
-        status.addError(
-            u"Stored radio %1 not loaded: %2; its row is left in the database as it "
-            "is until the radio registers again"_s.arg(refused[i].radio, refused[i].problem));
-    if (refused.size() > RefusalsRecorded)
-        status.addError(u"%1 more stored radios not loaded, for values the service cannot take; "
-                        "their rows are left in the database as they are"_s.arg(
-                            refused.size() - RefusalsRecorded));
-    return status;
+    return loadOutcome(list, refused);
+}
+
+StoreStatus PostgresqlStore::loadSubscribersApart(std::vector<RadioPointer> &list) const
+{
+    list.clear();
+    PGconn *own = openConnection(connection);
+    const auto close = qScopeGuard([own] { PQfinish(own); });
+    const auto run = [own](const char *sql) {
+        const Result result(PQexec(own, sql), &PQclear);
+        return PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+    };
+    std::vector<StoredValues::Refusal> refused;
+    bool read = PQstatus(own) == CONNECTION_OK
+        && run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+        && readStoredRadios(own, list, refused);
+    read = read && run("COMMIT");
+    if (!read) {
+        list.clear();
+        StoreStatus failed = StoreStatus::error(LoadError);
+        // Named from the text, not from where the store's own connection went: that one is
+        // the store thread's to change meanwhile.
+        failed.addError(
+            u"The read of the stored radios from the PostgreSQL server %1 failed: %2"_s.arg(
+                ConnectionSettings(QString::fromUtf8(connection)).displayText(), reasonOf(own)));
+        return failed;
+    }
+    return loadOutcome(list, refused);
 }
 
 } // namespace TVL

@@ -64,6 +64,10 @@ public:
     StoreStatus deleteSubscriber(RadioEntry &radio) override;
     qint64 markRecentRegisteredUnconfirmed(qint64 contactAfter) override;
     StoreStatus loadSubscribers(std::vector<RadioPointer> &list) override;
+    // The same on a connection of its own, opened for it and closed after: it may run on
+    // another thread while the store's connection runs the start-up's transaction, which it
+    // does not see until that commits. A failure adds libpq's reason.
+    StoreStatus loadSubscribersApart(std::vector<RadioPointer> &list) const;
 
     // A PostgreSQL server checks its own pages; the store has nothing of its own to find.
     bool foundDamage() const override { return false; }

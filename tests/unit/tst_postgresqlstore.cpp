@@ -110,6 +110,7 @@ private slots:
     void weakSynchronousCommitIsRefused_data();
     void weakSynchronousCommitIsRefused();
     void lostServerFailsGroupAndIsFoundAgain();
+    void readApartSeesOnlyWhatIsCommitted();
     void unreachableServerIsNamedWithoutPassword();
     void passwordComesFromPassfile();
     void connectionSettings_data();
@@ -312,6 +313,56 @@ void tst_PostgresqlStore::lostServerFailsGroupAndIsFoundAgain()
         QStringList({ u"1"_s, u"2"_s, u"3"_s, u"4"_s }));
     QCOMPARE(server.rows(u"SELECT count(*) FROM supported_services WHERE service = 9"_s, database),
         QStringList { u"0"_s });
+}
+
+// The start-up reads on a connection of its own while the store's runs the load's transaction:
+// the read must neither wait for that transaction's row locks nor see its changes before they
+// commit, and must then give what the store's own read gives.
+void tst_PostgresqlStore::readApartSeesOnlyWhatIsCommitted()
+{
+    QVERIFY(openStore());
+    StoreGroup stored = registrations({ 1, 2, 3 });
+    store->write(stored);
+    QVERIFY(stored.committed.ok());
+    const auto lines = [](const std::vector<RadioPointer> &radios) {
+        QStringList result;
+        for (const RadioPointer &radio : radios)
+            result << u"%1 %2 %3 %4"_s.arg(radio->rowId)
+                          .arg(QString::fromLatin1(
+                              QByteArray(reinterpret_cast<const char *>(radio->esn.data()),
+                                  qsizetype(radio->esn.size()))
+                                  .toHex()))
+                          .arg(int(radio->availability))
+                          .arg(radio->primary.services.size());
+        return result;
+    };
+
+    store->beginBatch();
+    QCOMPARE(store->markRecentRegisteredUnconfirmed(0), qint64(3));
+    std::vector<RadioPointer> apart;
+    QVERIFY(store->loadSubscribersApart(apart).ok());
+    QCOMPARE(apart.size(), 3u);
+    for (const RadioPointer &radio : apart)
+        QCOMPARE(radio->availability, Registered);
+    QVERIFY(store->commitBatch().ok());
+
+    QVERIFY(store->loadSubscribersApart(apart).ok());
+    std::vector<RadioPointer> own;
+    QVERIFY(store->loadSubscribers(own).ok());
+    QCOMPARE(lines(apart), lines(own));
+    for (const RadioPointer &radio : apart)
+        QCOMPARE(radio->availability, Unconfirmed);
+
+    // A server that cannot be reached: the read fails, and says why.
+    server.stop(PostgresqlServer::Mode::Fast);
+    const StoreStatus failed = store->loadSubscribersApart(apart);
+    QVERIFY2(texts(failed).size() == 2
+            && texts(failed).front() == u"Database read error: stored radios not loaded"_s
+            && texts(failed).back().startsWith(
+                u"The read of the stored radios from the PostgreSQL server "_s),
+        qPrintable(texts(failed).join(u'|')));
+    QVERIFY(apart.empty());
+    QVERIFY2(server.start(), qPrintable(server.error()));
 }
 
 void tst_PostgresqlStore::unreachableServerIsNamedWithoutPassword()
