@@ -66,6 +66,10 @@ private Q_SLOTS:
         capture = directory.filePath("tavelle.pcapng");
 
         ServiceProcess service;
+        // Wireshark takes UDP to 33434-33535 for traceroute's probes and says so in front of
+        // the dissector's own words: the service's port is kept out of that range.
+        while (service.port >= 33434 && service.port <= 33535)
+            service.port = ServiceProcess::freePort();
         service.configure("minimumDiscoveryPeriod=0\n");
         port = service.port;
         QVERIFY(service.start());
