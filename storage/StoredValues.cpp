@@ -2,6 +2,7 @@
 
 #include "base/RadioEntry.h"
 
+#include <algorithm>
 #include <iterator>
 
 using namespace Qt::StringLiterals;
@@ -103,6 +104,21 @@ QString StoredValues::servicesProblem(std::size_t count)
 QString StoredValues::radioInRow(qint64 rowId)
 {
     return u"in row %1"_s.arg(rowId);
+}
+
+StoreStatus StoredValues::refusalRecords(const std::vector<Refusal> &refused, const QString &holder)
+{
+    StoreStatus status;
+    for (std::size_t i = 0; i < std::min(refused.size(), RefusalsRecorded); ++i)
+        status.addError(
+            u"Stored radio %1 not loaded: %2; its row is left in the %3 as it is "
+            "until the radio registers again"_s.arg(refused[i].radio, refused[i].problem, holder));
+    if (refused.size() > RefusalsRecorded)
+        status.addError(u"%1 more stored radios not loaded, for values the service cannot "
+                        "take; their rows are left in the %2 as they are"_s
+                            .arg(refused.size() - RefusalsRecorded)
+                            .arg(holder));
+    return status;
 }
 
 } // namespace TVL

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "storage/StoreStatus.h"
+
 #include <QString>
 
 #include <cstddef>
+#include <vector>
 
 namespace TVL {
 
@@ -52,6 +55,12 @@ public:
     static QString servicesProblem(std::size_t count);
     // The radio a row names when its ESN is not one: by the row id.
     static QString radioInRow(qint64 rowId);
+    // A load's records of the rows it refused, given in row order: an Error for each of the
+    // first RefusalsRecorded, then one that counts the rest, since a store broken throughout
+    // is not worth a record for each of its rows. holder says where the rows are left ("file",
+    // "database").
+    static StoreStatus refusalRecords(const std::vector<Refusal> &refused, const QString &holder);
+    static constexpr std::size_t RefusalsRecorded = 100;
 
     // Stored times are whole seconds; the ones of the years 1 to 9999 are far from any
     // overflow once made milliseconds, and every date-time conversion can take them.

@@ -121,9 +121,6 @@ constexpr char LoadSubscribersSql[]
 // the savepoint nothing beside the rows, few enough to keep the statement's arrays small.
 constexpr std::size_t RadiosPerRun = 5000;
 
-// Refused rows beyond these are counted in one record, as for tvl.db.
-constexpr std::size_t RefusalsRecorded = 100;
-
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 template <std::size_t N> QByteArray byteaText(const std::array<quint8, N> &bytes)
@@ -361,16 +358,7 @@ StoreStatus loadOutcome(
         [](const StoredValues::Refusal &a, const StoredValues::Refusal &b) {
             return a.rowId < b.rowId;
         });
-    StoreStatus status;
-    for (std::size_t i = 0; i < std::min(refused.size(), RefusalsRecorded); ++i)
-        status.addError(
-            u"Stored radio %1 not loaded: %2; its row is left in the database as it "
-            "is until the radio registers again"_s.arg(refused[i].radio, refused[i].problem));
-    if (refused.size() > RefusalsRecorded)
-        status.addError(u"%1 more stored radios not loaded, for values the service cannot take; "
-                        "their rows are left in the database as they are"_s.arg(
-                            refused.size() - RefusalsRecorded));
-    return status;
+    return StoredValues::refusalRecords(refused, u"database"_s);
 }
 
 } // namespace

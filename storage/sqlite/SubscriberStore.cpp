@@ -69,10 +69,6 @@ constexpr const char *ParameterNames[] = {
     ":after",
 };
 
-// Refused rows beyond these are counted in one record: a file broken throughout is not worth
-// a record for each of its rows.
-constexpr std::size_t RefusalsRecorded = 100;
-
 // The outcome of a load of the service's: the other radios load, and each refused row has an
 // Error. Its row is left as it is, so nothing of it is lost: a registration of the radio
 // rewrites it.
@@ -80,16 +76,7 @@ StoreStatus loadOutcome(bool read, const std::vector<StoredValues::Refusal> &ref
 {
     if (!read)
         return StoreStatus::error(LoadError);
-    StoreStatus status;
-    for (std::size_t i = 0; i < std::min(refused.size(), RefusalsRecorded); ++i)
-        status.addError(
-            u"Stored radio %1 not loaded: %2; its row is left in the file as it is "
-            "until the radio registers again"_s.arg(refused[i].radio, refused[i].problem));
-    if (refused.size() > RefusalsRecorded)
-        status.addError(u"%1 more stored radios not loaded, for values the service cannot "
-                        "take; their rows are left in the file as they are"_s.arg(
-                            refused.size() - RefusalsRecorded));
-    return status;
+    return StoredValues::refusalRecords(refused, u"file"_s);
 }
 
 } // namespace

@@ -71,6 +71,9 @@ private slots:
 private:
     // A new empty database of the service's role for one case, and its connection text.
     QString freshDatabase();
+    // Starts service on a fresh database; its connection text, or empty when either failed.
+    // name is the database's.
+    QString startOnFreshDatabase(ServiceProcess &service, QString &name);
 
     PostgresqlServer server;
     int databases = 0;
@@ -89,14 +92,22 @@ QString tst_PostgreSQL::freshDatabase()
     return server.connection(name);
 }
 
-void tst_PostgreSQL::storedAndReloaded()
+QString tst_PostgreSQL::startOnFreshDatabase(ServiceProcess &service, QString &name)
 {
     const QString connection = freshDatabase();
-    QVERIFY(!connection.isEmpty());
-    const QString name = QStringLiteral("case%1").arg(databases);
-    ServiceProcess service;
+    name = QStringLiteral("case%1").arg(databases);
+    if (connection.isEmpty())
+        return QString();
     service.configure("database=" + connection.toUtf8() + "\n");
-    QVERIFY(service.start());
+    return service.start() ? connection : QString();
+}
+
+void tst_PostgreSQL::storedAndReloaded()
+{
+    ServiceProcess service;
+    QString name;
+    const QString connection = startOnFreshDatabase(service, name);
+    QVERIFY(!connection.isEmpty());
     QVERIFY(service.hasLogged(
         QStringLiteral("PostgreSQL database 127.0.0.1:%1/%2 opened").arg(server.port()).arg(name)));
     Stream stream(service.port);
@@ -365,12 +376,10 @@ void tst_PostgreSQL::copyBothWays()
 // its tvl.db would: refused while the service holds the lead, and done once it has stopped.
 void tst_PostgreSQL::copyIntoStoreInUseRefused()
 {
-    const QString connection = freshDatabase();
-    QVERIFY(!connection.isEmpty());
-    const QString name = QStringLiteral("case%1").arg(databases);
     ServiceProcess service;
-    service.configure("database=" + connection.toUtf8() + "\n");
-    QVERIFY(service.start());
+    QString name;
+    const QString connection = startOnFreshDatabase(service, name);
+    QVERIFY(!connection.isEmpty());
     Stream stream(service.port);
     QVERIFY(stream.registerRadios(0, 100));
     const QStringList stored = server.rows(PostgresqlRows, name);
