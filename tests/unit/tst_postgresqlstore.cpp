@@ -1,4 +1,5 @@
 #include "PostgresqlServer.h"
+#include "StoreRecords.h"
 #include "TemporaryDatabase.h"
 #include "base/RadioEntry.h"
 #include "storage/StoreGroup.h"
@@ -20,19 +21,6 @@ using namespace TVL;
 
 namespace {
 
-RadioEntry radio(quint8 first, ServiceList services = { 1, 2 })
-{
-    RadioEntry radio;
-    radio.esn = { first, 2, 3, 4, 5, 6, 7, 8 };
-    radio.protocolVersion = 2;
-    radio.primary.suid = { 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7 };
-    radio.primary.ipAddress = HostAddress(0xC0A80101);
-    radio.availability = Registered;
-    radio.lastContactTime = 1'700'000'000'123;
-    radio.primary.services = std::move(services);
-    return radio;
-}
-
 StoreGroup registrations(std::initializer_list<quint8> radios)
 {
     StoreGroup group;
@@ -43,14 +31,6 @@ StoreGroup registrations(std::initializer_list<quint8> radios)
         group.writes.push_back(write);
     }
     return group;
-}
-
-QStringList texts(const StoreStatus &status)
-{
-    QStringList result;
-    for (const StoreStatus::Record &record : status.records())
-        result << record.text;
-    return result;
 }
 
 // The layout of the service's tables as names and flags both engines can give: each table's
@@ -328,10 +308,7 @@ void tst_PostgresqlStore::readApartSeesOnlyWhatIsCommitted()
         QStringList result;
         for (const RadioPointer &radio : radios)
             result << u"%1 %2 %3 %4"_s.arg(radio->rowId)
-                          .arg(QString::fromLatin1(
-                              QByteArray(reinterpret_cast<const char *>(radio->esn.data()),
-                                  qsizetype(radio->esn.size()))
-                                  .toHex()))
+                          .arg(hex(radio->esn))
                           .arg(int(radio->availability))
                           .arg(radio->primary.services.size());
         return result;
