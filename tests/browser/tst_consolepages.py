@@ -448,8 +448,10 @@ class ConsoleTest(unittest.TestCase):
                                  "ascending" if order == "asc" else "descending")
 
     def wait_for_rows(self, expected):
+        # The first page of a run comes from a browser just started against a service that may
+        # run under the sanitizers: its query and rows take longer than the others'.
         try:
-            self.wait(lambda d: self.shown_esns() == expected)
+            self.wait(lambda d: self.shown_esns() == expected, timeout=15.0)
         except TimeoutException:
             self.assertEqual(self.shown_esns(), expected)
 
